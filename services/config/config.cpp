@@ -1,0 +1,460 @@
+#include "services/config/config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#ifndef PVN_DATA_DIR
+#define PVN_DATA_DIR "data"
+#endif
+
+namespace pvn::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A rule broken while reading the document: carries the position.
+struct Problem {
+  std::string message;
+};
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+std::string where(const std::string &source, const toml::source_region &region) {
+  std::ostringstream out;
+  out << source << ':' << region.begin.line << ':' << region.begin.column;
+  return out.str();
+}
+
+class Reader {
+ public:
+  Reader(std::string source, std::string directory, Config &config)
+      : source_(std::move(source)), directory_(std::move(directory)), config_(config) {}
+
+  void read(const toml::table &root) {
+    for (auto &&[key, value] : root) {
+      const std::string name(key.str());
+      if (name == "node") {
+        read_own_node(table_of(key, value));
+      } else if (name == "nodes") {
+        read_nodes(table_of(key, value));
+      } else if (name == "transports") {
+        read_section(key, value, {"local", "remote"});
+      } else if (name == "paths") {
+        read_section(key, value, {"nls"});
+      } else if (name == "intl") {
+        read_section(key, value, {"sDate"});
+      } else if (name == "dde") {
+        read_section(key, value, {"start_offer"});
+      } else if (name == "pdb") {
+        read_section(key, value, {"admin_key"});
+      } else {
+        warn(key.source(), "unknown key '" + name + "' (ignored)");
+      }
+    }
+    std::sort(config_.nodes.begin(), config_.nodes.end(),
+              [](const NodeConfig &a, const NodeConfig &b) { return upper(a.name) < upper(b.name); });
+    if (!config_.own_node.empty() && config_.find_node(config_.own_node) == nullptr) {
+      warnings_.push_back(source_ + ": own node '" + config_.own_node +
+                          "' has no [nodes." + config_.own_node +
+                          "] table, so its database cannot be reached");
+    }
+    config_.warnings = std::move(warnings_);
+  }
+
+ private:
+  [[noreturn]] void fail(const toml::source_region &region, const std::string &message) {
+    throw Problem{where(source_, region) + ": " + message};
+  }
+
+  void warn(const toml::source_region &region, const std::string &message) {
+    warnings_.push_back(where(source_, region) + ": " + message);
+  }
+
+  const toml::table &table_of(const toml::key &key, const toml::node &value) {
+    const toml::table *table = value.as_table();
+    if (table == nullptr) fail(key.source(), "'" + std::string(key.str()) + "' must be a table");
+    return *table;
+  }
+
+  std::string string_of(const std::string &what, const toml::node &value) {
+    const toml::value<std::string> *text = value.as_string();
+    if (text == nullptr) fail(value.source(), what + " must be a string");
+    return text->get();
+  }
+
+  bool bool_of(const std::string &what, const toml::node &value) {
+    const toml::value<bool> *flag = value.as_boolean();
+    if (flag == nullptr) fail(value.source(), what + " must be true or false");
+    return flag->get();
+  }
+
+  uint16_t u16_of(const std::string &what, const toml::node &value) {
+    const toml::value<int64_t> *number = value.as_integer();
+    if (number == nullptr) fail(value.source(), what + " must be an integer");
+    if (number->get() < 0 || number->get() > 65535) {
+      fail(value.source(), what + " must lie between 0 and 65535");
+    }
+    return static_cast<uint16_t>(number->get());
+  }
+
+  // A SCADA node name: 1 to 8 bytes, printable, no blank, not a DDE name.
+  void check_node_name(const std::string &what, const std::string &name,
+                       const toml::source_region &region) {
+    if (name.empty()) fail(region, what + " must not be empty");
+    if (name.size() > kMaxNodeName) {
+      fail(region, what + " '" + name + "' is longer than 8 bytes");
+    }
+    if (name[0] == '=') fail(region, what + " '" + name + "' must not begin with '='");
+    for (unsigned char c : name) {
+      if (c <= ' ' || c == 0x7f || c == ':' || c == '.') {
+        fail(region, what + " '" + name + "' holds a blank, control character, ':' or '.'");
+      }
+    }
+  }
+
+  std::string other_name(const std::string &what, const toml::node &value) {
+    std::string name = string_of(what, value);
+    if (name.size() > kMaxPhysicalName) {
+      fail(value.source(), what + " '" + name + "' is longer than 16 bytes");
+    }
+    for (unsigned char c : name) {
+      if (c < ' ' || c == 0x7f) fail(value.source(), what + " holds a control character");
+    }
+    return name;
+  }
+
+  std::string path_of(const std::string &what, const toml::node &value) {
+    std::string path = string_of(what, value);
+    if (path.empty()) fail(value.source(), what + " must not be empty");
+    if (path.find('\0') != std::string::npos) fail(value.source(), what + " holds a NUL byte");
+    return resolve(path);
+  }
+
+  std::string resolve(const std::string &path) const {
+    fs::path p(path);
+    if (p.is_absolute() || directory_.empty()) return p.lexically_normal().string();
+    return (fs::path(directory_) / p).lexically_normal().string();
+  }
+
+  // A transport: a bare library name stays as it is (the loader searches
+  // for it); anything with a slash is a path.
+  std::string library_of(const std::string &what, const toml::node &value) {
+    std::string name = string_of(what, value);
+    if (name.empty()) fail(value.source(), what + " must not be empty");
+    if (name.find('\0') != std::string::npos) fail(value.source(), what + " holds a NUL byte");
+    if (name.find('/') == std::string::npos) return name;
+    return resolve(name);
+  }
+
+  void check_address(const std::string &what, const std::string &address,
+                     const toml::source_region &region) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+      fail(region, what + " '" + address + "' must have the form host:port");
+    }
+    const std::string port = address.substr(colon + 1);
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; })) {
+      fail(region, what + " '" + address + "': the port must be a number");
+    }
+    const long value = std::strtol(port.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535) {
+      fail(region, what + " '" + address + "': the port must lie between 1 and 65535");
+    }
+    for (unsigned char c : address) {
+      if (c <= ' ' || c == 0x7f) fail(region, what + " holds a blank or control character");
+    }
+  }
+
+  void read_own_node(const toml::table &table) {
+    for (auto &&[key, value] : table) {
+      const std::string name(key.str());
+      const std::string what = "node." + name;
+      if (name == "name") {
+        config_.own_node = string_of(what, value);
+        check_node_name(what, config_.own_node, value.source());
+      } else if (name == "startup_flag") {
+        config_.startup_flag = u16_of(what, value);
+      } else if (name == "physical_name") {
+        config_.physical_name = other_name(what, value);
+      } else if (name == "machine_name") {
+        config_.machine_name = other_name(what, value);
+      } else {
+        warn(key.source(), "unknown key '" + what + "' (ignored)");
+      }
+    }
+  }
+
+  void read_nodes(const toml::table &table) {
+    for (auto &&[key, value] : table) {
+      NodeConfig node;
+      node.name = std::string(key.str());
+      const std::string prefix = "nodes." + node.name;
+      check_node_name("node name '" + prefix + "'", node.name, key.source());
+      if (config_.find_node(node.name) != nullptr) {
+        fail(key.source(), "node '" + node.name + "' is configured twice (names ignore case)");
+      }
+      const toml::table &settings = table_of(key, value);
+      for (auto &&[setting, item] : settings) {
+        const std::string name(setting.str());
+        const std::string what = prefix + "." + name;
+        if (name == "local") {
+          node.local = bool_of(what, item);
+        } else if (name == "legacy") {
+          node.legacy = bool_of(what, item);
+        } else if (name == "database") {
+          node.database = path_of(what, item);
+        } else if (name == "address") {
+          node.address = string_of(what, item);
+          check_address(what, node.address, item.source());
+        } else if (name == "shared_memory") {
+          node.shared_memory = u16_of(what, item);
+        } else if (name == "startup_flag") {
+          node.startup_flag = u16_of(what, item);
+        } else if (name == "physical_name") {
+          node.physical_name = other_name(what, item);
+        } else if (name == "machine_name") {
+          node.machine_name = other_name(what, item);
+        } else {
+          warn(setting.source(), "unknown key '" + what + "' (ignored)");
+        }
+      }
+      if (!node.local && node.address.empty()) {
+        fail(key.source(), "node '" + node.name +
+                               "' is neither local (local = true) nor has an address");
+      }
+      config_.nodes.push_back(std::move(node));
+    }
+  }
+
+  void read_section(const toml::key &section_key, const toml::node &section,
+                    std::initializer_list<std::string_view> known) {
+    const std::string section_name(section_key.str());
+    const toml::table &table = table_of(section_key, section);
+    for (auto &&[key, value] : table) {
+      const std::string name(key.str());
+      const std::string what = section_name + "." + name;
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        warn(key.source(), "unknown key '" + what + "' (ignored)");
+        continue;
+      }
+      if (what == "transports.local") {
+        config_.transport_local = library_of(what, value);
+      } else if (what == "transports.remote") {
+        config_.transport_remote = library_of(what, value);
+      } else if (what == "paths.nls") {
+        config_.nls_path = path_of(what, value);
+      } else if (what == "intl.sDate") {
+        config_.date_separator = string_of(what, value);
+        if (config_.date_separator.empty() || config_.date_separator.size() > 3) {
+          fail(value.source(), what + " must hold 1 to 3 bytes");
+        }
+      } else if (what == "dde.start_offer") {
+        const std::string offer = string_of(what, value);
+        if (offer == "ask") {
+          config_.start_offer = StartOffer::kAsk;
+        } else if (offer == "yes") {
+          config_.start_offer = StartOffer::kYes;
+        } else if (offer == "no") {
+          config_.start_offer = StartOffer::kNo;
+        } else {
+          fail(value.source(), what + " must be \"ask\", \"yes\" or \"no\"");
+        }
+      } else if (what == "pdb.admin_key") {
+        if (const toml::value<std::string> *text = value.as_string()) {
+          config_.admin_key = text->get();
+        } else if (const toml::value<int64_t> *number = value.as_integer()) {
+          config_.admin_key = std::to_string(number->get());
+        } else {
+          fail(value.source(), what + " must be a string or an integer");
+        }
+      }
+    }
+  }
+
+  std::string source_;
+  std::string directory_;
+  Config &config_;
+  std::vector<std::string> warnings_;
+};
+
+const toml::node *find_path(const Config &config, std::string_view dotted_key) {
+  if (!config.document) return nullptr;
+  const auto *root = static_cast<const toml::table *>(config.document.get());
+  return root->at_path(dotted_key).node();
+}
+
+std::mutex g_mutex;
+std::optional<LoadResult> g_current;
+
+}  // namespace
+
+const NodeConfig *Config::find_node(std::string_view name) const {
+  for (const NodeConfig &node : nodes) {
+    if (iequal(node.name, name)) return &node;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> Config::get_string(std::string_view dotted_key) const {
+  const toml::node *node = find_path(*this, dotted_key);
+  if (node == nullptr || !node->is_string()) return std::nullopt;
+  return node->as_string()->get();
+}
+
+std::optional<int64_t> Config::get_integer(std::string_view dotted_key) const {
+  const toml::node *node = find_path(*this, dotted_key);
+  if (node == nullptr || !node->is_integer()) return std::nullopt;
+  return node->as_integer()->get();
+}
+
+std::optional<bool> Config::get_bool(std::string_view dotted_key) const {
+  const toml::node *node = find_path(*this, dotted_key);
+  if (node == nullptr || !node->is_boolean()) return std::nullopt;
+  return node->as_boolean()->get();
+}
+
+std::string data_directory() {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const fs::path installed = program.parent_path() / ".." / "share" / "pvn" / "data";
+    if (fs::is_directory(installed, error)) return installed.lexically_normal().string();
+  }
+  return PVN_DATA_DIR;
+}
+
+std::shared_ptr<const Config> demo() {
+  auto config = std::make_shared<Config>();
+  const std::string data = data_directory();
+  config->demo = true;
+  config->directory = data;
+  config->own_node = "DEMO";
+  NodeConfig node;
+  node.name = "DEMO";
+  node.local = true;
+  node.database = (fs::path(data) / "demo.pdb").string();
+  config->nodes.push_back(node);
+  config->nls_path = (fs::path(data) / "nls").string();
+  return config;
+}
+
+LoadResult load_string(std::string_view text, const std::string &source_name,
+                       const std::string &directory) {
+  LoadResult result;
+  auto config = std::make_shared<Config>();
+  config->source = source_name;
+  config->directory = directory;
+  config->nls_path = (fs::path(data_directory()) / "nls").string();
+  try {
+    auto document = std::make_shared<toml::table>(toml::parse(text, source_name));
+    Reader(source_name, directory, *config).read(*document);
+    config->document = document;
+  } catch (const toml::parse_error &error) {
+    result.error = where(source_name, error.source()) + ": " + std::string(error.description());
+    return result;
+  } catch (const Problem &problem) {
+    result.error = problem.message;
+    return result;
+  } catch (const std::exception &error) {
+    result.error = source_name + ": " + error.what();
+    return result;
+  }
+  result.config = std::move(config);
+  return result;
+}
+
+LoadResult load_file(const std::string &path) {
+  LoadResult result;
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    result.error = path + ": no such configuration file";
+    return result;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    result.error = path + ": cannot be read";
+    return result;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    result.error = path + ": cannot be read";
+    return result;
+  }
+  fs::path absolute = fs::absolute(fs::path(path), error);
+  if (error) absolute = fs::path(path);
+  return load_string(text.str(), path, absolute.parent_path().lexically_normal().string());
+}
+
+std::string find_file() {
+  std::error_code error;
+  if (const char *env = std::getenv("PVN_CONFIG"); env != nullptr && env[0] != '\0') {
+    return env;  // named explicitly: used even when it is missing (an error then)
+  }
+  if (fs::is_regular_file("pvn.toml", error)) return "pvn.toml";
+  fs::path xdg;
+  if (const char *env = std::getenv("XDG_CONFIG_HOME"); env != nullptr && env[0] == '/') {
+    xdg = env;
+  } else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    xdg = fs::path(home) / ".config";
+  }
+  if (!xdg.empty()) {
+    const fs::path candidate = xdg / "pvn" / "pvn.toml";
+    if (fs::is_regular_file(candidate, error)) return candidate.string();
+  }
+  if (fs::is_regular_file("/etc/pvn/pvn.toml", error)) return "/etc/pvn/pvn.toml";
+  return {};
+}
+
+LoadResult load_default() {
+  const std::string file = find_file();
+  if (file.empty()) {
+    LoadResult result;
+    result.config = demo();
+    return result;
+  }
+  return load_file(file);
+}
+
+LoadResult current() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_current) g_current = load_default();
+  return *g_current;
+}
+
+void reload() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_current.reset();
+}
+
+std::string nls_path(const Config &config) {
+  if (const char *env = std::getenv("PVN_NLSPATH"); env != nullptr && env[0] != '\0') return env;
+  return config.nls_path;
+}
+
+}  // namespace pvn::config

@@ -1,0 +1,128 @@
+// The one configuration file of a pvn installation (TOML).
+//
+// Search order: $PVN_CONFIG, else ./pvn.toml, else
+// $XDG_CONFIG_HOME/pvn/pvn.toml, else /etc/pvn/pvn.toml. No file at all
+// means the built-in demo: own node "DEMO", one local embedded node "DEMO"
+// on the shipped data/demo.pdb. A file that does not parse, or that breaks
+// a rule below, loads nothing: the loader returns a message naming the
+// file, line and column, and callers refuse to start.
+//
+// Rules: node names (table keys under [nodes] and [node] name) hold 1 to 8
+// bytes and must differ without regard to case; physical and machine names
+// hold at most 16 bytes; shared_memory and startup_flag fit 16 bits;
+// address is "host:port". A key of a known section that is known but has
+// the wrong type is an error; a key this loader does not know is a warning
+// (kept in Config::warnings), so that other components may add their own
+// settings and read them with get_string / get_integer / get_bool.
+// Relative paths are taken from the directory of the file that names them.
+//
+// Every key with its default: docs/configuration.md.
+#ifndef PVN_SERVICES_CONFIG_CONFIG_H
+#define PVN_SERVICES_CONFIG_CONFIG_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pvn::config {
+
+inline constexpr std::size_t kMaxNodeName = 8;
+inline constexpr std::size_t kMaxPhysicalName = 16;
+inline constexpr const char *kDefaultLocalTransport = "libpvn_localdb.so";
+inline constexpr const char *kDefaultRemoteTransport = "libpvn_remotedb.so";
+
+// What the DDE start offer answers without asking ([dde] start_offer).
+enum class StartOffer { kAsk, kYes, kNo };
+
+struct NodeConfig {
+  std::string name;           // as spelt in the file (compare without case)
+  bool local = false;         // served by the local transport
+  bool legacy = false;        // the engine answers only the legacy pseudo-fields
+  std::string database;       // absolute path, or empty
+  std::string address;        // "host:port" of a remote node, or empty
+  uint16_t shared_memory = 0; // bytes of shareable memory, 0: none
+  uint16_t startup_flag = 0;
+  std::string physical_name;  // empty: the node name
+  std::string machine_name;   // empty: the node name
+};
+
+struct Config {
+  std::string source;         // the file read, empty for the built-in demo
+  std::string directory;      // its directory (relative paths start here)
+  bool demo = false;          // no file was found
+
+  // [node]: this machine's own node. Empty name: this machine has none.
+  std::string own_node;
+  uint16_t startup_flag = 0;
+  std::string physical_name;  // empty: the own node's name
+  std::string machine_name;   // empty: the own node's name
+
+  std::vector<NodeConfig> nodes;  // [nodes.X], sorted by name without case
+
+  std::string transport_local = kDefaultLocalTransport;
+  std::string transport_remote = kDefaultRemoteTransport;
+  std::string nls_path;           // absolute; default the shipped data/nls
+  std::string date_separator = "/";
+  StartOffer start_offer = StartOffer::kAsk;
+  // [pdb] admin_key, passed through as text (an integer in decimal);
+  // absent: the engine's own default.
+  std::optional<std::string> admin_key;
+
+  std::vector<std::string> warnings;  // "file:line:column: unknown key ..."
+
+  // The node of this name (without regard to case), or null.
+  const NodeConfig *find_node(std::string_view name) const;
+
+  // Raw access for settings this loader does not interpret, by dotted key
+  // ("server.port"). Empty when absent or of another type.
+  std::optional<std::string> get_string(std::string_view dotted_key) const;
+  std::optional<int64_t> get_integer(std::string_view dotted_key) const;
+  std::optional<bool> get_bool(std::string_view dotted_key) const;
+
+  // The parsed document, for the raw accessors. Null for the demo.
+  std::shared_ptr<const void> document;
+};
+
+struct LoadResult {
+  std::shared_ptr<const Config> config;  // null when error is set
+  std::string error;                     // "file:line:column: what" or empty
+  bool ok() const { return config != nullptr; }
+};
+
+// Parses a file. A missing or unreadable file is an error too.
+LoadResult load_file(const std::string &path);
+
+// Parses text; source_name appears in messages, relative paths are taken
+// from directory.
+LoadResult load_string(std::string_view text, const std::string &source_name,
+                       const std::string &directory);
+
+// The built-in demo configuration.
+std::shared_ptr<const Config> demo();
+
+// The file the search order finds, or empty when there is none.
+std::string find_file();
+
+// Loads by the search order (the demo when no file exists).
+LoadResult load_default();
+
+// The process-wide configuration: loaded by the search order on first use
+// and kept; thread-safe. Holds the error when loading failed.
+LoadResult current();
+
+// Forgets the kept configuration, so the next current() loads again.
+void reload();
+
+// The message directory: $PVN_NLSPATH, else the configuration's.
+std::string nls_path(const Config &config);
+
+// The shipped data directory (demo database, nls/): next to an installed
+// program (../share/pvn/data) when present, else the source tree's.
+std::string data_directory();
+
+}  // namespace pvn::config
+
+#endif
