@@ -1,0 +1,16 @@
+# Turns the module-definition export table (NAME @ORDINAL lines after
+# EXPORTS) into a GNU ld version script that exports exactly those names.
+file(STRINGS ${DEF} lines)
+set(names "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+@[0-9]+")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+set(text "{\n  global:\n")
+foreach(n IN LISTS names)
+  string(APPEND text "    ${n};\n")
+endforeach()
+string(APPEND text "  local: *;\n};\n")
+file(WRITE ${OUT} "${text}")

@@ -1,0 +1,52 @@
+// Message boxes and the windows that own them. This platform has no
+// windows: the owner operations return NULL, and a box is written to
+// stderr and the event journal. A box that asks (Yes/No) is answered by
+// the answer set with os_message_box_set_answer: yes, no, or ask on the
+// terminal (No when stdin is not a terminal).
+#ifndef PVN_PLATFORM_MSGBOX_H
+#define PVN_PLATFORM_MSGBOX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *OsWindow;
+
+// Styles (combine one button set, one icon and the modality).
+#define OS_MB_OK 0x0u
+#define OS_MB_YESNO 0x4u
+#define OS_MB_ICONSTOP 0x10u
+#define OS_MB_ICONEXCLAMATION 0x30u
+#define OS_MB_SYSTEMMODAL 0x1000u
+
+// Answers.
+#define OS_IDOK 1
+#define OS_IDYES 6
+#define OS_IDNO 7
+
+// How boxes that ask are answered.
+enum { OS_ANSWER_ASK = 0, OS_ANSWER_YES = 1, OS_ANSWER_NO = 2 };
+
+// Shows text with caption (NULL: the default caption "Error") and style;
+// returns the answer: OS_IDOK for a box with an OK button.
+int32_t os_message_box(OsWindow owner, const char *text, const char *caption, uint32_t style);
+void os_message_box_set_answer(int answer);
+
+OsWindow os_active_window(void);
+OsWindow os_focus_window(void);
+// The first child of parent (NULL: the desktop).
+OsWindow os_top_window(OsWindow parent);
+
+// Test control: every box goes to hook instead, which gives the answer
+// (NULL: boxes are shown again).
+typedef int32_t (*os_message_box_hook)(OsWindow owner, const char *text, const char *caption,
+                                       uint32_t style);
+void os_test_set_message_box_hook(os_message_box_hook hook);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

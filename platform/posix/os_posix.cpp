@@ -1,0 +1,107 @@
+// The OS operations of platform/os.h on POSIX systems.
+#include "platform/os.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<unsigned> g_alloc_countdown{0};
+std::atomic<int> g_fail_thread{0};
+
+struct ThreadStart {
+  void (*fn)(void *);
+  void *arg;
+};
+
+void *thread_main(void *p) {
+  ThreadStart start = *static_cast<ThreadStart *>(p);
+  std::free(p);
+  start.fn(start.arg);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void *os_zalloc(size_t size) {
+  unsigned n = g_alloc_countdown.load(std::memory_order_relaxed);
+  if (n != 0) {
+    if (g_alloc_countdown.fetch_sub(1) == 1) return nullptr;
+  }
+  return std::calloc(1, size == 0 ? 1 : size);
+}
+
+void os_free(void *p) { std::free(p); }
+
+void *os_realloc(void *p, size_t size) {
+  unsigned n = g_alloc_countdown.load(std::memory_order_relaxed);
+  if (n != 0) {
+    if (g_alloc_countdown.fetch_sub(1) == 1) return nullptr;
+  }
+  return std::realloc(p, size == 0 ? 1 : size);
+}
+
+void os_test_fail_alloc(unsigned nth) { g_alloc_countdown.store(nth); }
+
+void os_sleep_ms(uint32_t ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+int os_start_thread(void (*fn)(void *), void *arg) {
+  if (g_fail_thread.load()) return 1;
+  auto *start = static_cast<ThreadStart *>(std::malloc(sizeof(ThreadStart)));
+  if (start == nullptr) return 1;
+  start->fn = fn;
+  start->arg = arg;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::free(start);
+    return 1;
+  }
+  return 0;
+}
+
+void os_test_fail_thread(int fail) { g_fail_thread.store(fail); }
+
+void *os_load_library(const char *path, char *error, size_t error_size) {
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr && error != nullptr && error_size > 0) {
+    const char *why = dlerror();
+    std::snprintf(error, error_size, "%s", why ? why : "cannot load");
+  }
+  return h;
+}
+
+void *os_find_symbol(void *library, const char *name) { return dlsym(library, name); }
+
+void os_unload_library(void *library) {
+  if (library != nullptr) dlclose(library);
+}
+
+void os_event_log(const char *source, const char *text) {
+  openlog(source, LOG_PID, LOG_USER);
+  syslog(LOG_ERR, "%s", text);
+  closelog();
+  std::fprintf(stderr, "%s: %s\n", source, text);
+}
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+// Shareable memory of the operating-system extension library on POSIX:
+// anonymous regions are shared mappings; named regions are POSIX shared
+// memory objects, one per name and user, created on first use.
+#include "platform/osext.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<unsigned> g_map_countdown{0};
+
+bool should_fail() {
+  unsigned n = g_map_countdown.load();
+  return n != 0 && g_map_countdown.fetch_sub(1) == 1;
+}
+
+constexpr uint32_t kNamedSize = 4096;  // the named counters fit one page
+constexpr uint16_t kMapFailed = 99;
+
+}  // namespace
+
+extern "C" {
+
+void *osext_map_shared(uint32_t size, uint32_t, uint32_t *handle_a, uint32_t *handle_b,
+                       uint32_t) {
+  if (handle_a) *handle_a = 0xFFFFFFFFu;
+  if (handle_b) *handle_b = 0;
+  if (size == 0 || should_fail()) return nullptr;
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (handle_b) *handle_b = size;  // the length that unmapping needs
+  return p;
+}
+
+uint16_t osext_map_named_shared(void **base, uint32_t, const char *name, uint32_t *handle_a,
+                                uint32_t *handle_b) {
+  if (base == nullptr || name == nullptr) return 100;
+  *base = nullptr;
+  if (should_fail()) return kMapFailed;
+  char path[256];
+  std::snprintf(path, sizeof path, "/pvn.%u.%s", static_cast<unsigned>(getuid()), name);
+  int fd = shm_open(path, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return kMapFailed;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_size < kNamedSize && ftruncate(fd, kNamedSize) != 0)) {
+    close(fd);
+    return kMapFailed;
+  }
+  void *p = mmap(nullptr, kNamedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return kMapFailed;
+  *base = p;
+  if (handle_a) *handle_a = 0;
+  if (handle_b) *handle_b = kNamedSize;
+  return 0;
+}
+
+void osext_unmap_shared(void *base, uint32_t handle_b, uint32_t) {
+  if (base != nullptr && handle_b != 0) munmap(base, handle_b);
+}
+
+void osext_test_fail_map(unsigned nth) { g_map_countdown.store(nth); }
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+// The SCADA node engine: node records of SCADA nodes, their item tables and
+// data buffers, and the requests they exchange with the transports.
+#ifndef PVN_SCADA_SCADA_NODE_H
+#define PVN_SCADA_SCADA_NODE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/pvn.h"
+
+namespace pvn {
+
+constexpr uint16_t kItemGrowStep = 40;
+constexpr int kMaxItems = 32767;  // item indexes are signed 16-bit
+constexpr size_t kNodeNameMax = 8;
+constexpr size_t kMinNameAlloc = 33;
+constexpr size_t kAddressBlockSize = 56;
+constexpr uint8_t kFlagStartup = 2;
+
+// Value kinds of the getters and setters.
+enum class ValueKind { kText, kBinary, kFloat, kDouble, kInt64 };
+
+// Reads of the fields the transport writes while a request is outstanding.
+inline uint8_t load_done(const ScadaNode *node) {
+  return __atomic_load_n(reinterpret_cast<const uint8_t *>(node) + offsetof(ScadaNode, done),
+                         __ATOMIC_ACQUIRE);
+}
+inline uint16_t load_status(const ScadaNode *node) {
+  // status sits at offset 0 of a heap record, so it is aligned.
+  return __atomic_load_n(reinterpret_cast<const uint16_t *>(node), __ATOMIC_ACQUIRE);
+}
+inline void store_done(ScadaNode *node, uint8_t value) {
+  __atomic_store_n(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, done), value,
+                   __ATOMIC_RELEASE);
+}
+// The record itself is the status destination of the node services.
+inline uint16_t *status_slot(ScadaNode *node) { return reinterpret_cast<uint16_t *>(node); }
+
+// Library-wide values of the SCADA engine.
+uint16_t registered_kbit();
+void set_registered_kbit(uint16_t value);
+uint8_t startup_flag();
+int16_t name_string_count();
+
+// Creation, destruction, items (the record layout is the transport's).
+ScadaNode *scada_create(const char *name, uint16_t capacity, uint16_t option);
+void scada_destroy(ScadaNode *node);
+int scada_define_item(ScadaNode *node, const char *tag, const char *field,
+                      const DbAddress *address);
+uint16_t scada_delete_item(ScadaNode *node, int index);
+bool scada_matches(const ScadaNode *node, const char *name);
+uint16_t scada_item_size(const ScadaNode *node, int index);
+void scada_query_item(const ScadaNode *node, int index, char *tag, char *field,
+                      DbAddress *address);
+void scada_set_pdbsn(ScadaNode *node, uint32_t pdbsn);
+void scada_set_address(ScadaNode *node, int index, const DbAddress *address);
+bool scada_item_in_use(const ScadaNode *node, int index);
+
+void reset_data(ScadaNode *node);
+bool prepare_data(ScadaNode *node);
+uint16_t resolve_node(ScadaNode *node);
+uint16_t query_node_stamp(const char *name, uint32_t stamps[3]);
+uint32_t data_size(const ScadaNode *node);
+
+// Requests: with wait the result is the completed status, else 0 once sent.
+uint16_t scada_lookup(ScadaNode *node, bool wait);
+uint16_t scada_read(ScadaNode *node, bool wait);
+uint16_t scada_read_async(ScadaNode *node, bool wait);
+uint16_t scada_read_refresh(ScadaNode *node, bool wait, uint16_t refresh);
+uint16_t scada_write(ScadaNode *node, bool wait);
+uint16_t scada_uwrite(ScadaNode *node, bool wait, uint32_t identity1, uint32_t identity2,
+                      uint32_t identity3);
+uint16_t scada_write_one(ScadaNode *node, int index);
+uint16_t scada_add_block(ScadaNode *node, int index, const char *tag,
+                         const DbAddress *address);
+uint16_t scada_delete_block(ScadaNode *node, int index, const char *tag,
+                            const DbAddress *address);
+
+// Completion and the tests around it.
+uint16_t scada_complete(ScadaNode *node);
+int scada_poll(ScadaNode *node);
+uint16_t scada_poll_async(ScadaNode *node);
+uint16_t scada_tag_stat(const ScadaNode *node);
+uint16_t scada_get_error(const ScadaNode *node, int index);
+uint16_t scada_set_error(ScadaNode *node, int index, uint16_t error);
+int scada_data_valid(const ScadaNode *node);
+int scada_value_changed(const ScadaNode *node, int index);
+bool is_connection_status(uint16_t status);
+
+// Values.
+uint16_t scada_get_value(ScadaNode *node, int index, ValueKind kind, void *dest,
+                         int16_t length);
+uint16_t scada_set_value(ScadaNode *node, int index, ValueKind kind, const void *src);
+
+// Transports: the one that the record's local byte selects, at every call.
+void transport_submit(ScadaNode *node, uint8_t code);
+void transport_submit_identity(ScadaNode *node, uint32_t identity1, uint32_t identity2,
+                               uint32_t identity3);
+void transport_wait(ScadaNode *node);
+void transport_unload_all();
+
+// The one fatal path: journal, message box, process exit with code 1.
+[[noreturn]] void fatal_exit(const char *message);
+
+// Start-up and shutdown of the library in a process.
+void library_attach();
+void library_detach();
+
+}  // namespace pvn
+
+#endif
