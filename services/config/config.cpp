@@ -77,12 +77,15 @@ class Reader {
     }
     std::sort(config_.nodes.begin(), config_.nodes.end(),
               [](const NodeConfig &a, const NodeConfig &b) { return upper(a.name) < upper(b.name); });
+    // Warnings in the order of the file (the table iterates by key).
+    std::stable_sort(warnings_.begin(), warnings_.end(), [](const Warning &a, const Warning &b) {
+      return a.line != b.line ? a.line < b.line : a.column < b.column;
+    });
+    for (Warning &warning : warnings_) config_.warnings.push_back(std::move(warning.text));
     if (!config_.own_node.empty() && config_.find_node(config_.own_node) == nullptr) {
-      warnings_.push_back(source_ + ": own node '" + config_.own_node +
-                          "' has no [nodes." + config_.own_node +
-                          "] table, so its database cannot be reached");
+      config_.warnings.push_back(source_ + ": own node '" + config_.own_node + "' has no [nodes." +
+                                 config_.own_node + "] table, so its database cannot be reached");
     }
-    config_.warnings = std::move(warnings_);
   }
 
  private:
@@ -91,7 +94,8 @@ class Reader {
   }
 
   void warn(const toml::source_region &region, const std::string &message) {
-    warnings_.push_back(where(source_, region) + ": " + message);
+    warnings_.push_back({region.begin.line, region.begin.column,
+                         where(source_, region) + ": " + message});
   }
 
   const toml::table &table_of(const toml::key &key, const toml::node &value) {
@@ -215,8 +219,14 @@ class Reader {
       node.name = std::string(key.str());
       const std::string prefix = "nodes." + node.name;
       check_node_name("node name '" + prefix + "'", node.name, key.source());
-      if (config_.find_node(node.name) != nullptr) {
-        fail(key.source(), "node '" + node.name + "' is configured twice (names ignore case)");
+      for (size_t i = 0; i < config_.nodes.size(); ++i) {
+        if (!iequal(config_.nodes[i].name, node.name)) continue;
+        // Point at whichever of the two comes later in the file.
+        const toml::source_region &other = node_regions_[i];
+        const bool later = other.begin.line > key.source().begin.line;
+        fail(later ? other : key.source(),
+             "node '" + (later ? config_.nodes[i].name : node.name) +
+                 "' is configured twice (names ignore case)");
       }
       const toml::table &settings = table_of(key, value);
       for (auto &&[setting, item] : settings) {
@@ -248,6 +258,7 @@ class Reader {
                                "' is neither local (local = true) nor has an address");
       }
       config_.nodes.push_back(std::move(node));
+      node_regions_.push_back(key.source());
     }
   }
 
@@ -296,10 +307,17 @@ class Reader {
     }
   }
 
+  struct Warning {
+    toml::source_index line;
+    toml::source_index column;
+    std::string text;
+  };
+
   std::string source_;
   std::string directory_;
   Config &config_;
-  std::vector<std::string> warnings_;
+  std::vector<Warning> warnings_;
+  std::vector<toml::source_region> node_regions_;  // parallel to config_.nodes
 };
 
 const toml::node *find_path(const Config &config, std::string_view dotted_key) {

@@ -1,0 +1,295 @@
+#include "services/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using pvn::config::Config;
+using pvn::config::LoadResult;
+
+namespace {
+
+// A private temporary directory with the environment the search order reads.
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("pvn_config_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    save("PVN_CONFIG");
+    save("XDG_CONFIG_HOME");
+    save("HOME");
+    save("PVN_NLSPATH");
+  }
+  void TearDown() override {
+    for (auto &[name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(dir_);
+  }
+  void save(const std::string &name) {
+    const char *value = std::getenv(name.c_str());
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::string write(const std::string &name, const std::string &text) {
+    const fs::path path = dir_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  LoadResult load(const std::string &text) { return pvn::config::load_file(write("pvn.toml", text)); }
+
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ConfigFiles, ReadsEveryKeyAndResolvesPathsFromTheFile) {
+  const LoadResult result = load(R"(
+[node]
+name = "ALPHA"
+startup_flag = 3
+physical_name = "alpha-host"
+machine_name = "ALPHAMACH"
+
+[nodes.ZETA]
+address = "127.0.0.1:7420"
+physical_name = "zeta-phys"
+
+[nodes.alpha]
+local = true
+legacy = true
+database = "db/alpha.pdb"
+shared_memory = 4096
+startup_flag = 1
+
+[transports]
+local = "plugins/local.so"
+remote = "/opt/remote.so"
+
+[paths]
+nls = "../messages"
+
+[intl]
+sDate = "."
+
+[dde]
+start_offer = "no"
+
+[pdb]
+admin_key = 4711
+)");
+  ASSERT_TRUE(result.ok()) << result.error;
+  const Config &c = *result.config;
+  EXPECT_FALSE(c.demo);
+  EXPECT_TRUE(c.warnings.empty());
+  EXPECT_EQ(c.own_node, "ALPHA");
+  EXPECT_EQ(c.startup_flag, 3);
+  EXPECT_EQ(c.physical_name, "alpha-host");
+  EXPECT_EQ(c.machine_name, "ALPHAMACH");
+  ASSERT_EQ(c.nodes.size(), 2u);
+  EXPECT_EQ(c.nodes[0].name, "alpha");  // sorted without regard to case
+  EXPECT_EQ(c.nodes[1].name, "ZETA");
+  const pvn::config::NodeConfig *alpha = c.find_node("ALPHA");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_TRUE(alpha->local);
+  EXPECT_TRUE(alpha->legacy);
+  EXPECT_EQ(alpha->database, (dir_ / "db" / "alpha.pdb").string());
+  EXPECT_EQ(alpha->shared_memory, 4096);
+  EXPECT_EQ(alpha->startup_flag, 1);
+  const pvn::config::NodeConfig *zeta = c.find_node("zeta");
+  ASSERT_NE(zeta, nullptr);
+  EXPECT_FALSE(zeta->local);
+  EXPECT_EQ(zeta->address, "127.0.0.1:7420");
+  EXPECT_EQ(zeta->physical_name, "zeta-phys");
+  EXPECT_EQ(c.find_node("OMEGA"), nullptr);
+  EXPECT_EQ(c.transport_local, (dir_ / "plugins" / "local.so").string());
+  EXPECT_EQ(c.transport_remote, "/opt/remote.so");
+  EXPECT_EQ(c.nls_path, (dir_.parent_path() / "messages").string());
+  EXPECT_EQ(c.date_separator, ".");
+  EXPECT_EQ(c.start_offer, pvn::config::StartOffer::kNo);
+  EXPECT_EQ(c.admin_key, "4711");
+}
+
+TEST_F(ConfigFiles, DefaultsOfAnEmptyFile) {
+  const LoadResult result = load("");
+  ASSERT_TRUE(result.ok()) << result.error;
+  const Config &c = *result.config;
+  EXPECT_TRUE(c.own_node.empty());
+  EXPECT_TRUE(c.nodes.empty());
+  EXPECT_EQ(c.transport_local, "libpvn_localdb.so");
+  EXPECT_EQ(c.transport_remote, "libpvn_remotedb.so");
+  EXPECT_EQ(c.nls_path, (fs::path(pvn::config::data_directory()) / "nls").string());
+  EXPECT_EQ(c.date_separator, "/");
+  EXPECT_EQ(c.start_offer, pvn::config::StartOffer::kAsk);
+  EXPECT_FALSE(c.admin_key.has_value());
+}
+
+TEST_F(ConfigFiles, RejectsBrokenFilesWithFileLineAndColumn) {
+  struct Case {
+    const char *text;
+    const char *position;  // ":line:column:"
+    const char *words;     // part of the message
+  };
+  const Case cases[] = {
+      {"[node]\nname = \"A\"\nname = \"B\"\n", ":3:", ""},  // TOML itself
+      {"[nodes.DEMO\nlocal = true\n", ":1:", ""},
+      {"[node]\nname = \"TOOLONGNAME\"\n", ":2:8:", "node.name 'TOOLONGNAME' is longer than 8 bytes"},
+      {"[nodes.NINEBYTES]\nlocal = true\n", ":1:8:", "nodes.NINEBYTES"},
+      {"[nodes.demo]\nlocal = true\n[nodes.DEMO]\nlocal = true\n", ":3:", "configured twice"},
+      {"[nodes.\"=APP\"]\nlocal = true\n", ":1:", "must not begin with '='"},
+      {"[nodes.\"A B\"]\nlocal = true\n", ":1:", "blank"},
+      {"[nodes.P]\nshared_memory = 0\n", ":1:", "neither local"},
+      {"[nodes.P]\naddress = \"localhost\"\n", ":2:", "host:port"},
+      {"[nodes.P]\naddress = \"localhost:70000\"\n", ":2:", "between 1 and 65535"},
+      {"[nodes.P]\naddress = \"localhost:x1\"\n", ":2:", "must be a number"},
+      {"[nodes.P]\nlocal = true\nshared_memory = 65536\n", ":3:", "between 0 and 65535"},
+      {"[nodes.P]\nlocal = \"yes\"\n", ":2:", "nodes.P.local must be true or false"},
+      {"[nodes.P]\nlocal = true\nphysical_name = \"ABCDEFGHIJKLMNOPQ\"\n", ":3:", "longer than 16"},
+      {"[node]\nstartup_flag = -1\n", ":2:", "node.startup_flag"},
+      {"nodes = 5\n", ":1:", "'nodes' must be a table"},
+      {"[nodes]\nP = 1\n", ":2:", "'P' must be a table"},
+      {"[dde]\nstart_offer = \"maybe\"\n", ":2:", "\"ask\", \"yes\" or \"no\""},
+      {"[intl]\nsDate = \"\"\n", ":2:", "1 to 3 bytes"},
+      {"[pdb]\nadmin_key = 1.5\n", ":2:", "string or an integer"},
+      {"[paths]\nnls = \"\"\n", ":2:", "must not be empty"},
+  };
+  for (const Case &c : cases) {
+    const std::string path = write("pvn.toml", c.text);
+    const LoadResult result = pvn::config::load_file(path);
+    EXPECT_FALSE(result.ok()) << c.text;
+    EXPECT_EQ(result.config, nullptr);
+    EXPECT_EQ(result.error.rfind(path + c.position, 0), 0u) << c.text << " -> " << result.error;
+    EXPECT_NE(result.error.find(c.words), std::string::npos) << c.text << " -> " << result.error;
+  }
+}
+
+TEST_F(ConfigFiles, UnknownKeysAreWarningsAndReadableRaw) {
+  const LoadResult result = load(R"(
+[server]
+port = 7420
+bind = "127.0.0.1"
+[nodes.A]
+local = true
+mode = "daemon"
+[node]
+name = "B"
+colour = true
+)");
+  ASSERT_TRUE(result.ok()) << result.error;
+  const Config &c = *result.config;
+  // server, nodes.A.mode, node.colour, and the own node without a table.
+  ASSERT_EQ(c.warnings.size(), 4u);
+  EXPECT_NE(c.warnings[0].find(":2:2: unknown key 'server'"), std::string::npos) << c.warnings[0];
+  EXPECT_EQ(c.get_integer("server.port"), 7420);
+  EXPECT_EQ(c.get_string("server.bind"), "127.0.0.1");
+  EXPECT_EQ(c.get_string("nodes.A.mode"), "daemon");
+  EXPECT_EQ(c.get_bool("node.colour"), true);
+  EXPECT_FALSE(c.get_string("server.port").has_value());  // wrong type
+  EXPECT_FALSE(c.get_integer("server.missing").has_value());
+}
+
+TEST_F(ConfigFiles, ShippedExampleLoadsCleanly) {
+  const LoadResult result = pvn::config::load_file(std::string(PVN_SOURCE_DIR) + "/data/pvn.toml");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_TRUE(result.config->warnings.empty());
+  EXPECT_EQ(result.config->own_node, "DEMO");
+  const pvn::config::NodeConfig *demo = result.config->find_node("DEMO");
+  ASSERT_NE(demo, nullptr);
+  EXPECT_EQ(demo->database, std::string(PVN_SOURCE_DIR) + "/data/demo.pdb");
+}
+
+TEST_F(ConfigFiles, MissingOrUnreadableFileIsAnError) {
+  const LoadResult result = pvn::config::load_file((dir_ / "absent.toml").string());
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find("absent.toml: no such configuration file"), std::string::npos);
+  EXPECT_FALSE(pvn::config::load_file(dir_.string()).ok());  // a directory
+}
+
+TEST_F(ConfigFiles, SearchOrder) {
+  const std::string named = write("named.toml", "[node]\nname = \"NAMED\"\n");
+  write("xdg/pvn/pvn.toml", "[node]\nname = \"XDG\"\n");
+  setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  setenv("PVN_CONFIG", named.c_str(), 1);
+  EXPECT_EQ(pvn::config::find_file(), named);
+  LoadResult result = pvn::config::load_default();
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.config->own_node, "NAMED");
+
+  // A named file that does not exist is an error, not a fall-through.
+  setenv("PVN_CONFIG", (dir_ / "gone.toml").c_str(), 1);
+  EXPECT_FALSE(pvn::config::load_default().ok());
+
+  if (fs::exists("pvn.toml")) GTEST_SKIP() << "a pvn.toml lies in the working directory";
+  unsetenv("PVN_CONFIG");
+  result = pvn::config::load_default();
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.config->own_node, "XDG");
+
+  // Without XDG_CONFIG_HOME the search looks in $HOME/.config.
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", dir_.c_str(), 1);
+  write(".config/pvn/pvn.toml", "[node]\nname = \"HOMECFG\"\n");
+  EXPECT_EQ(pvn::config::load_default().config->own_node, "HOMECFG");
+
+  if (fs::exists("/etc/pvn/pvn.toml")) GTEST_SKIP() << "/etc/pvn/pvn.toml exists";
+  setenv("HOME", (dir_ / "empty").c_str(), 1);
+  EXPECT_EQ(pvn::config::find_file(), "");
+  result = pvn::config::load_default();
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result.config->demo);
+}
+
+TEST_F(ConfigFiles, DemoIsOneLocalNodeOnTheShippedDatabase) {
+  const auto demo = pvn::config::demo();
+  EXPECT_TRUE(demo->demo);
+  EXPECT_EQ(demo->own_node, "DEMO");
+  ASSERT_EQ(demo->nodes.size(), 1u);
+  EXPECT_EQ(demo->nodes[0].name, "DEMO");
+  EXPECT_TRUE(demo->nodes[0].local);
+  EXPECT_EQ(demo->nodes[0].database,
+            (fs::path(pvn::config::data_directory()) / "demo.pdb").string());
+  EXPECT_EQ(demo->transport_local, "libpvn_localdb.so");
+}
+
+TEST_F(ConfigFiles, CurrentIsKeptUntilReload) {
+  const std::string path = write("pvn.toml", "[node]\nname = \"ONE\"\n");
+  setenv("PVN_CONFIG", path.c_str(), 1);
+  pvn::config::reload();
+  EXPECT_EQ(pvn::config::current().config->own_node, "ONE");
+  write("pvn.toml", "[node]\nname = \"TWO\"\n");
+  EXPECT_EQ(pvn::config::current().config->own_node, "ONE");
+  pvn::config::reload();
+  EXPECT_EQ(pvn::config::current().config->own_node, "TWO");
+  write("pvn.toml", "[node\n");
+  pvn::config::reload();
+  EXPECT_FALSE(pvn::config::current().ok());
+  EXPECT_FALSE(pvn::config::current().error.empty());
+  pvn::config::reload();
+}
+
+TEST_F(ConfigFiles, NlsPathEnvironmentOverride) {
+  const LoadResult result = load("[paths]\nnls = \"msgs\"\n");
+  ASSERT_TRUE(result.ok());
+  unsetenv("PVN_NLSPATH");
+  EXPECT_EQ(pvn::config::nls_path(*result.config), (dir_ / "msgs").string());
+  setenv("PVN_NLSPATH", "/elsewhere", 1);
+  EXPECT_EQ(pvn::config::nls_path(*result.config), "/elsewhere");
+}
+
+TEST_F(ConfigFiles, AdminKeyPassesThroughAsText) {
+  const LoadResult result = load("[pdb]\nadmin_key = \"s3cret\"\n");
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.config->admin_key, "s3cret");
+}
+
+}  // namespace
