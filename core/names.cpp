@@ -21,6 +21,10 @@ size_t char_length(const char *text, size_t left, std::mbstate_t *state) {
   return n == 0 ? 1 : n;
 }
 
+unsigned char ascii_lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+
 }  // namespace
 
 size_t fit_bytes(const char *text, size_t max_bytes) {
@@ -45,6 +49,18 @@ void copy_truncated(char *dest, const char *src, size_t max_bytes) {
 
 bool names_equal_nocase(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) return false;
+  // Plain ASCII names, by far the common case, need no conversion.
+  size_t i = 0;
+  for (; a[i] != '\0' && b[i] != '\0'; ++i) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) & 0x80) break;
+    if (ca != cb && ascii_lower(ca) != ascii_lower(cb)) return false;
+  }
+  if (a[i] == '\0' || b[i] == '\0') return a[i] == b[i];
+  // A character beyond ASCII starts here in one of the names.
+  a += i;
+  b += i;
   std::mbstate_t sa{}, sb{};
   size_t la = std::strlen(a), lb = std::strlen(b);
   while (la > 0 && lb > 0) {

@@ -17,6 +17,7 @@ struct NodeExtra {
   int32_t free_count;
   int32_t free_capacity;
   int32_t repeat_depth;  // a read repeated after 1762 is repeated only once
+  int32_t lost_release;  // a release the heap could not record: scan once
 };
 
 struct alignas(16) ScadaNodeImpl {

@@ -110,7 +110,10 @@ void heap_push(NodeExtra &x, int16_t index) {
   if (x.free_count == x.free_capacity) {
     int32_t cap = x.free_capacity == 0 ? 16 : x.free_capacity * 2;
     auto *p = static_cast<int16_t *>(os_realloc(x.free_heap, sizeof(int16_t) * cap));
-    if (p == nullptr) return;  // the entry is found again by the scan below
+    if (p == nullptr) {
+      x.lost_release = 1;  // the entry is found again by a scan
+      return;
+    }
     x.free_heap = p;
     x.free_capacity = cap;
   }
@@ -148,8 +151,11 @@ int lowest_free(ScadaNode *node) {
     ++x.next_unused;
   }
   // A heap that could not record a release: find the entry the slow way.
-  for (int i = 0; i < node->capacity; ++i)
-    if (!scada_item_in_use(node, i)) return i;
+  if (x.lost_release) {
+    for (int i = 0; i < node->capacity; ++i)
+      if (!scada_item_in_use(node, i)) return i;
+    x.lost_release = 0;
+  }
   return -1;
 }
 
