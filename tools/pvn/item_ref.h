@@ -1,0 +1,49 @@
+// Item names on the command line: NODE:TAG.FIELD, or TAG.FIELD for the own
+// node.
+#ifndef PVN_TOOLS_PVN_ITEM_REF_H
+#define PVN_TOOLS_PVN_ITEM_REF_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pvn::cli {
+
+inline constexpr std::size_t kMaxNodeName = 8;   // SCADA node names
+inline constexpr std::size_t kMaxTagName = 30;
+inline constexpr std::size_t kMaxFieldName = 19;
+// A node name beginning with "=" names a DDE application; its topic (the
+// tag) and item (the field) are longer than a SCADA tag and field.
+inline constexpr std::size_t kMaxDdeName = 80;
+
+struct ItemRef {
+  std::string node;
+  std::string tag;
+  std::string field;
+};
+
+struct ItemParse {
+  std::optional<ItemRef> item;  // set when the text is good
+  std::string error;            // why it is not, otherwise
+};
+
+// Splits NODE:TAG.FIELD: the node ends at the first ':', the field starts
+// after the last '.'. Without ':' the item belongs to own_node. The tag may
+// be empty (node-wide pseudo-fields); node and field may not. Names keep
+// their case (the library compares them without regard to case).
+ItemParse parse_item(std::string_view text, std::string_view own_node);
+
+// Checks a node name on its own (the own node's name from the
+// environment): empty string when good, else the reason.
+std::string check_node_name(std::string_view node);
+
+// NODE:TAG.FIELD.
+std::string item_text(const ItemRef &item);
+
+// The own node: $PVN_NODE, else "DEMO". The one place that decides it.
+std::string own_node_name();
+
+}  // namespace pvn::cli
+
+#endif
