@@ -289,9 +289,16 @@ PVN_API uint16_t pvn_set_refresh(Group *group, uint8_t unit, uint8_t count);
 /* ------------------------------------------------------------------------
  * Error text and diagnostics.
  * ------------------------------------------------------------------------ */
-/* Writes the text of an error number from the message file "PVNERROR" into
- * buffer (size bytes). 1 when text was written (or the file closed by
- * error_number 0 with size 0), 0 when the message file cannot be opened. */
+/* Writes the text of an error number from the message file "PVNERROR"
+ * (PVNERROR.DLL in the message directory: $PVN_NLSPATH, else [paths] nls)
+ * into buffer (size bytes, cut on a character boundary). The file is
+ * opened on the first call and kept open; error_number 0 with size 0
+ * closes it. Statuses above 32767 are passed as their negative int16.
+ * Returns 1 when text was written (a number the file lacks gives
+ * "FLS ERROR (file):Message not available for numberN"), or when the file
+ * was closed; 0, buffer untouched, when the message file cannot be opened
+ * (tried again on the next call); 100 for a NULL buffer with a size.
+ * Callers on several threads serialise their calls. */
 PVN_API int32_t pvn_get_fls(int16_t error_number, char *buffer, int16_t size);
 
 #ifdef __cplusplus

@@ -1,0 +1,28 @@
+// The code table: the message directory, looked up afresh on every call.
+#include "platform/codetable.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "services/config/config.h"
+
+extern "C" const char *codetable_lookup_path(const char *name) {
+  if (name == nullptr || ::strcasecmp(name, "NLSPATH") != 0) return nullptr;
+  thread_local std::string directory;
+  try {
+    const char *env = std::getenv("PVN_NLSPATH");
+    if (env != nullptr && env[0] != '\0') {
+      directory = env;
+    } else if (const pvn::config::LoadResult loaded = pvn::config::current(); loaded.ok()) {
+      directory = pvn::config::nls_path(*loaded.config);
+    } else {
+      // A configuration that does not load still leaves the shipped texts.
+      directory = pvn::config::data_directory() + "/nls";
+    }
+  } catch (...) {
+    return nullptr;
+  }
+  return directory.c_str();
+}

@@ -1,0 +1,36 @@
+// The event journal: syslog and stderr.
+#include "platform/eventjrnl.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+
+extern "C" int32_t OstraEventLog(uint32_t event_id, uint32_t category, uint32_t value1,
+                                 uint32_t value2, const char *text, uint32_t value3) {
+  if (text == nullptr) return 0;
+  int priority = LOG_NOTICE;
+  const char *severity = "note";
+  switch (event_id >> 30) {
+    case 3:
+      priority = LOG_ERR;
+      severity = "error";
+      break;
+    case 2:
+      priority = LOG_WARNING;
+      severity = "warning";
+      break;
+    case 1:
+      priority = LOG_INFO;
+      severity = "info";
+      break;
+    default:
+      break;
+  }
+  char values[80] = "";
+  if ((category | value1 | value2 | value3) != 0) {
+    std::snprintf(values, sizeof values, " [%u %u %u %u]", category, value1, value2, value3);
+  }
+  syslog(LOG_USER | priority, "pvn %s 0x%08X%s: %s", severity, event_id, values, text);
+  std::fprintf(stderr, "pvn %s 0x%08X%s: %s\n", severity, event_id, values, text);
+  return 1;
+}
