@@ -1,0 +1,34 @@
+// Helpers of the engine tests: the shipped demo database and a temporary
+// directory that is removed with its contents.
+#ifndef PVN_TESTS_PDB_PDB_TEST_UTIL_H
+#define PVN_TESTS_PDB_PDB_TEST_UTIL_H
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace pvn::pdb::test {
+
+inline std::string demo_path() { return std::string(PVN_SOURCE_DIR) + "/data/demo.pdb"; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pvn-pdb-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace pvn::pdb::test
+
+#endif
