@@ -65,6 +65,7 @@ TEST(ItemParsing, BadNamesAreRefusedWithAReason) {
       {"DE MO:FT101.F_CV", "blank"},
       {"DEMO:FT101.F\tCV", "blank"},
       {"=:topic.item", "empty DDE application"},
+      {"DE.MO:FT101.F_CV", "holds a '.'"},
   };
   for (const BadItem &c : cases) {
     SCOPED_TRACE(c.text);

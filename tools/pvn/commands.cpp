@@ -12,10 +12,6 @@
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/value_text.h"
 
-// Until every libpvn in use exports the error text, the tool binds to it
-// weakly and says so rather than failing to start.
-#pragma weak pvn_get_fls
-
 namespace pvn::cli {
 namespace {
 
@@ -202,11 +198,6 @@ bool needs_lookup(uint16_t status) {
   return status == PVN_E_STAMP_CHANGED || status == PVN_E_LOOKUP_AGAIN || status == PVN_E_NOT_LOOKED_UP;
 }
 
-bool error_text_available() {
-  int32_t (*volatile get_fls)(int16_t, char *, int16_t) = &pvn_get_fls;
-  return get_fls != nullptr;
-}
-
 }  // namespace
 
 std::string status_text(uint16_t status) {
@@ -216,7 +207,6 @@ std::string status_text(uint16_t status) {
 
 std::string message_text(uint16_t status) {
   char buffer[kTextBufferSize] = "";
-  if (!error_text_available()) return "(no text: this libpvn has no error text)";
   if (pvn_get_fls(static_cast<int16_t>(status), buffer, kTextBufferSize) == 0) {
     return "(no text: the message file PVNERROR cannot be opened)";
   }
@@ -457,10 +447,6 @@ int run_error(const Context &context, const std::vector<std::string> &numbers) {
       return kExitBadInput;
     }
     statuses.push_back(static_cast<uint16_t>(*number));
-  }
-  if (!error_text_available()) {
-    *context.err << "pvn: this libpvn has no error text (pvn_get_fls)\n";
-    return kExitFailed;
   }
   char probe[kTextBufferSize] = "";
   if (pvn_get_fls(0, probe, kTextBufferSize) == 0) {

@@ -35,6 +35,7 @@ std::string check_node_name(std::string_view node) {
     return {};
   }
   if (node.size() > kMaxNodeName) return too_long("node name", node, kMaxNodeName);
+  if (node.find('.') != std::string_view::npos) return "node name '" + std::string(node) + "' holds a '.'";
   return {};
 }
 
