@@ -232,6 +232,11 @@ void complete(State &s, ScadaNode *node, const Answer &a) {
       fms.pdbsn = s.default_pdbsn;
     }
   }
+  if (a.limit) {
+    const uint32_t limit = *a.limit;
+    std::memcpy(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, limit), &limit,
+                sizeof limit);
+  }
   set_status(node, a.status);
   set_done(node);
   s.pending.erase(node);
@@ -444,6 +449,8 @@ void submit(Transport transport, ScadaNode *node, int identity_args, uint32_t id
   const std::string name = name_of(node);
   Answer a = take_answer(s, name);
   const bool hold = take_hold(s, name) || a.hold;
+  __atomic_store_n(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, done),
+                   static_cast<uint8_t>(0), __ATOMIC_RELAXED);
   set_status(node, kOutstanding);
   if (!hold && a.delay.count() == 0) {
     s.pending[node] = Pending{a, false};

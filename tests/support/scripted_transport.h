@@ -107,6 +107,7 @@ struct Answer {
   std::map<int, std::vector<uint8_t>> values;     // read: bytes at the item's offset
   std::vector<uint8_t> data;                      // read: bytes from data offset 0
   std::optional<uint32_t> pdbsn;
+  std::optional<uint32_t> limit;                  // written into the record's limit
   bool hold = false;                              // complete on release()
   std::chrono::milliseconds delay{0};             // complete on another thread
 
@@ -117,6 +118,7 @@ struct Answer {
   Answer &value(int item, const T &v) { values[item] = bytes_of(v); return *this; }
   Answer &text(int item, std::string_view t, size_t size) { values[item] = text_of(t, size); return *this; }
   Answer &with_pdbsn(uint32_t p) { pdbsn = p; return *this; }
+  Answer &with_limit(uint32_t l) { limit = l; return *this; }
   Answer &held() { hold = true; return *this; }
   Answer &after(std::chrono::milliseconds d) { delay = d; return *this; }
 };

@@ -146,13 +146,14 @@ TEST_F(ScriptedTransport, ScriptedAnswersPerNodeBeforeTheCommonQueue) {
   Node a("A", {{"T", "F_CV"}, {"U", "F_CV"}});
   Node b("B", {{"T", "F_CV"}});
   scripted::answer(scripted::Answer().with_status(1601));
-  scripted::answer("b", scripted::Answer().error(0, 1720).with_pdbsn(9));
+  scripted::answer("b", scripted::Answer().error(0, 1720).with_pdbsn(9).with_limit(4096));
   b.send(local_, PVN_REQ_LOOKUP);
   a.send(remote_, PVN_REQ_LOOKUP);
   EXPECT_EQ(static_cast<uint16_t>(b.record.status), 0);
   EXPECT_EQ(b.errors[0], 1720);
   EXPECT_EQ(b.addresses[0].TYPE, 0);  // an item error leaves it unresolved
   EXPECT_EQ(static_cast<uint32_t>(b.record.fms.pdbsn), 9u);
+  EXPECT_EQ(static_cast<uint32_t>(b.record.limit), 4096u);
   EXPECT_EQ(static_cast<uint16_t>(a.record.status), 1601);
   EXPECT_EQ(a.errors[0], 1750);  // a failed answer writes only its own parts
   EXPECT_EQ(a.addresses[0].TYPE, 0);
