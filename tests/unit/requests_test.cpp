@@ -352,15 +352,15 @@ TEST_F(Requests, ItemsFollowTheTableWhenItGrows) {
   pvn_wait(group_);
   auto r = scripted::last_request();
   ASSERT_NE(r.record, nullptr);
-  EXPECT_EQ(r.record->capacity, 80);
+  EXPECT_EQ(int{r.record->capacity}, 80);
   EXPECT_EQ(r.count, 41);
   EXPECT_EQ(r.items[40].tag, "T40");
   // Releasing the highest item lowers the count past free entries below it.
   pvn_delete_ntf(group_, 39);
   pvn_delete_ntf(group_, 38);
-  EXPECT_EQ(r.record->fms.count, 41);  // a lower item leaves it
+  EXPECT_EQ(int{r.record->fms.count}, 41);  // a lower item leaves it
   pvn_delete_ntf(group_, 40);
-  EXPECT_EQ(r.record->fms.count, 38);
+  EXPECT_EQ(int{r.record->fms.count}, 38);
 }
 
 TEST_F(Requests, TextValuesAreCutWithoutSplittingAndPadded) {

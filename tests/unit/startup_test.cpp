@@ -20,8 +20,8 @@ TEST(Startup, RecordsCarryTheStartupFlagReadAtLoad) {
   pvn_wait(g);
   auto r = scripted::last_request();
   ASSERT_NE(r.record, nullptr);
-  EXPECT_EQ(r.record->flags, 2);
-  EXPECT_EQ(r.record->record_mark, PVN_RECORD_MARK);
+  EXPECT_EQ(int{r.record->flags}, 2);
+  EXPECT_EQ(uint32_t{r.record->record_mark}, PVN_RECORD_MARK);
   pvn_delete_group(g);
 }
 
