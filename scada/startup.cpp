@@ -1,7 +1,6 @@
 // What the library sets up when it is loaded into a process and tears down
 // when it is unloaded: the start-up flag, the count of deferred deletions,
 // the node-wide failover counter, and the transports.
-#include <cstdlib>
 #include <cstring>
 
 #include "core/async.h"
@@ -9,6 +8,7 @@
 #include "platform/os.h"
 #include "platform/osext.h"
 #include "scada/scada_node.h"
+#include "text/fls.h"
 
 namespace pvn {
 
@@ -50,10 +50,7 @@ void library_detach() {
   transport_unload_all();
 }
 
-[[noreturn]] void fatal_exit(const char *message) {
-  os_event_log("pvn", message);
-  std::_Exit(1);
-}
+[[noreturn]] void fatal_exit(const char *message) { fls_fatal_error(message); }
 
 }  // namespace pvn
 
