@@ -2,8 +2,8 @@
 // components report has a text, and every file is well-formed.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,14 +27,27 @@ std::string read_file(const std::string &path) {
   return content.str();
 }
 
-// The values of every constant NAME_E_... = number in a header.
+// The values of every constant PREFIX_E_NAME = number in a header.
 std::set<int64_t> status_constants(const std::string &header, const std::string &prefix) {
   const std::string text = read_file(kSource + "/" + header);
-  const std::regex constant("\\b" + prefix + "_E_[A-Z0-9_]+\\s*=\\s*([0-9]+)");
+  const std::string start = prefix + "_E_";
   std::set<int64_t> values;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), constant);
-       it != std::sregex_iterator(); ++it) {
-    values.insert(std::stoll((*it)[1]));
+  for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) {
+      continue;
+    }
+    std::size_t end = at + start.size();
+    while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) ||
+                                 std::isdigit(static_cast<unsigned char>(text[end])) ||
+                                 text[end] == '_')) {
+      ++end;
+    }
+    while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end >= text.size() || text[end] != '=') continue;
+    const std::size_t digits = text.find_first_not_of(" \t", end + 1);
+    if (digits != std::string::npos && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+      values.insert(std::stoll(text.substr(digits)));
+    }
   }
   return values;
 }

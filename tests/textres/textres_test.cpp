@@ -183,7 +183,7 @@ TEST_F(TextFiles, OverlayReplacesTheTextsOfKnownNumbers) {
       dir.write("d_t.DLL", "1\tone\n3\tthree\n7\tunknown\n2\t\n65535\tterminator\nbad\n");
   MessageEntry entries[] = {{6, 0, 1}, {6, 0, 2}, {6, 0, 3}, {0, 0, 65535}};
   EXPECT_EQ(trs_overlay_dct(entries, path.c_str()), 2);
-  ASSERT_NE(entries[0].text, 0u);
+  ASSERT_NE(uint32_t{entries[0].text}, 0u);
   EXPECT_STREQ(trs_text_address(entries[0].text), "one");
   EXPECT_EQ(uint32_t{entries[1].text}, 0u);  // an empty text is ignored
   EXPECT_STREQ(trs_text_address(entries[2].text), "three");
