@@ -1,0 +1,640 @@
+// Requests of a SCADA node record: lookup, read, write, write with
+// identity, add and delete block, save and reload.
+#include "services/pdb/engine.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "services/pdb/engine_util.h"
+#include "services/pdb/values.h"
+
+namespace pvn::pdb {
+
+// The item arrays of a record, taken out of the packed record once.
+struct Engine::Items {
+  int count = 0;
+  char **tags = nullptr;
+  char **fields = nullptr;
+  DbAddress *addresses = nullptr;
+  uint8_t *data = nullptr;
+  uint16_t *errors = nullptr;
+  uint32_t total = 0;  // sum of the items' SIZE
+
+  DbAddress address(int i) const {
+    DbAddress a;
+    std::memcpy(&a, addresses + i, sizeof a);
+    return a;
+  }
+  void set_address(int i, const DbAddress &a) { std::memcpy(addresses + i, &a, sizeof a); }
+  void set_error(int i, uint16_t e) { std::memcpy(errors + i, &e, sizeof e); }
+};
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)), db_(std::make_unique<Database>()),
+                                        rng_(options_.seed) {
+  if (options_.scan_thread) scan_thread_ = std::thread([this] { scan_thread_main(); });
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard<std::mutex> lock(scan_mutex_);
+    scan_stop_ = true;
+  }
+  scan_cv_.notify_all();
+  if (scan_thread_.joinable()) scan_thread_.join();
+}
+
+void Engine::install(std::unique_ptr<Database> db) {
+  // A new database never keeps the PDBSN of the one it replaces.
+  if (db_ && db->pdbsn == db_->pdbsn) {
+    db->pdbsn = db_->pdbsn;
+    db->bump_pdbsn();
+  }
+  db_ = std::move(db);
+  staging_.clear();
+}
+
+LoadResult Engine::load_file(const std::string &path) {
+  LoadResult r = load_database_file(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (r.database) {
+    install(std::move(r.database));
+  } else {
+    last_message_ = r.message;
+  }
+  return r;
+}
+
+LoadResult Engine::load_text(std::string_view text, const std::string &source_name) {
+  LoadResult r = parse_database(text, source_name);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (r.database) {
+    install(std::move(r.database));
+  } else {
+    last_message_ = r.message;
+  }
+  return r;
+}
+
+void Engine::set_reload_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reload_hook_ = std::move(hook);
+}
+
+void Engine::set_identity_check(std::function<uint16_t(uint32_t)> check) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_check_ = std::move(check);
+}
+
+void Engine::set_log(std::function<void(const std::string &)> log) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_ = std::move(log);
+}
+
+uint32_t Engine::pdbsn() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return db_->pdbsn;
+}
+
+uint32_t Engine::last_identity() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_identity_;
+}
+
+std::string Engine::last_message() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_message_;
+}
+
+bool Engine::legacy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return options_.legacy || db_->legacy;
+}
+
+const uint8_t *Engine::value_pointer(const DbAddress &a) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const BlockRef b = db_->block_at(a.TYPE, a.IPN);
+  if (!b || a.FID < 0 || static_cast<std::size_t>(a.FID) >= b.type->fields.size()) return nullptr;
+  return b.data + b.type->fields[a.FID].offset;
+}
+
+// --- Dispatch ---------------------------------------------------------------
+
+uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
+  if (node == nullptr) return kBadArgument;
+  try {
+    const uint8_t request = node->request;
+    switch (request) {
+      case PVN_REQ_SAVE:
+        return save(node);
+      case PVN_REQ_RELOAD1:
+      case PVN_REQ_RELOAD2:
+      case PVN_REQ_RELOAD3:
+        return reload(node, request, context);
+      case PVN_REQ_LOOKUP:
+      case PVN_REQ_READ:
+      case PVN_REQ_READ_ASYNC:
+      case PVN_REQ_WRITE:
+      case PVN_REQ_WRITE_IDENTITY:
+      case PVN_REQ_ADD_BLOCK:
+      case PVN_REQ_DELETE_BLOCK:
+        break;
+      default:
+        return kBadRequest;
+    }
+    // The item arrays that the request needs must be there.
+    Items items;
+    const int16_t count = node->fms.count;
+    if (count < 0 || count > node->capacity) return kBadArgument;
+    items.count = count;
+    items.tags = node->fms.tag_names;
+    items.fields = node->fms.field_names;
+    items.addresses = node->fms.addresses;
+    items.data = node->fms.data;
+    items.errors = node->fms.errors;
+    const bool admin = request == PVN_REQ_ADD_BLOCK || request == PVN_REQ_DELETE_BLOCK;
+    if (admin && count < 1) return kBadArgument;
+    if (count > 0) {
+      if (items.addresses == nullptr || items.errors == nullptr) return kBadArgument;
+      if ((request == PVN_REQ_LOOKUP || admin) && (items.tags == nullptr || items.fields == nullptr)) {
+        return kBadArgument;
+      }
+    }
+    if (request == PVN_REQ_READ || request == PVN_REQ_READ_ASYNC || request == PVN_REQ_WRITE ||
+        request == PVN_REQ_WRITE_IDENTITY) {
+      uint64_t total = 0;
+      for (int i = 0; i < count; ++i) {
+        const int16_t size = items.address(i).SIZE;
+        if (size < 0) return kBadArgument;
+        total += static_cast<uint16_t>(size);
+      }
+      if (total > node->fms.bufsize || (total > 0 && items.data == nullptr)) return kBadArgument;
+      items.total = static_cast<uint32_t>(total);
+    }
+    const uint32_t key = node->fms.key;
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint16_t status = kOk;
+    switch (request) {
+      case PVN_REQ_LOOKUP:
+        status = lookup(items);
+        node->fms.pdbsn = db_->pdbsn;
+        return status;
+      case PVN_REQ_READ:
+      case PVN_REQ_READ_ASYNC:
+        if (node->fms.pdbsn != 0 && node->fms.pdbsn != db_->pdbsn) return kStalePdbsn;
+        return read(items, context);
+      case PVN_REQ_WRITE_IDENTITY:
+        last_identity_ = context.identity;
+        if (identity_check_) {
+          if (const uint16_t refused = identity_check_(context.identity); refused != kOk) {
+            return refused;
+          }
+        }
+        [[fallthrough]];
+      case PVN_REQ_WRITE:
+        if (node->fms.pdbsn != 0 && node->fms.pdbsn != db_->pdbsn) return kStalePdbsn;
+        return write(items, key, context);
+      case PVN_REQ_ADD_BLOCK:
+        status = add_block(items, key);
+        break;
+      case PVN_REQ_DELETE_BLOCK:
+        status = delete_block(items, key);
+        break;
+    }
+    items.set_error(0, status);
+    node->fms.pdbsn = db_->pdbsn;
+    return status;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  }
+}
+
+// --- Lookup -------------------------------------------------------------------
+
+uint16_t Engine::lookup(Items &items) {
+  for (int i = 0; i < items.count; ++i) {
+    DbAddress a = items.address(i);
+    char *tag = items.tags[i];
+    char *field = items.fields[i];
+    const uint16_t error = resolve(tag, field, a, tag, field);
+    items.set_address(i, error == kOk ? a : DbAddress{});
+    items.set_error(i, error);
+  }
+  return kOk;
+}
+
+uint16_t Engine::resolve(const char *tag_name, const char *field_name, DbAddress &a, char *tag_out,
+                         char *field_out) {
+  const std::string_view tag = bounded(tag_name);
+  const std::string_view field = bounded(field_name);
+  char upper[kMaxFieldName];
+  const bool field_fits = upper_copy(field, upper, sizeof upper);
+  const std::string_view field_upper(upper, field_fits ? field.size() : 0);
+  const PseudoDef *pseudo = field_fits && !field.empty() ? find_pseudo(field_upper) : nullptr;
+
+  if (!tag.empty()) {
+    if (same_name(tag, "SYSTEM")) {
+      if (field.empty()) {
+        a = system_address();
+        return kOk;
+      }
+      if (pseudo != nullptr && pseudo->scope == Scope::kNode) return pseudo_resolve(*pseudo, {}, kSystemType, a);
+      return kUnknownField;
+    }
+    if (tag.size() > kMaxTagLength) return kTagTooLong;
+    const BlockRef b = db_->find_tag(tag);
+    if (!b) return kUnresolved;
+    if (field.empty()) {
+      a = block_address(b);
+      return kOk;
+    }
+    if (!field_fits) return kUnknownField;
+    if (const int16_t fid = b.type->find_field(field_upper); fid >= 0) {
+      a = field_address(b, fid);
+      return kOk;
+    }
+    if (pseudo != nullptr) return pseudo_resolve(*pseudo, b, b.type->number, a);
+    return kUnknownField;
+  }
+  if (!field.empty()) {
+    // No tag: a node or type pseudo-field, or a field of the block that
+    // the given address names.
+    if (pseudo != nullptr && pseudo->scope == Scope::kNode) return pseudo_resolve(*pseudo, {}, kSystemType, a);
+    if (pseudo != nullptr && pseudo->scope == Scope::kType) return pseudo_resolve(*pseudo, {}, a.TYPE, a);
+    if (a.TYPE == 0 || db_->type(a.TYPE) == nullptr) return kUnresolved;
+    const BlockRef b = db_->block_at(a.TYPE, a.IPN);
+    if (!b) return kNoBlockAtNumber;
+    if (!field_fits) return kUnknownField;
+    if (const int16_t fid = b.type->find_field(field_upper); fid >= 0) {
+      a = field_address(b, fid);
+      return kOk;
+    }
+    if (pseudo != nullptr) return pseudo_resolve(*pseudo, b, b.type->number, a);
+    return kUnknownField;
+  }
+  return resolve_by_number(a, tag_out, field_out);
+}
+
+// An address without names: the names are resolved from it. A block
+// address (FID -1, or FID 0 with SIZE 0) gives the tag at that IPN; any
+// other FID gives the field's name (and the tag, when a block is there).
+uint16_t Engine::resolve_by_number(DbAddress &a, char *tag_out, char *field_out) {
+  if (a.TYPE == 0) return kUnresolved;
+  const BlockType *type = db_->type(a.TYPE);
+  if (a.FID >= kSpecialFid) {
+    const PseudoDef *p = pseudo_by_fid(a.FID);
+    if (p == nullptr || !pseudo_known(*p)) return kNoFieldAtNumber;
+    if (p->scope != Scope::kNode && type == nullptr) {
+      return p->scope == Scope::kType ? kUnresolved : kNoFieldAtNumber;
+    }
+    put_name(field_out, p->name, kMaxFieldName);
+    const int16_t size = p->size != 0 ? p->size : a.SIZE;
+    if (p->scope == Scope::kNode) {
+      a = DbAddress{p->mach, kSystemType, 0, p->fid, 0, size};
+    } else {
+      if (p->scope == Scope::kBlock) {
+        if (const BlockRef b = db_->block_at(a.TYPE, a.IPN)) put_name(tag_out, b.tag(), kMaxTagLength);
+      }
+      a = DbAddress{p->mach, a.TYPE, a.IPN, p->fid, a.INDEX, size};
+    }
+    return kOk;
+  }
+  if (a.FID == kBlockFid || (a.FID == 0 && a.SIZE == 0)) {
+    if (type == nullptr) return kUnresolved;
+    if (a.IPN >= type->entries) return kUnresolved;  // past the end of the table
+    const BlockRef b = db_->block_at(a.TYPE, a.IPN);
+    if (!b) return kNoBlockAtNumber;
+    put_name(tag_out, b.tag(), kMaxTagLength);
+    a = block_address(b);
+    return kOk;
+  }
+  if (type == nullptr || a.FID < 0 || static_cast<std::size_t>(a.FID) >= type->fields.size()) {
+    return kNoFieldAtNumber;
+  }
+  const FieldDef &f = type->fields[a.FID];
+  put_name(field_out, f.view(), kMaxFieldName);
+  if (const BlockRef b = db_->block_at(a.TYPE, a.IPN)) put_name(tag_out, b.tag(), kMaxTagLength);
+  a = DbAddress{f.mach, a.TYPE, a.IPN, a.FID, 0, static_cast<int16_t>(f.size)};
+  return kOk;
+}
+
+// --- Read ---------------------------------------------------------------------
+
+uint16_t Engine::read(Items &items, const RequestContext &context) {
+  uint32_t offset = 0;
+  for (int i = 0; i < items.count; ++i) {
+    const DbAddress a = items.address(i);
+    uint8_t *dst = items.data + offset;
+    offset += static_cast<uint16_t>(a.SIZE);
+    items.set_error(i, read_item(a, dst, context));
+  }
+  return kOk;
+}
+
+uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContext &context) {
+  // The common case: an ordinary field of a block, straight from storage.
+  if (const BlockType *t = db_->type(a.TYPE);
+      t != nullptr && a.FID >= 0 && static_cast<std::size_t>(a.FID) < t->fields.size()) {
+    const uint16_t slot = t->slot(a.IPN);
+    if (slot == kNoSlot) return kNoBlockAtNumber;
+    const FieldDef &f = t->fields[a.FID];
+    if (a.SIZE != f.size) return kSizeMismatch;
+    if ((a.MACH & 0x0F) != f.mach) return kTypeMismatch;
+    std::memcpy(dst, t->block_data(slot) + f.offset, f.size);
+    return kOk;
+  }
+  if (a.TYPE == 0) return kUnresolved;
+  if (a.FID >= kSpecialFid) {
+    const PseudoDef *p = pseudo_by_fid(a.FID);
+    if (p == nullptr) return kUnknownField;
+    if (!pseudo_known(*p)) return p->legacy_status;
+    return pseudo_read(*p, a, dst, context);
+  }
+  if (a.TYPE != kSystemType && db_->type(a.TYPE) == nullptr) return kUnknownType;
+  if (a.FID == kBlockFid) {
+    if (a.TYPE != kSystemType && !db_->block_at(a.TYPE, a.IPN)) return kNoBlockAtNumber;
+    return a.SIZE == 0 ? kOk : kSizeMismatch;
+  }
+  return kUnknownField;
+}
+
+// --- Write --------------------------------------------------------------------
+
+uint16_t Engine::write(Items &items, uint32_t key, const RequestContext &context) {
+  uint32_t offset = 0;
+  for (int i = 0; i < items.count; ++i) {
+    const DbAddress a = items.address(i);
+    const uint8_t *src = items.data + offset;
+    offset += static_cast<uint16_t>(a.SIZE);
+    items.set_error(i, write_item(a, src, key, context));
+  }
+  return kOk;
+}
+
+uint16_t Engine::write_item(const DbAddress &a, const uint8_t *src, uint32_t key,
+                            const RequestContext &context) {
+  if (a.TYPE == 0) return kUnresolved;
+  if (a.FID >= kSpecialFid) {
+    const PseudoDef *p = pseudo_by_fid(a.FID);
+    if (p == nullptr) return kUnknownField;
+    if (!pseudo_known(*p)) return p->legacy_status;
+    return pseudo_write(*p, a, src, key, context);
+  }
+  if (a.TYPE == kSystemType) return kReadOnly;
+  const BlockType *t = db_->type(a.TYPE);
+  if (t == nullptr) return kUnknownType;
+  const BlockRef b = db_->block_at(a.TYPE, a.IPN);
+  if (!b) return kNoBlockAtNumber;
+  if (a.FID == kBlockFid) return kReadOnly;
+  if (a.FID < 0 || static_cast<std::size_t>(a.FID) >= t->fields.size()) return kUnknownField;
+  const FieldDef &f = t->fields[a.FID];
+  if (a.SIZE != f.size) return kSizeMismatch;
+  if ((a.MACH & 0x0F) != f.mach) return kTypeMismatch;
+  return write_field(b, a.FID, src, key);
+}
+
+uint16_t Engine::write_field(BlockRef b, int16_t fid, const uint8_t *src, uint32_t key) {
+  const BlockType &t = *b.type;
+  const FieldDef &f = t.fields[fid];
+  const bool admin = key == options_.admin_key;
+  if (f.flags & kFieldReadOnly) return kReadOnly;
+  if ((f.flags & kFieldAdmin) && !admin) return kKeyRefused;
+  if ((t.block_flags[b.slot] & kBlockLocked) && !admin) return kLocked;
+  uint8_t *dst = b.data + f.offset;
+  switch (f.mach) {
+    case kMachText: {
+      const void *nul = std::memchr(src, 0, f.size);
+      if (nul == nullptr) return kBadValue;
+      const std::string_view text(reinterpret_cast<const char *>(src),
+                                  static_cast<std::size_t>(static_cast<const uint8_t *>(nul) - src));
+      if (!valid_utf8(text)) return kBadValue;
+      if (f.flags & kFieldLink) return write_link(b, text);
+      if (f.family >= 0) {
+        double v = 0;
+        if (!parse_number(text, v)) return kNotANumber;
+        return store_value(t, b.data, f.family, v, std::nullopt);
+      }
+      store_text(b.data, f, text);
+      return kOk;
+    }
+    case kMachFloat: {
+      float v;
+      std::memcpy(&v, src, 4);
+      if (!std::isfinite(v)) return kNotANumber;
+      if (f.family >= 0) return store_value(t, b.data, f.family, v, std::nullopt);
+      std::memcpy(dst, &v, 4);
+      return kOk;
+    }
+    case kMachDouble: {
+      double v;
+      std::memcpy(&v, src, 8);
+      if (!std::isfinite(v)) return kNotANumber;
+      if (f.family >= 0) return store_value(t, b.data, f.family, v, std::nullopt);
+      std::memcpy(dst, &v, 8);
+      return kOk;
+    }
+    case kMachInt64: {
+      int64_t v;
+      std::memcpy(&v, src, 8);
+      if (f.family >= 0) return store_value(t, b.data, f.family, static_cast<double>(v), v);
+      std::memcpy(dst, &v, 8);
+      return kOk;
+    }
+    default:
+      std::memcpy(dst, src, f.size);
+      return kOk;
+  }
+}
+
+// A_NEXT: the chain link to the following block. The following block's
+// A_PREV is kept in step; a block follows at most one other, and a chain
+// never closes on itself.
+uint16_t Engine::write_link(BlockRef b, std::string_view target) {
+  const BlockType &t = *b.type;
+  const std::string_view own = b.tag();
+  const BlockRef old_next = db_->find_tag(field_text(b.data, t.fields[kFidNext]));
+  if (target.empty()) {
+    if (old_next && field_text(old_next.data, old_next.type->fields[kFidPrev]) == own) {
+      store_text(old_next.data, old_next.type->fields[kFidPrev], "");
+    }
+    store_text(b.data, t.fields[kFidNext], "");
+    return kOk;
+  }
+  if (target.size() > kMaxTagLength) return kBadLink;
+  const BlockRef next = db_->find_tag(target);
+  if (!next || next.data == b.data) return kBadLink;
+  const std::string_view next_prev = field_text(next.data, next.type->fields[kFidPrev]);
+  if (!next_prev.empty() && next_prev != own) return kBadLink;
+  std::size_t steps = 0;
+  for (BlockRef c = next; c; c = db_->find_tag(field_text(c.data, c.type->fields[kFidNext]))) {
+    if (c.data == b.data || ++steps > db_->block_count()) return kBadLink;
+  }
+  if (old_next && old_next.data != next.data &&
+      field_text(old_next.data, old_next.type->fields[kFidPrev]) == own) {
+    store_text(old_next.data, old_next.type->fields[kFidPrev], "");
+  }
+  store_text(b.data, t.fields[kFidNext], next.tag());
+  store_text(next.data, next.type->fields[kFidPrev], own);
+  return kOk;
+}
+
+void Engine::unlink(BlockRef b) {
+  const std::string_view own = b.tag();
+  if (const BlockRef prev = db_->find_tag(field_text(b.data, b.type->fields[kFidPrev]));
+      prev && field_text(prev.data, prev.type->fields[kFidNext]) == own) {
+    store_text(prev.data, prev.type->fields[kFidNext], "");
+  }
+  if (const BlockRef next = db_->find_tag(field_text(b.data, b.type->fields[kFidNext]));
+      next && field_text(next.data, next.type->fields[kFidPrev]) == own) {
+    store_text(next.data, next.type->fields[kFidPrev], "");
+  }
+}
+
+// --- Add and delete -----------------------------------------------------------
+
+// Add: item 0 carries the new tag and the address that "A_FIND" gave (its
+// TYPE and IPN; an IPN of -1 takes the lowest free entry).
+uint16_t Engine::add_block(Items &items, uint32_t key) {
+  if (key != options_.admin_key) return kKeyRefused;
+  std::string tag;
+  if (const uint16_t rule = check_tag(bounded(items.tags[0]), tag); rule != kOk) return rule;
+  if (db_->find_tag(tag)) return kBlockExists;
+  const DbAddress a = items.address(0);
+  BlockType *type = db_->type(a.TYPE);
+  if (type == nullptr) return kUnknownType;
+  int16_t ipn = a.IPN;
+  if (ipn == -1) {
+    ipn = db_->free_ipn(*type);
+    if (ipn < 0) return kTableFull;
+  }
+  if (ipn < 0 || ipn >= type->entries || db_->block_at(type->number, ipn)) return kEntryTaken;
+  const BlockRef b = db_->add_block(*type, ipn, tag);
+  // A new block starts locked: it is set up before it takes part.
+  type->block_flags[b.slot] |= kBlockLocked;
+  db_->bump_pdbsn();
+  return kOk;
+}
+
+// Delete: item 0 names the block by its tag, or else by its address.
+uint16_t Engine::delete_block(Items &items, uint32_t key) {
+  if (key != options_.admin_key) return kKeyRefused;
+  const std::string_view tag = bounded(items.tags[0]);
+  BlockRef b;
+  if (!tag.empty()) {
+    if (tag.size() > kMaxTagLength) return kTagTooLong;
+    b = db_->find_tag(tag);
+    if (!b) return kUnresolved;
+  } else {
+    const DbAddress a = items.address(0);
+    b = db_->block_at(a.TYPE, a.IPN);
+    if (!b) return kNoBlockAtNumber;
+  }
+  if (b.type->block_flags[b.slot] & kBlockLocked) return kLocked;
+  unlink(b);
+  for (auto it = staging_.begin(); it != staging_.end();) {
+    it = (std::get<1>(it->first) == b.type->number && std::get<2>(it->first) == b.ipn)
+             ? staging_.erase(it)
+             : std::next(it);
+  }
+  db_->delete_block(b);
+  db_->bump_pdbsn();
+  return kOk;
+}
+
+// --- Save and reload ----------------------------------------------------------
+
+namespace {
+
+// The parameter block of a save or reload, where the FMS list starts:
+// the file type "PDB" and the file name (at most 259 bytes).
+struct FileParameters {
+  bool pdb = false;
+  std::string name;
+};
+
+FileParameters take_parameters(const ScadaNode *node) {
+  const auto *p = reinterpret_cast<const uint8_t *>(node) + offsetof(ScadaNode, fms);
+  FileParameters out;
+  out.pdb = std::toupper(p[0]) == 'P' && std::toupper(p[1]) == 'D' && std::toupper(p[2]) == 'B' &&
+            p[3] == 0;
+  const char *name = reinterpret_cast<const char *>(p + 4);
+  out.name.assign(name, strnlen(name, 259));
+  return out;
+}
+
+}  // namespace
+
+uint16_t Engine::save(ScadaNode *node) {
+  const FileParameters params = take_parameters(node);
+  if (!params.pdb) return kBadFileType;
+  std::string path;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string &name = params.name.empty() ? db_->file : params.name;
+    if (const uint16_t s = resolve_in_directory(options_.directory, name, path); s != kOk) return s;
+    text = serialize_database(*db_);
+  }
+  std::lock_guard<std::mutex> lock(save_mutex_);
+  return write_file_atomic(path, text);
+}
+
+// Phase 1 (request 9) begins a reload for the caller's session, phase 2
+// (request 8) loads the named file beside the running database, phase 3
+// (request 10) puts it in place. Anything that fails leaves the running
+// database as it was and ends the reload.
+uint16_t Engine::reload(ScadaNode *node, uint8_t phase, const RequestContext &context) {
+  constexpr uint8_t kBegin = 9, kLoad = 8;
+  if (phase == kBegin) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (reloads_.size() >= 64) reloads_.erase(reloads_.begin());
+    reloads_[context.session] = nullptr;
+    return kOk;
+  }
+  if (phase == kLoad) {
+    const FileParameters params = take_parameters(node);
+    std::string path;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto it = reloads_.find(context.session);
+    if (it == reloads_.end()) return kNoReload;
+    uint16_t status = params.pdb ? kOk : kBadFileType;
+    if (status == kOk) {
+      status = resolve_in_directory(options_.directory, params.name.empty() ? db_->file : params.name, path);
+    }
+    if (status != kOk) {
+      reloads_.erase(it);
+      return status;
+    }
+    lock.unlock();
+    LoadResult loaded = load_database_file(path);
+    lock.lock();
+    const auto again = reloads_.find(context.session);
+    if (loaded.status != kOk) {
+      if (again != reloads_.end()) reloads_.erase(again);
+      last_message_ = loaded.message;
+      if (log_) log_(loaded.message);
+      return loaded.status;
+    }
+    if (again == reloads_.end()) return kNoReload;
+    again->second = std::move(loaded.database);
+    return kOk;
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = reloads_.find(context.session);
+    if (it == reloads_.end() || it->second == nullptr) return kNoReload;
+    std::unique_ptr<Database> db = std::move(it->second);
+    reloads_.erase(it);
+    db->pdbsn = db_->pdbsn;
+    db->bump_pdbsn();
+    install(std::move(db));
+    filters_.clear();
+    hook = reload_hook_;
+  }
+  if (hook) hook();
+  return kOk;
+}
+
+}  // namespace pvn::pdb

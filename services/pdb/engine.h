@@ -1,0 +1,167 @@
+// The process database engine of one node. It answers the requests of a
+// SCADA node record (lookup, read, write, write with identity, add and
+// delete block, save, the three reload phases) and the pseudo-fields of
+// block administration and enumeration, and runs the scan that keeps the
+// values live. One mutex guards the database: requests from several threads
+// and the scan thread take turns.
+#ifndef PVN_SERVICES_PDB_ENGINE_H
+#define PVN_SERVICES_PDB_ENGINE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "include/pvn.h"
+#include "services/pdb/database.h"
+#include "services/pdb/loader.h"
+#include "services/pdb/status.h"
+
+namespace pvn::pdb {
+
+struct EngineOptions {
+  // Saves and reloads stay inside this directory; empty refuses them all.
+  std::string directory;
+  // The block-administration key that administrative writes must carry.
+  uint32_t admin_key = kDefaultAdminKey;
+  // Answer only the legacy pseudo-fields (the file's setting can also ask).
+  bool legacy = false;
+  // Run the scan on a thread of its own; otherwise only scan_step scans.
+  bool scan_thread = false;
+  std::chrono::milliseconds scan_tick{100};
+  // Seed of the simulation's random walks.
+  uint32_t seed = 1;
+};
+
+// Who asks. session keeps one caller's "L_FILTER" pattern, image write and
+// reload apart from another's (a thread, a connection).
+struct RequestContext {
+  uint64_t session = 0;
+  bool with_identity = false;
+  uint32_t identity = 0;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  // Replaces the database by a file's (or a text's). Nothing changes on
+  // failure. The PDBSN of the new database differs from the old one's.
+  LoadResult load_file(const std::string &path);
+  LoadResult load_text(std::string_view text, const std::string &source_name);
+
+  // Carries out the request of a record (its request byte) and returns its
+  // status. Writes item addresses, item errors, the data buffer, names
+  // resolved from addresses and the PDBSN; never status or done.
+  uint16_t handle(ScadaNode *node, const RequestContext &context = {});
+
+  // Advances the scan clock and processes every block that falls due.
+  void scan_step(std::chrono::milliseconds elapsed);
+
+  // Called after a reload has replaced the database (the node's stamp).
+  void set_reload_hook(std::function<void()> hook);
+  // Decides writes with identity: 0 accepts, any other status refuses
+  // every item. The default accepts.
+  void set_identity_check(std::function<uint16_t(uint32_t identity)> check);
+  // Receives the reason of a failed load (file, line, column).
+  void set_log(std::function<void(const std::string &)> log);
+
+  uint32_t pdbsn() const;
+  uint32_t last_identity() const;
+  std::string last_message() const;
+  bool legacy() const;
+
+  // Runs f(const Database &) under the engine's lock.
+  template <class F>
+  auto inspect(F &&f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(static_cast<const Database &>(*db_));
+  }
+
+  // The storage of a field's value, for benchmarks that compare against a
+  // plain gathering loop; null for anything but an ordinary field.
+  const uint8_t *value_pointer(const DbAddress &address) const;
+
+ private:
+  struct Items;  // the item arrays of a record
+  struct Staging {
+    std::vector<uint8_t> image;
+    std::string tag;
+  };
+
+  uint16_t lookup(Items &items);
+  uint16_t read(Items &items, const RequestContext &context);
+  uint16_t write(Items &items, uint32_t key, const RequestContext &context);
+  uint16_t add_block(Items &items, uint32_t key);
+  uint16_t delete_block(Items &items, uint32_t key);
+  uint16_t save(ScadaNode *node);
+  uint16_t reload(ScadaNode *node, uint8_t phase, const RequestContext &context);
+
+  uint16_t resolve(const char *tag, const char *field, DbAddress &address, char *tag_out,
+                   char *field_out);
+  uint16_t resolve_by_number(DbAddress &address, char *tag_out, char *field_out);
+  uint16_t read_item(const DbAddress &a, uint8_t *dst, const RequestContext &context);
+  uint16_t write_item(const DbAddress &a, const uint8_t *src, uint32_t key,
+                      const RequestContext &context);
+  uint16_t write_field(BlockRef block, int16_t fid, const uint8_t *src, uint32_t key);
+  uint16_t write_link(BlockRef block, std::string_view target);
+  void unlink(BlockRef block);
+
+  // Pseudo-fields (pseudo.cpp).
+  bool pseudo_known(const PseudoDef &p) const;
+  uint16_t pseudo_resolve(const PseudoDef &p, BlockRef block, uint8_t type, DbAddress &address);
+  uint16_t pseudo_read(const PseudoDef &p, const DbAddress &a, uint8_t *dst,
+                       const RequestContext &context);
+  uint16_t pseudo_write(const PseudoDef &p, const DbAddress &a, const uint8_t *src, uint32_t key,
+                        const RequestContext &context);
+  uint16_t read_list(const PseudoDef &p, const DbAddress &a, uint8_t *dst,
+                     const RequestContext &context);
+  uint16_t apply_image(BlockRef block, const uint8_t *image, std::size_t size);
+  void fill_image(BlockRef block, uint8_t *dst, std::size_t offset, std::size_t size) const;
+
+  // Scan (scan.cpp).
+  void scan_locked(int64_t elapsed_ms);
+  void process_chain(BlockRef head);
+  void process(BlockRef block, const BlockRef *previous);
+  void scan_thread_main();
+
+  void install(std::unique_ptr<Database> db);
+
+  EngineOptions options_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Database> db_;
+  std::function<void()> reload_hook_;
+  std::function<uint16_t(uint32_t)> identity_check_;
+  std::function<void(const std::string &)> log_;
+  uint32_t last_identity_ = 0;
+  std::string last_message_;
+
+  std::map<std::pair<uint64_t, uint8_t>, std::string> filters_;        // session, type
+  std::map<std::tuple<uint64_t, uint8_t, int16_t>, Staging> staging_;  // session, type, IPN
+  std::map<uint64_t, std::unique_ptr<Database>> reloads_;            // session -> loaded (or null)
+
+  int64_t clock_ms_ = 0;
+  std::mt19937 rng_;
+
+  std::mutex save_mutex_;
+  std::mutex scan_mutex_;
+  std::condition_variable scan_cv_;
+  bool scan_stop_ = false;
+  std::thread scan_thread_;
+};
+
+}  // namespace pvn::pdb
+
+#endif

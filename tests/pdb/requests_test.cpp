@@ -1,0 +1,473 @@
+// Requests on a node record: lookup, read, write, write with identity,
+// add and delete block, save and reload.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "services/pdb/engine.h"
+#include "tests/pdb/pdb_test_util.h"
+#include "tests/pdb/record.h"
+
+namespace pvn::pdb {
+namespace {
+
+using test::Record;
+
+constexpr uint32_t kAdmin = kDefaultAdminKey;
+
+uint16_t run(Engine &e, Record &r, uint8_t request, const RequestContext &context = {}) {
+  r.node()->request = request;
+  return e.handle(r.node(), context);
+}
+
+class Requests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoadResult loaded = engine_.load_file(test::demo_path());
+    ASSERT_EQ(loaded.status, kOk) << loaded.message;
+  }
+
+  // Looks every item up and lays the data buffer out.
+  void lookup(Record &r) {
+    ASSERT_EQ(run(engine_, r, PVN_REQ_LOOKUP), kOk);
+    r.layout();
+  }
+
+  Engine engine_;
+};
+
+TEST_F(Requests, LookupResolvesEveryItemInOneCall) {
+  Record r(10);
+  r.add("FT101", "F_CV");
+  r.add("lt101", "e_cv");
+  r.add("NOPE", "F_CV");
+  r.add("FT101", "F_NOPE");
+  r.add(std::string(31, 'A').c_str(), "F_CV");
+  r.add("", "F_CV");
+  r.add("FT101", "");
+  r.add("MSG1", "A_CV");
+  ASSERT_EQ(run(engine_, r, PVN_REQ_LOOKUP), kOk);
+  EXPECT_EQ(r.pdbsn(), engine_.pdbsn());
+  const uint16_t errors[] = {kOk, kOk, kUnresolved, kUnknownField, kTagTooLong, kUnresolved, kOk, kOk};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(r.error(i), errors[i]) << i;
+  EXPECT_EQ(r.address(0).MACH, kMachFloat);
+  EXPECT_EQ(r.address(0).TYPE, 1);
+  EXPECT_EQ(r.address(0).SIZE, 4);
+  EXPECT_EQ(r.address(1).MACH, kMachDouble);
+  EXPECT_EQ(r.address(1).SIZE, 8);
+  EXPECT_EQ(r.address(2).TYPE, 0);  // unresolved
+  EXPECT_EQ(r.address(6).FID, kBlockFid);
+  EXPECT_EQ(r.address(6).SIZE, 0);
+  EXPECT_EQ(r.address(7).MACH, kMachText);
+  EXPECT_EQ(r.address(7).TYPE, 8);
+  EXPECT_EQ(r.address(7).SIZE, 80);
+}
+
+TEST_F(Requests, ReadFillsEachItemAtItsOffset) {
+  Record r(10);
+  const int f = r.add("SP101", "F_CV");
+  const int bad = r.add("NOPE", "F_CV");
+  const int e = r.add("SP101", "E_CV");
+  const int l = r.add("CNT101", "L_CV");
+  const int a = r.add("SP101", "A_CV");
+  const int d = r.add("FT101", "A_DESC");
+  const int s = r.add("FT101", "B_SCAN");
+  const int t = r.add("BATCHID", "A_CV");
+  lookup(r);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.error(bad), kUnresolved);
+  EXPECT_EQ(r.get<float>(f), 75.0f);
+  EXPECT_EQ(r.get<double>(e), 75.0);
+  EXPECT_EQ(r.get<int64_t>(l), 42);
+  EXPECT_EQ(r.text(a), "75");
+  EXPECT_EQ(r.text(d), "Feed flow");
+  EXPECT_EQ(*r.value(s), 1);
+  EXPECT_EQ(r.text(t), "B-0042");
+  for (int i : {f, e, l, a, d, s, t}) EXPECT_EQ(r.error(i), kOk) << i;
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ_ASYNC), kOk);
+  EXPECT_EQ(r.get<float>(f), 75.0f);
+}
+
+TEST_F(Requests, WriteAppliesEachValidItemAndKeepsTheFormsInStep) {
+  Record w(10);
+  const int f = w.add("SP101", "F_CV");
+  const int a = w.add("SP102", "A_CV");
+  const int l = w.add("CNT101", "L_CV");
+  const int tag = w.add("SP101", "A_TAG");
+  const int prev = w.add("FIC101", "A_PREV");
+  const int bad = w.add("SP102", "A_CV");
+  const int desc = w.add("MSG1", "A_DESC");
+  const int nan = w.add("FT101", "E_CV");
+  lookup(w);
+  w.set<float>(f, 12.5f);
+  w.set_text(a, " 3.25 ");
+  w.set<int64_t>(l, int64_t{1} << 60);
+  w.set_text(tag, "X");
+  w.set_text(prev, "X");
+  w.set_text(bad, "abc");
+  w.set_text(desc, "Shift message");
+  w.set<double>(nan, std::numeric_limits<double>::quiet_NaN());
+  ASSERT_EQ(run(engine_, w, PVN_REQ_WRITE), kOk);
+  const uint16_t errors[] = {kOk, kOk, kOk, kReadOnly, kReadOnly, kNotANumber, kOk, kNotANumber};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(w.error(i), errors[i]) << i;
+
+  Record r(10);
+  const int re = r.add("SP101", "E_CV");
+  const int ra = r.add("SP101", "A_CV");
+  const int rl = r.add("SP102", "L_CV");
+  const int rf = r.add("SP102", "F_CV");
+  const int rc = r.add("CNT101", "L_CV");
+  const int rd = r.add("MSG1", "A_DESC");
+  const int rv = r.add("FT101", "E_CV");
+  lookup(r);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.get<double>(re), 12.5);
+  EXPECT_EQ(r.text(ra), "12.5");
+  EXPECT_EQ(r.get<int64_t>(rl), 3);
+  EXPECT_EQ(r.get<float>(rf), 3.25f);
+  EXPECT_EQ(r.get<int64_t>(rc), int64_t{1} << 60);  // the integer form keeps every bit
+  EXPECT_EQ(r.text(rd), "Shift message");
+  EXPECT_EQ(r.get<double>(rv), 60.0);  // the NaN changed nothing
+}
+
+TEST_F(Requests, ItemsThatDisagreeWithTheirFieldAreRefused) {
+  Record r(8);
+  const int size = r.add("SP101", "F_CV");
+  const int mach = r.add("SP101", "E_CV");
+  const int text = r.add("MSG1", "A_DESC");
+  const int gone = r.add("SP101", "F_CV");
+  const int fid = r.add("SP101", "F_CV");
+  lookup(r);
+  r.address(size).SIZE = 8;
+  r.address(mach).MACH = kMachInt64;
+  r.address(gone).IPN = 999;
+  r.address(fid).FID = 4000;
+  r.layout();
+  std::memset(r.value(text), 'x', 40);  // no terminating NUL
+  ASSERT_EQ(run(engine_, r, PVN_REQ_WRITE), kOk);
+  EXPECT_EQ(r.error(size), kSizeMismatch);
+  EXPECT_EQ(r.error(mach), kTypeMismatch);
+  EXPECT_EQ(r.error(text), kBadValue);
+  EXPECT_EQ(r.error(gone), kNoBlockAtNumber);
+  EXPECT_EQ(r.error(fid), kUnknownField);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.error(size), kSizeMismatch);
+  EXPECT_EQ(r.error(mach), kTypeMismatch);
+  EXPECT_EQ(r.error(gone), kNoBlockAtNumber);
+}
+
+TEST_F(Requests, MalformedRecordsAreRefusedWithoutChange) {
+  EXPECT_EQ(engine_.handle(nullptr), kBadArgument);
+  Record r(4);
+  r.add("SP101", "F_CV");
+  lookup(r);
+  r.node()->fms.count = 5;  // more than the capacity
+  EXPECT_EQ(run(engine_, r, PVN_REQ_READ), kBadArgument);
+  r.node()->fms.count = -1;
+  EXPECT_EQ(run(engine_, r, PVN_REQ_READ), kBadArgument);
+  r.node()->fms.count = 1;
+  r.node()->fms.bufsize = 3;  // smaller than the items
+  EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE), kBadArgument);
+  r.layout();
+  r.address(0).SIZE = -4;
+  EXPECT_EQ(run(engine_, r, PVN_REQ_READ), kBadArgument);
+  r.address(0).SIZE = 4;
+  r.node()->fms.addresses = nullptr;
+  EXPECT_EQ(run(engine_, r, PVN_REQ_READ), kBadArgument);
+  EXPECT_EQ(run(engine_, r, 77), kBadRequest);
+}
+
+TEST_F(Requests, StalePdbsnIsAnswered1762AndChangesNothing) {
+  Record r(2);
+  const int sp = r.add("SP101", "F_CV");
+  lookup(r);
+  const uint32_t before = r.pdbsn();
+  Record add(1);
+  add.add("NEWTAG", "", nullptr);
+  add.address(0) = DbAddress{kMachBytes, 5, -1, kBlockFid, 0, 0};
+  add.set_key(kAdmin);
+  ASSERT_EQ(run(engine_, add, PVN_REQ_ADD_BLOCK), kOk);
+  EXPECT_NE(engine_.pdbsn(), before);
+  EXPECT_EQ(add.pdbsn(), engine_.pdbsn());
+
+  r.set<float>(sp, 1.0f);
+  EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE), kStalePdbsn);
+  EXPECT_EQ(run(engine_, r, PVN_REQ_READ), kStalePdbsn);
+  EXPECT_EQ(r.get<float>(sp), 1.0f);  // the data buffer was not touched
+  r.set_pdbsn(0);                     // no PDBSN: no check
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.get<float>(sp), 75.0f);
+  lookup(r);
+  EXPECT_EQ(r.pdbsn(), engine_.pdbsn());
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+}
+
+// Item 0 of an add names the new tag and carries TYPE and IPN.
+uint16_t add_block(Engine &e, const char *tag, uint8_t type, int16_t ipn, uint32_t key = kAdmin) {
+  Record r(1);
+  r.add(tag, "A_FIND");
+  r.address(0) = DbAddress{kMachBytes, type, ipn, kBlockFid, 0, 0};
+  r.set_key(key);
+  return run(e, r, PVN_REQ_ADD_BLOCK);
+}
+
+uint16_t delete_block(Engine &e, const char *tag, uint32_t key = kAdmin) {
+  Record r(1);
+  r.add(tag, "B_SCAN");
+  r.set_key(key);
+  return run(e, r, PVN_REQ_DELETE_BLOCK);
+}
+
+TEST_F(Requests, AddBlockChecksKeyTagTypeAndEntry) {
+  const struct {
+    const char *tag;
+    uint8_t type;
+    int16_t ipn;
+    uint32_t key;
+    uint16_t status;
+  } cases[] = {
+      {"NEW1", 1, -1, 0xFFFF, kKeyRefused},
+      {"", 1, -1, kAdmin, kTagRules},
+      {"A\x01", 1, -1, kAdmin, kTagRules},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE", 1, -1, kAdmin, kTagTooLong},
+      {"system", 1, -1, kAdmin, kBlockExists},
+      {"ft101", 1, -1, kAdmin, kBlockExists},
+      {"NEW1", 99, -1, kAdmin, kUnknownType},
+      {"NEW1", 1, 0, kAdmin, kEntryTaken},  // FT101 is there
+      {"NEW1", 1, 5000, kAdmin, kEntryTaken},
+      {"new1", 1, 20, kAdmin, kOk},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(add_block(engine_, c.tag, c.type, c.ipn, c.key), c.status) << c.tag;
+  }
+  Record r(2);
+  const int cv = r.add("NEW1", "F_CV");
+  const int tag = r.add("NEW1", "A_TAG");
+  lookup(r);
+  EXPECT_EQ(r.address(cv).IPN, 20);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.text(tag), "NEW1");
+  // A new block starts locked: only the administration key writes it.
+  r.set<float>(cv, 5.0f);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_WRITE), kOk);
+  EXPECT_EQ(r.error(cv), kLocked);
+  r.set_key(kAdmin);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_WRITE), kOk);
+  EXPECT_EQ(r.error(cv), kOk);
+}
+
+TEST_F(Requests, AddFailsWhenTheTableIsFull) {
+  ASSERT_EQ(engine_.load_text("[types.TX]\nentries = 1\n[[block]]\ntag = \"T1\"\ntype = \"TX\"\n", "t.pdb").status,
+            kOk);
+  EXPECT_EQ(add_block(engine_, "T2", 8, -1), kTableFull);
+}
+
+TEST_F(Requests, DeleteBlockClearsTheChainAroundIt) {
+  const uint32_t before = engine_.pdbsn();
+  EXPECT_EQ(delete_block(engine_, "FIC101", 0xFFFF), kKeyRefused);
+  EXPECT_EQ(delete_block(engine_, "NOPE"), kUnresolved);
+  ASSERT_EQ(delete_block(engine_, "fic101"), kOk);
+  EXPECT_NE(engine_.pdbsn(), before);
+  Record r(4);
+  const int gone = r.add("FIC101", "F_CV");
+  const int next = r.add("FT101", "A_NEXT");
+  const int prev = r.add("FV101", "A_PREV");
+  lookup(r);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.error(gone), kUnresolved);
+  EXPECT_EQ(r.text(next), "");
+  EXPECT_EQ(r.text(prev), "");
+  // Deleting by address (no tag).
+  Record by_address(1);
+  by_address.add("", "");
+  by_address.set_key(kAdmin);
+  {
+    Record find(1);
+    find.add("FV101", "");
+    lookup(find);
+    by_address.address(0) = find.address(0);
+  }
+  ASSERT_EQ(run(engine_, by_address, PVN_REQ_DELETE_BLOCK), kOk);
+  Record check(1);
+  check.add("FV101", "");
+  lookup(check);
+  EXPECT_EQ(check.error(0), kUnresolved);
+}
+
+TEST_F(Requests, ChainLinksStayConsistent) {
+  Record r(3);
+  const int next = r.add("SP101", "A_NEXT");
+  lookup(r);
+  auto link = [&](const char *tag, uint32_t key) {
+    r.set_key(key);
+    r.set_text(next, tag);
+    EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE), kOk);
+    return r.error(next);
+  };
+  auto prev_of = [&](const char *tag) {
+    Record p(1);
+    p.add(tag, "A_PREV");
+    lookup(p);
+    EXPECT_EQ(run(engine_, p, PVN_REQ_READ), kOk);
+    return p.text(0);
+  };
+  EXPECT_EQ(link("SP102", 0xFFFF), kKeyRefused);
+  EXPECT_EQ(link("NOPE", kAdmin), kBadLink);
+  EXPECT_EQ(link("SP101", kAdmin), kBadLink);  // itself
+  EXPECT_EQ(link("FIC101", kAdmin), kBadLink); // follows FT101 already
+  EXPECT_EQ(link("sp102", kAdmin), kOk);
+  EXPECT_EQ(prev_of("SP102"), "SP101");
+  EXPECT_EQ(link("CNT101", kAdmin), kOk);  // moving the link frees SP102
+  EXPECT_EQ(prev_of("SP102"), "");
+  EXPECT_EQ(prev_of("CNT101"), "SP101");
+  {
+    Record c(1);  // CNT101 -> SP101 would close the chain
+    c.add("CNT101", "A_NEXT");
+    lookup(c);
+    c.set_key(kAdmin);
+    c.set_text(0, "SP101");
+    ASSERT_EQ(run(engine_, c, PVN_REQ_WRITE), kOk);
+    EXPECT_EQ(c.error(0), kBadLink);
+  }
+  EXPECT_EQ(link("", kAdmin), kOk);
+  EXPECT_EQ(prev_of("CNT101"), "");
+}
+
+TEST_F(Requests, WriteWithIdentityIsRecordedAndMayBeRefused) {
+  Record r(1);
+  r.add("SP101", "F_CV");
+  lookup(r);
+  r.set<float>(0, 9.0f);
+  RequestContext who;
+  who.with_identity = true;
+  who.identity = 4711;
+  ASSERT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), kOk);
+  EXPECT_EQ(r.error(0), kOk);
+  EXPECT_EQ(engine_.last_identity(), 4711u);
+  engine_.set_identity_check([](uint32_t id) { return id == 4711 ? uint16_t{kOk} : uint16_t{kIdentityRefused}; });
+  who.identity = 13;
+  r.set<float>(0, 10.0f);
+  EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), kIdentityRefused);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.get<float>(0), 9.0f);
+}
+
+class SaveReload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(test::demo_path(), dir_.path() + "/plant.pdb");
+    EngineOptions options;
+    options.directory = dir_.path();
+    engine_ = std::make_unique<Engine>(options);
+    ASSERT_EQ(engine_->load_file(dir_.path() + "/plant.pdb").status, kOk);
+  }
+
+  uint16_t file_request(uint8_t request, const std::string &name, const char *type = "PDB",
+                        uint64_t session = 1) {
+    Record r(1);
+    r.set_file(type, name);
+    r.node()->request = request;
+    RequestContext context;
+    context.session = session;
+    return engine_->handle(r.node(), context);
+  }
+
+  uint16_t reload(const std::string &name) {
+    if (uint16_t s = file_request(9, name); s != kOk) return s;
+    if (uint16_t s = file_request(8, name); s != kOk) return s;
+    return file_request(10, name);
+  }
+
+  float read_float(const char *tag) {
+    Record r(1);
+    r.add(tag, "F_CV");
+    EXPECT_EQ(run(*engine_, r, PVN_REQ_LOOKUP), kOk);
+    r.layout();
+    EXPECT_EQ(run(*engine_, r, PVN_REQ_READ), kOk);
+    return r.error(0) == kOk ? r.get<float>(0) : -1.0f;
+  }
+
+  void write_float(const char *tag, float v) {
+    Record r(1);
+    r.add(tag, "F_CV");
+    ASSERT_EQ(run(*engine_, r, PVN_REQ_LOOKUP), kOk);
+    r.layout();
+    r.set<float>(0, v);
+    ASSERT_EQ(run(*engine_, r, PVN_REQ_WRITE), kOk);
+    ASSERT_EQ(r.error(0), kOk);
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(SaveReload, SavedDatabaseReloadsWithItsValuesAndANewPdbsn) {
+  int stamps = 0;
+  engine_->set_reload_hook([&] { ++stamps; });
+  write_float("SP101", 33.5f);
+  ASSERT_EQ(file_request(7, "copy.pdb"), kOk);
+  write_float("SP101", 1.0f);
+  ASSERT_EQ(add_block(*engine_, "EXTRA", 5, -1), kOk);
+  const uint32_t before = engine_->pdbsn();
+  ASSERT_EQ(reload("copy.pdb"), kOk);
+  EXPECT_EQ(read_float("SP101"), 33.5f);
+  EXPECT_EQ(read_float("EXTRA"), -1.0f);  // added after the save
+  EXPECT_NE(engine_->pdbsn(), before);
+  EXPECT_EQ(stamps, 1);
+  EXPECT_EQ(engine_->inspect([](const Database &db) { return db.file; }),
+            std::filesystem::weakly_canonical(dir_.path() + "/copy.pdb").string());
+  // An empty name saves over the database's own file.
+  write_float("SP101", 7.0f);
+  ASSERT_EQ(file_request(7, ""), kOk);
+  ASSERT_EQ(reload(""), kOk);
+  EXPECT_EQ(read_float("SP101"), 7.0f);
+}
+
+TEST_F(SaveReload, PathsOutsideTheDirectoryAndOtherFileTypesAreRefused) {
+  for (const char *name : {"../escape.pdb", "/tmp/escape.pdb", "sub/../../escape.pdb"}) {
+    EXPECT_EQ(file_request(7, name), kPathRefused) << name;
+    EXPECT_EQ(reload(name), kPathRefused) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_.path()).parent_path() / "escape.pdb"));
+  EXPECT_EQ(file_request(7, "x.pdb", "CSV"), kBadFileType);
+  EXPECT_EQ(reload("missing.pdb"), kFileUnreadable);
+  Engine no_directory;
+  Record r(1);
+  r.set_file("PDB", "x.pdb");
+  r.node()->request = PVN_REQ_SAVE;
+  EXPECT_EQ(no_directory.handle(r.node()), kPathRefused);
+}
+
+TEST_F(SaveReload, AFailedReloadLeavesTheDatabaseAsItWas) {
+  {
+    std::ofstream bad(dir_.path() + "/bad.pdb");
+    bad << "[[block]]\ntag = \"X\"\ntype = \"AI\"\nF_NOPE = 1\n";
+  }
+  std::string logged;
+  engine_->set_log([&](const std::string &m) { logged = m; });
+  write_float("SP101", 5.0f);
+  const uint32_t before = engine_->pdbsn();
+  EXPECT_EQ(reload("bad.pdb"), kFileMalformed);
+  EXPECT_NE(logged.find("bad.pdb:4:1:"), std::string::npos) << logged;
+  EXPECT_EQ(engine_->last_message(), logged);
+  EXPECT_EQ(engine_->pdbsn(), before);
+  EXPECT_EQ(read_float("SP101"), 5.0f);
+  // The reload ended: its last phase has nothing to put in place.
+  EXPECT_EQ(file_request(10, ""), kNoReload);
+}
+
+TEST_F(SaveReload, ReloadPhasesMustComeInOrderAndPerSession) {
+  EXPECT_EQ(file_request(8, "plant.pdb"), kNoReload);
+  EXPECT_EQ(file_request(10, "plant.pdb"), kNoReload);
+  ASSERT_EQ(file_request(9, "plant.pdb", "PDB", 1), kOk);
+  EXPECT_EQ(file_request(8, "plant.pdb", "PDB", 2), kNoReload);  // another caller
+  ASSERT_EQ(file_request(8, "plant.pdb", "PDB", 1), kOk);
+  EXPECT_EQ(file_request(10, "plant.pdb", "PDB", 2), kNoReload);
+  EXPECT_EQ(file_request(10, "plant.pdb", "PDB", 1), kOk);
+}
+
+}  // namespace
+}  // namespace pvn::pdb
