@@ -299,6 +299,11 @@ PVN_API uint16_t pvn_set_refresh(Group *group, uint8_t unit, uint8_t count);
  * was closed; 0, buffer untouched, when the message file cannot be opened
  * (tried again on the next call); 100 for a NULL buffer with a size.
  * Callers on several threads serialise their calls. */
+/* Writes the whole state of a group (every node, every item with its
+ * address, error and value) to the console; here the standard error
+ * stream. Lines end with a carriage return and a line feed. */
+PVN_API void pvn_dump(Group *group);
+
 PVN_API int32_t pvn_get_fls(int16_t error_number, char *buffer, int16_t size);
 
 #ifdef __cplusplus
