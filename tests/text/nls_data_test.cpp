@@ -52,6 +52,23 @@ std::set<int64_t> status_constants(const std::string &header, const std::string 
   return values;
 }
 
+// The values of the enumerators of `enum Status` in a header (none when
+// the header is not there).
+std::set<int64_t> status_enum(const std::string &header) {
+  const std::string text = read_file(kSource + "/" + header);
+  const std::size_t start = text.find("enum Status");
+  std::set<int64_t> values;
+  if (start == std::string::npos) return values;
+  const std::string body = text.substr(start, text.find("};", start) - start);
+  for (std::size_t at = body.find('='); at != std::string::npos; at = body.find('=', at + 1)) {
+    const std::size_t digits = body.find_first_not_of(" \t", at + 1);
+    if (digits != std::string::npos && std::isdigit(static_cast<unsigned char>(body[digits]))) {
+      values.insert(std::stoll(body.substr(digits)));
+    }
+  }
+  return values;
+}
+
 textres::MessageFile shipped(const std::string &name) {
   const std::optional<textres::MessageFile> file = textres::read_message_file(kNls + name);
   EXPECT_TRUE(file.has_value()) << name;
@@ -68,6 +85,8 @@ TEST(ShippedMessages, EveryStatusHasAText) {
   statuses.insert(node_services.begin(), node_services.end());
   const std::set<int64_t> language = status_constants("platform/langapi.h", "LANGAPI");
   statuses.insert(language.begin(), language.end());
+  const std::set<int64_t> database = status_enum("services/pdb/status.h");
+  statuses.insert(database.begin(), database.end());
   // The connection-class statuses: the data of a read is lost.
   for (int64_t code : {1600, 1601, 1603, 1605, 1606, 1608, 1609, 1610, 1611, 1613, 1614, 1615,
                        1617, 1618, 1619, 1620, 1621, 1622, 1623, 1624, 1625, 1626, 1633, 1634,
