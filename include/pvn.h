@@ -172,9 +172,27 @@ typedef struct ScadaNode {
   uint32_t limit;           /* written by the transport or node services */
 } ScadaNode;
 
+/* The continuation record of a tag or field listing: zeroed by the caller
+ * before the first call and passed unchanged to the following calls. */
+typedef struct EnumContext {
+  uint16_t mode;        /* 0 list pseudo-field; 1 number by number */
+  uint16_t continuing;  /* 1 once the list item is resolved */
+  DbAddress list;       /* IPN and INDEX carry the cursor; by number IPN is
+                           the next tag number and FID the next field */
+  uint32_t pdbsn;       /* of the node when the list item was resolved */
+} EnumContext;
+
+/* Three names of one node in a node listing, 9 bytes each. */
+typedef struct NodeEntry {
+  char names[3][9];
+} NodeEntry;
+
 #pragma pack(pop)
 
 #define PVN_RECORD_MARK 444u
+#define PVN_TAG_SLOT 31   /* bytes per tag name in a listing */
+#define PVN_FIELD_SLOT 20 /* bytes per field name in a listing */
+#define PVN_NODE_SLOT 9   /* bytes per node name in a listing */
 
 /* A group: a set of node slots with a key and a refresh code. Opaque. */
 typedef struct Group Group;
@@ -285,6 +303,43 @@ PVN_API void pvn_read_htc_refresh_4oem(Group *group, uint16_t refresh);
 PVN_API uint16_t pvn_query_wait_async(Group *group);
 /* Refresh code: unit 0 (count 0-99), 1 or 2 (1-59), 3 (1-24); else 1742. */
 PVN_API uint16_t pvn_set_refresh(Group *group, uint8_t unit, uint8_t count);
+
+/* ------------------------------------------------------------------------
+ * Enumeration of tags, fields and nodes, in pieces. Counts tell how many
+ * slots were filled, also when the status is not 0; 1210 ends a listing.
+ * ------------------------------------------------------------------------ */
+/* Tag names (31-byte slots) of block type `type` on `node`, restricted by
+ * the pattern `filter` when it is not empty. */
+PVN_API uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter,
+                                   char *tags, uint16_t max, uint16_t *count,
+                                   EnumContext *context);
+/* Field names (20-byte slots) of block type `type` on `node`. */
+PVN_API uint16_t pvn_enum_all_fields(const char *node, uint8_t type, char *fields,
+                                     uint16_t max, uint16_t *count, EnumContext *context);
+/* Tags by number from *cursor (advanced); ipns may be NULL. */
+PVN_API uint16_t pvn_enum_tags(const char *node, char *tags, uint16_t *ipns, uint16_t type,
+                               uint16_t *cursor, uint16_t max, uint16_t *count);
+/* SCADA node names (9-byte slots) known to the node services, from
+ * *cursor; the own node is added when there is room (status 100). */
+PVN_API uint16_t pvn_enum_scada_nodes(char *names, uint16_t *cursor, uint16_t max,
+                                      uint16_t *count);
+/* The same with three names per node. */
+PVN_API uint16_t pvn_enum_all_scada_nodes(NodeEntry *entries, uint16_t *cursor, uint16_t max,
+                                          uint16_t *count);
+
+/* ------------------------------------------------------------------------
+ * Database save and reload, node identity.
+ * ------------------------------------------------------------------------ */
+/* Makes the node save its process database to file_name. */
+PVN_API uint16_t pvn_save_database(const char *node, const char *file_name);
+/* Makes the node reload its process database from file_name. */
+PVN_API uint16_t pvn_reload_database(const char *node, const char *file_name);
+/* The own node's name (17-byte buffer). */
+PVN_API uint16_t pvn_get_myname(char *name);
+/* The own node's physical name (17-byte buffer). */
+PVN_API uint16_t pvn_get_my_physical_name(char *name);
+/* Hands both values to the node services' machine-name call. */
+PVN_API uint16_t pvn_get_machine_name(uint32_t value1, uint32_t value2);
 
 /* ------------------------------------------------------------------------
  * Error text and diagnostics.

@@ -1,0 +1,90 @@
+// Database save and reload requests, and the own node's names.
+#include <cstdlib>
+#include <string>
+
+#include "tests/unit/unit_fixture.h"
+
+namespace pvn::test {
+namespace {
+
+using scripted::Answer;
+
+class SaveReload : public Scripted {
+ protected:
+  void SetUp() override {
+    // Read once per process: the first save or reload of this program.
+    setenv("PVN_REPEAT_ATTEMPTS", "5", 1);
+    setenv("PVN_REPEAT_PAUSE_MS", "1", 1);
+    Scripted::SetUp();
+  }
+  std::vector<uint8_t> sent_codes() { return codes(scripted::requests()); }
+};
+
+TEST_F(SaveReload, SaveSendsTheFileOnceWhenTheNodeAccepts) {
+  EXPECT_EQ(pvn_save_database("N1", "plant.pdb"), 0);
+  ASSERT_EQ(scripted::request_count(), 1u);
+  auto r = scripted::last_request();
+  EXPECT_EQ(r.code, PVN_REQ_SAVE);
+  EXPECT_EQ(r.file_type(), "PDB");
+  EXPECT_EQ(r.file_name(), "plant.pdb");
+}
+
+TEST_F(SaveReload, LongFileNamesAreCutTo259Bytes) {
+  std::string name(300, 'f');
+  EXPECT_EQ(pvn_save_database("N1", name.c_str()), 0);
+  EXPECT_EQ(scripted::last_request().file_name(), std::string(259, 'f'));
+}
+
+TEST_F(SaveReload, RepeatedWhileTheNodeAsksAndBounded) {
+  scripted::answer("N1", Answer().with_status(PVN_E_REPEAT));
+  scripted::answer("N1", Answer().with_status(PVN_E_REPEAT));
+  EXPECT_EQ(pvn_save_database("N1", "a.pdb"), 0);
+  EXPECT_EQ(scripted::request_count(), 3u);
+  scripted::clear_requests();
+  for (int i = 0; i < 8; ++i) scripted::answer("N1", Answer().with_status(PVN_E_REPEAT));
+  EXPECT_EQ(pvn_save_database("N1", "a.pdb"), PVN_E_REPEAT);
+  EXPECT_EQ(scripted::request_count(), 5u);  // PVN_REPEAT_ATTEMPTS
+}
+
+TEST_F(SaveReload, ReloadRunsItsThreePhases) {
+  scripted::answer("N1", Answer().with_status(PVN_E_REPEAT2));
+  EXPECT_EQ(pvn_reload_database("N1", "plant.pdb"), 0);
+  EXPECT_EQ(sent_codes(), (std::vector<uint8_t>{PVN_REQ_RELOAD2, PVN_REQ_RELOAD2,
+                                                PVN_REQ_RELOAD1, PVN_REQ_RELOAD3}));
+  EXPECT_EQ(scripted::requests()[2].file_name(), "plant.pdb");
+}
+
+TEST_F(SaveReload, FailedFirstPhaseSendsNoOther) {
+  scripted::answer("N1", Answer().with_status(1601));
+  EXPECT_EQ(pvn_reload_database("N1", "plant.pdb"), 1601);
+  EXPECT_EQ(sent_codes(), (std::vector<uint8_t>{PVN_REQ_RELOAD2}));
+}
+
+TEST_F(SaveReload, UnknownNodeGivesNoRequestRecord) {
+  EXPECT_EQ(pvn_save_database("NOSUCH", "a.pdb"), PVN_E_DEFINE_FAILED);
+  EXPECT_EQ(pvn_reload_database("NOSUCH", "a.pdb"), PVN_E_DEFINE_FAILED);
+  EXPECT_EQ(pvn_save_database(nullptr, "a.pdb"), PVN_E_BAD_ARGUMENT);
+  EXPECT_EQ(scripted::request_count(), 0u);
+}
+
+TEST(Identity, NamesComeFromTheNodeServices) {
+  nodehost_test_reset();
+  nodehost_test_add_node("HOST1", 1);
+  nodehost_test_set_my_node("HOST1", 0);
+  char name[17] = {};
+  EXPECT_EQ(pvn_get_myname(name), 0);
+  EXPECT_STREQ(name, "HOST1");
+  char physical[17] = {};
+  EXPECT_EQ(pvn_get_my_physical_name(physical), 0);
+  EXPECT_NE(physical[0], '\0');
+  EXPECT_EQ(pvn_get_machine_name(7, 9), 0);
+  uint32_t a = 0, b = 0;
+  nodehost_test_machine_calls(&a, &b);
+  EXPECT_EQ(a, 7u);
+  EXPECT_EQ(b, 9u);
+  EXPECT_EQ(pvn_get_myname(nullptr), PVN_E_BAD_ARGUMENT);
+  nodehost_test_reset();
+}
+
+}  // namespace
+}  // namespace pvn::test
