@@ -233,7 +233,7 @@ TEST(CommandLine, BadInputExitsWithTwo) {
     Context context;
     context.out = &out;
     context.err = &err;
-    context.own_node = "DEMO";
+    context.own_node = OwnNode{"DEMO", 0};
     std::string joined;
     for (const std::string &a : args) joined += a + " ";
     SCOPED_TRACE(joined);
@@ -243,15 +243,21 @@ TEST(CommandLine, BadInputExitsWithTwo) {
   }
 }
 
-TEST(CommandLine, OwnNodeFromTheEnvironmentIsChecked) {
+TEST(CommandLine, OwnNodeIsCheckedWhenAnItemNeedsIt) {
   std::ostringstream out, err;
   std::istringstream in;
   Context context;
   context.out = &out;
   context.err = &err;
-  context.own_node = "NINEBYTES";
+  context.own_node = OwnNode{"NINEBYTES", 0};
   EXPECT_EQ(run_arguments({"read", "FT101.F_CV"}, context, in), kExitBadInput);
   EXPECT_NE(err.str().find("PVN_NODE"), std::string::npos) << err.str();
+
+  // Without an own node, a node-less item is refused with the status.
+  err.str("");
+  context.own_node = OwnNode{"", 1607};
+  EXPECT_EQ(run_arguments({"read", "FT101.F_CV"}, context, in), kExitFailed);
+  EXPECT_NE(err.str().find("no own node: status 1607"), std::string::npos) << err.str();
 }
 
 TEST(CommandLine, HelpListsEveryCommand) {
@@ -260,7 +266,7 @@ TEST(CommandLine, HelpListsEveryCommand) {
   Context context;
   context.out = &out;
   context.err = &err;
-  context.own_node = "DEMO";
+  context.own_node = OwnNode{"DEMO", 0};
   EXPECT_EQ(run_arguments({"--help"}, context, in), kExitOk);
   for (const char *command : {"read", "write", "watch", "dump", "error", "shell", "--json"}) {
     EXPECT_NE(out.str().find(command), std::string::npos) << command;
@@ -273,7 +279,7 @@ TEST(CommandLine, ShellKeepsGoingAfterBadLinesAndReportsTheWorst) {
   Context context;
   context.out = &out;
   context.err = &err;
-  context.own_node = "DEMO";
+  context.own_node = OwnNode{"DEMO", 0};
   EXPECT_EQ(run_shell(context, in, true), kExitBadInput);
   EXPECT_NE(out.str().find("quit"), std::string::npos);        // the help text
   EXPECT_NE(err.str().find("no field"), std::string::npos);    // the bad item

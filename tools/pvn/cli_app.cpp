@@ -109,7 +109,7 @@ void print_shell_help(const Context &context) {
                   "  error N...                        the text of statuses\n"
                   "  help                              this text; COMMAND --help for details\n"
                   "  quit, exit                        end the shell (so does the end of input)\n"
-                  "ITEM is NODE:TAG.FIELD, or TAG.FIELD for the own node (" << context.own_node << ").\n";
+                  "ITEM is NODE:TAG.FIELD, or TAG.FIELD for the own node.\n";
 }
 
 }  // namespace

@@ -55,26 +55,34 @@ void report_status(const Context &context, const std::string &what, uint16_t sta
   *context.err << '\n';
 }
 
-// Parses every item; on the first bad one reports it and gives nothing.
-std::optional<std::vector<Item>> parse_items(const Context &context,
-                                             const std::vector<std::string> &texts) {
-  if (std::string why = check_node_name(context.own_node); !why.empty()) {
-    *context.err << "pvn: own node (PVN_NODE): " << why << '\n';
-    return std::nullopt;
-  }
-  std::vector<Item> items;
+// Parses every item into items; on the first bad one reports it and
+// gives the exit code.
+int parse_items(const Context &context, const std::vector<std::string> &texts, std::vector<Item> &items) {
+  std::optional<OwnNode> own = context.own_node;
   for (const std::string &text : texts) {
-    ItemParse parsed = parse_item(text, context.own_node);
+    if (text.find(':') == std::string::npos) {
+      // A node-less item: the own node must be known and well-formed.
+      if (!own) own = own_node();
+      if (own->name.empty()) {
+        report_status(context, "'" + text + "' names no node and this machine has no own node", own->status);
+        return kExitFailed;
+      }
+      if (std::string why = check_node_name(own->name); !why.empty()) {
+        *context.err << "pvn: own node (PVN_NODE): " << why << '\n';
+        return kExitBadInput;
+      }
+    }
+    ItemParse parsed = parse_item(text, own ? own->name : std::string());
     if (!parsed.item) {
       *context.err << "pvn: " << parsed.error << '\n';
-      return std::nullopt;
+      return kExitBadInput;
     }
     Item item;
     item.ref = std::move(*parsed.item);
     item.text = item_text(item.ref);
     items.push_back(std::move(item));
   }
-  return items;
+  return kExitOk;
 }
 
 // Defines every item in the group; false (reported) when one fails.
@@ -216,13 +224,13 @@ std::string message_text(uint16_t status) {
 }
 
 int run_read(const Context &context, const std::vector<std::string> &texts) {
-  auto items = parse_items(context, texts);
-  if (!items) return kExitBadInput;
+  std::vector<Item> items;
+  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), *items)) return kExitFailed;
+  if (!define_items(context, group.get(), items)) return kExitFailed;
   lookup_and_read(group.get());
   int exit_code = kExitOk;
-  for (const Item &item : *items) {
+  for (const Item &item : items) {
     ItemReading reading = take_item(group.get(), item.handle);
     if (context.json) {
       *context.out << '{' << json_names(item.ref) << ',' << json_outcome(reading.value, reading.status) << "}\n";
@@ -245,16 +253,16 @@ int run_write(const Context &context, const std::vector<std::string> &pairs) {
   }
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < pairs.size(); i += 2) texts.push_back(pairs[i]);
-  auto items = parse_items(context, texts);
-  if (!items) return kExitBadInput;
+  std::vector<Item> items;
+  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), *items)) return kExitFailed;
+  if (!define_items(context, group.get(), items)) return kExitFailed;
 
   // Resolve the names and read once, so that the items have their
   // addresses and the node a data buffer with the current values.
   lookup_and_read(group.get());
   int exit_code = kExitOk;
-  for (const Item &item : *items) {
+  for (const Item &item : items) {
     if (uint16_t status = pvn_get_error(group.get(), item.handle); status != 0) {
       report_status(context, item.text, status);
       exit_code = kExitFailed;
@@ -264,18 +272,18 @@ int run_write(const Context &context, const std::vector<std::string> &pairs) {
 
   // Every value must parse before anything is sent.
   std::vector<Value> values;
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    DbAddress address = item_address(group.get(), (*items)[i].handle);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    DbAddress address = item_address(group.get(), items[i].handle);
     ValueParse parsed = parse_value(address.MACH, address.SIZE, pairs[2 * i + 1]);
     if (!parsed.value) {
-      *context.err << error_prefix((*items)[i].text) << parsed.error << '\n';
+      *context.err << error_prefix(items[i].text) << parsed.error << '\n';
       return kExitBadInput;
     }
     values.push_back(std::move(*parsed.value));
   }
-  for (std::size_t i = 0; i < items->size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     Group *g = group.get();
-    uint32_t handle = (*items)[i].handle;
+    uint32_t handle = items[i].handle;
     struct Setter {
       Group *g;
       uint32_t handle;
@@ -288,23 +296,23 @@ int run_write(const Context &context, const std::vector<std::string> &pairs) {
       }
     };
     if (uint16_t status = std::visit(Setter{g, handle}, values[i]); status != 0) {
-      report_status(context, (*items)[i].text, status);
+      report_status(context, items[i].text, status);
       return kExitFailed;
     }
   }
 
   std::vector<uint16_t> statuses;
-  if (items->size() == 1) {
-    uint16_t status = pvn_write1(group.get(), items->front().handle);
-    if (status == 0) status = pvn_get_error(group.get(), items->front().handle);
+  if (items.size() == 1) {
+    uint16_t status = pvn_write1(group.get(), items.front().handle);
+    if (status == 0) status = pvn_get_error(group.get(), items.front().handle);
     statuses.push_back(status);
   } else {
     pvn_write(group.get());
     pvn_wait(group.get());
-    for (const Item &item : *items) statuses.push_back(pvn_get_error(group.get(), item.handle));
+    for (const Item &item : items) statuses.push_back(pvn_get_error(group.get(), item.handle));
   }
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const Item &item = (*items)[i];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item &item = items[i];
     if (context.json) {
       *context.out << '{' << json_names(item.ref) << ',' << json_outcome(values[i], statuses[i]) << "}\n";
     } else if (statuses[i] == 0) {
@@ -328,10 +336,10 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
     *context.err << "pvn: --count must be at least 1\n";
     return kExitBadInput;
   }
-  auto items = parse_items(context, texts);
-  if (!items) return kExitBadInput;
+  std::vector<Item> items;
+  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), *items)) return kExitFailed;
+  if (!define_items(context, group.get(), items)) return kExitFailed;
 
   // Columns in text mode: the time, then one per item, as wide as its name.
   std::vector<std::size_t> widths;
@@ -339,7 +347,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
     std::string header = std::string(23, ' ');
     header.replace(0, 4, "time");
     *context.out << header;
-    for (const Item &item : *items) {
+    for (const Item &item : items) {
       widths.push_back(std::max<std::size_t>(item.text.size(), 12));
       *context.out << "  " << std::left << std::setw(static_cast<int>(widths.back())) << item.text;
     }
@@ -349,7 +357,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(options.interval));
   auto deadline = std::chrono::steady_clock::now();
-  std::vector<uint16_t> previous(items->size(), 0);
+  std::vector<uint16_t> previous(items.size(), 0);
   bool lookup = true;
   int exit_code = kExitOk;
   for (uint64_t sample = 0; !options.count || sample < *options.count; ++sample) {
@@ -368,8 +376,8 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
     std::string time = timestamp();
     exit_code = kExitOk;
     if (!context.json) *context.out << time;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const Item &item = (*items)[i];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Item &item = items[i];
       ItemReading reading = take_item(group.get(), item.handle);
       bool changed = pvn_value_changed(group.get(), item.handle) != 0;
       if (context.json) {
@@ -396,13 +404,13 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
 }
 
 int run_dump(const Context &context, const std::vector<std::string> &texts) {
-  auto items = parse_items(context, texts);
-  if (!items) return kExitBadInput;
+  std::vector<Item> items;
+  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), *items)) return kExitFailed;
+  if (!define_items(context, group.get(), items)) return kExitFailed;
   lookup_and_read(group.get());
   int exit_code = kExitOk;
-  for (const Item &item : *items) {
+  for (const Item &item : items) {
     char node[kNameBufferSize] = "";
     char tag[kNameBufferSize] = "";
     char field[kNameBufferSize] = "";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/pvn/item_ref.h"
+
 namespace pvn::cli {
 
 enum ExitCode : int {
@@ -22,7 +24,9 @@ struct Context {
   std::ostream *out = nullptr;  // results
   std::ostream *err = nullptr;  // messages
   bool json = false;            // one JSON object per item (or sample) on out
-  std::string own_node;         // node of items written without "NODE:"
+  // The node of items written without "NODE:"; asked for (own_node())
+  // when first needed when not set.
+  std::optional<OwnNode> own_node;
   // Set (by a signal handler) to end a running watch; may be null. The
   // shell clears it before each command.
   volatile std::sig_atomic_t *stop = nullptr;

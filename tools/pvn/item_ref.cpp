@@ -1,11 +1,14 @@
 #include "tools/pvn/item_ref.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "include/pvn.h"
 
 namespace pvn::cli {
 namespace {
 
-constexpr const char *kDefaultOwnNode = "DEMO";
+constexpr std::size_t kOwnNameBuffer = 17;  // what pvn_get_myname fills
 
 bool is_dde_node(std::string_view node) { return !node.empty() && node.front() == '='; }
 
@@ -98,10 +101,17 @@ ItemParse parse_item(std::string_view text, std::string_view own_node) {
 
 std::string item_text(const ItemRef &item) { return item.node + ":" + item.tag + "." + item.field; }
 
-std::string own_node_name() {
+OwnNode own_node() {
+  OwnNode own;
   const char *env = std::getenv("PVN_NODE");
-  if (env != nullptr && *env != '\0') return env;
-  return kDefaultOwnNode;
+  if (env != nullptr && *env != '\0') {
+    own.name = env;
+    return own;
+  }
+  char name[kOwnNameBuffer] = "";
+  own.status = pvn_get_myname(name);
+  if (own.status == 0) own.name.assign(name, strnlen(name, sizeof name));
+  return own;
 }
 
 }  // namespace pvn::cli

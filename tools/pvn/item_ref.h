@@ -4,6 +4,7 @@
 #define PVN_TOOLS_PVN_ITEM_REF_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,15 @@ std::string check_node_name(std::string_view node);
 // NODE:TAG.FIELD.
 std::string item_text(const ItemRef &item);
 
-// The own node: $PVN_NODE, else "DEMO". The one place that decides it.
-std::string own_node_name();
+struct OwnNode {
+  std::string name;     // empty when there is none
+  uint16_t status = 0;  // why there is none
+};
+
+// The own node: $PVN_NODE when set (an override for one shell), else the
+// name the node services report (pvn_get_myname). The one place that
+// decides it.
+OwnNode own_node();
 
 }  // namespace pvn::cli
 

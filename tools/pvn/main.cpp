@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tools/pvn/cli_app.h"
-#include "tools/pvn/item_ref.h"
 
 namespace {
 
@@ -32,7 +31,6 @@ int main(int argc, char **argv) {
   pvn::cli::Context context;
   context.out = &std::cout;
   context.err = &std::cerr;
-  context.own_node = pvn::cli::own_node_name();
   context.stop = &g_stop;
   std::vector<std::string> args(argv + 1, argv + argc);
   return pvn::cli::run_arguments(args, context, std::cin);
