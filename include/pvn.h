@@ -342,6 +342,81 @@ PVN_API uint16_t pvn_get_my_physical_name(char *name);
 PVN_API uint16_t pvn_get_machine_name(uint32_t value1, uint32_t value2);
 
 /* ------------------------------------------------------------------------
+ * One-time access: one value of one node, tag and field in one call,
+ * through a temporary group that is deleted before the call returns
+ * (except for a command write). A node name beginning with "=" names a DDE
+ * application. Statuses: 100 a NULL argument, an unknown type letter or
+ * code, or the temporary group could not be created; 2301 the item could
+ * not be defined; else the node's status or the item's error unchanged
+ * (1750 unknown tag, 1321 not a number, ...). A value is copied out only
+ * when the status is 0.
+ * ------------------------------------------------------------------------ */
+
+/* The command started by a command write (pvn_one_time_write, type 2): the
+ * temporary group that carries it and its item. The caller ends it. */
+typedef struct CommandHandle {
+  Group *group;
+  uint32_t handle;
+} CommandHandle;
+
+/* Looks node:tag.field up, reads it and copies its value into dest with
+ * the getter that type's first character chooses (either case): 'A' a
+ * text into 256 bytes, 'B' the value's SIZE bytes, 'E' a double, 'F' a
+ * float, 'L' a 64-bit integer. */
+PVN_API uint16_t pvn_one_time_read(const char *node, const char *tag, const char *field,
+                                   void *dest, const char *type);
+/* Looks node:tag.field up and writes *value with the setter of type: 0
+ * text, 1 float, 4 bytes (the value's SIZE), 5 double, 6 64-bit integer; 2
+ * is a command write (a text, sent as a DDE execute; key is then the
+ * address of a CommandHandle, or 0). A non-zero key is set as the group
+ * key of the write. The result is the item's error after the write. */
+PVN_API uint16_t pvn_one_time_write(const char *node, const char *tag, const char *field,
+                                    const void *value, int16_t type, uintptr_t key);
+/* pvn_one_time_read with the type "A" (dest holds 256 bytes), the field's
+ * own first letter, "E", "F" and "L". */
+PVN_API uint16_t pvn_get_one_ascii(const char *node, const char *tag, const char *field,
+                                   char *dest);
+PVN_API uint16_t pvn_get_one_binary(const char *node, const char *tag, const char *field,
+                                    void *dest);
+PVN_API uint16_t pvn_get_one_double(const char *node, const char *tag, const char *field,
+                                    double *value);
+PVN_API uint16_t pvn_get_one_float(const char *node, const char *tag, const char *field,
+                                   float *value);
+PVN_API uint16_t pvn_get_one_long(const char *node, const char *tag, const char *field,
+                                  int64_t *value);
+/* pvn_one_time_write with the types 0, 1, 4, 5 and 6; a key of 0 writes
+ * with the default key 65535. */
+PVN_API uint16_t pvn_set_one_ascii(const char *node, const char *tag, const char *field,
+                                   const char *text, uint32_t key);
+PVN_API uint16_t pvn_set_one_float(const char *node, const char *tag, const char *field,
+                                   const float *value, uint32_t key);
+PVN_API uint16_t pvn_set_one_binary(const char *node, const char *tag, const char *field,
+                                    const void *bytes, uint32_t key);
+PVN_API uint16_t pvn_set_one_double(const char *node, const char *tag, const char *field,
+                                    const double *value, uint32_t key);
+PVN_API uint16_t pvn_set_one_long(const char *node, const char *tag, const char *field,
+                                  const int64_t *value, uint32_t key);
+/* Resolves node:tag.field and returns the item's error. When tag and
+ * field are both empty, the address (required then) names the item, and
+ * on success the node's names for it are copied into tag (31 bytes) and
+ * field (20 bytes). address (10 bytes in and out) and pdbsn may be NULL;
+ * on success they receive the item's address and the node's PDBSN. */
+PVN_API uint16_t pvn_one_time_lookup(const char *node, DbAddress *address, char *tag,
+                                     char *field, uint32_t *pdbsn);
+/* Reads like pvn_one_time_read, but without a lookup: the caller gives
+ * the item's address (NULL: resolved as needed) and the node's PDBSN, as
+ * pvn_one_time_lookup returned them. An empty node name gives 100. */
+PVN_API uint16_t pvn_one_time_VSP_read(const char *node, const char *tag, const char *field,
+                                       void *dest, const char *type, const DbAddress *address,
+                                       const uint32_t *pdbsn);
+/* Writes *value with the setter of type's first letter (as the read
+ * types), with the given address and PDBSN and without a lookup; a
+ * non-zero key is set as the group key. */
+PVN_API uint16_t pvn_one_time_VSP_write(const char *node, const char *tag, const char *field,
+                                        const void *value, const char *type, uint32_t key,
+                                        const DbAddress *address, const uint32_t *pdbsn);
+
+/* ------------------------------------------------------------------------
  * Error text and diagnostics.
  * ------------------------------------------------------------------------ */
 /* Writes the text of an error number from the message file "PVNERROR"
