@@ -417,6 +417,38 @@ PVN_API uint16_t pvn_one_time_VSP_write(const char *node, const char *tag, const
                                         const DbAddress *address, const uint32_t *pdbsn);
 
 /* ------------------------------------------------------------------------
+ * Database dictionary: the block-type tables, the PDBSN and block sizes of
+ * a node's database, read through pseudo-fields of the tag "SYSTEM" (or a
+ * block), with a fall-back to the legacy dictionary header on nodes that
+ * do not know them (block types 0 to 39 only). Statuses: 0; 99 no
+ * memory; 100 a NULL argument; 1206 the buffer is below its minimum (the
+ * buffer is then untouched) or smaller than the node's reply; 2301 an
+ * item could not be defined; else the node's status unchanged.
+ * ------------------------------------------------------------------------ */
+
+/* The 150 block-type names, 4 bytes each, NUL-padded; size >= 600. */
+PVN_API uint16_t pvn_read_blk_names(const char *node, char *buffer, int16_t size);
+/* 150 counts of block entries per type (size >= 300); the types the node
+ * does not report stay 0xFFFF. */
+PVN_API uint16_t pvn_read_blk_entries(const char *node, uint16_t *buffer, int16_t size);
+/* 150 block sizes per type (size >= 300); unreported types stay 0. */
+PVN_API uint16_t pvn_read_blk_sizes(const char *node, uint16_t *buffer, int16_t size);
+/* 150 counts of blocks in use per type (size >= 300); unreported stay 0. */
+PVN_API uint16_t pvn_read_blk_used(const char *node, uint16_t *buffer, int16_t size);
+/* The node database's current PDBSN. */
+PVN_API uint16_t pvn_read_actual_pdbsn(const char *node, uint32_t *pdbsn);
+/* The size in bytes of the image of the block at block_address (segments
+ * of 1024 bytes; 1836 on a node that knows no segments). */
+PVN_API uint16_t pvn_read_sizeof_block(const char *node, const DbAddress *block_address,
+                                       uint32_t *size);
+/* The number (0-149) of the block type named type_name (case ignored); 0
+ * also when it is not found or the names cannot be read. */
+PVN_API uint16_t pvn_type_to_index(const char *node, const char *type_name);
+/* Sets list->bufsize to the sum of the positive SIZEs of its first count
+ * addresses (0 when count <= 0). NULL is ignored. */
+PVN_API void pvn_bufsiz(FmsList *list);
+
+/* ------------------------------------------------------------------------
  * Error text and diagnostics.
  * ------------------------------------------------------------------------ */
 /* Writes the text of an error number from the message file "PVNERROR"

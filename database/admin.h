@@ -1,0 +1,87 @@
+// Block administration and dictionary queries: what the exported block and
+// dictionary functions share. Everything here works on private one-node
+// groups and the one-time functions, addressing pseudo-fields of the
+// node's database.
+#ifndef PVN_DATABASE_ADMIN_H
+#define PVN_DATABASE_ADMIN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/pvn.h"
+
+namespace pvn {
+
+// The key that administrative writes carry.
+constexpr uint32_t kAdminKey = 0x06176D69u;
+// The key of the off-scan step of a block deletion.
+constexpr uint32_t kDeleteOffscanKey = 0x76381D20u;
+// The default group key.
+constexpr uint32_t kDefaultKey = 0x0000FFFFu;
+
+constexpr size_t kTagCopySize = 33;  // a caller's tag cut to 32 bytes and a zero
+constexpr size_t kTagMaxBytes = 30;  // longest tag name
+constexpr size_t kSegmentSize = 1024;
+constexpr size_t kLegacyBlockSize = 1836;
+constexpr size_t kBlockTypes = 150;
+constexpr size_t kTypeNameSlot = 4;
+constexpr size_t kNameTableSize = kBlockTypes * kTypeNameSlot;  // 600
+constexpr size_t kCountTableSize = kBlockTypes * 2;             // 300
+constexpr size_t kHeaderSize = 1058;
+
+// The node answers these for a pseudo-field it does not know.
+inline bool is_unknown_pseudo(uint16_t status) {
+  return status == PVN_E_UNKNOWN_PSEUDO || status == PVN_E_UNKNOWN_PSEUDO2;
+}
+
+// --- Tag names --------------------------------------------------------------
+
+// Copies a caller's tag into a 33-byte buffer: cut to 32 bytes without
+// splitting a character, terminated, upper-cased in place. A null tag
+// gives an empty copy.
+void copy_tag_upper(char (&copy)[kTagCopySize], const char *tag);
+
+// The rules for a new tag name, on the upper-cased copy: 0, 1205 (empty,
+// a bad first or later character, a number, an apostrophe left open) or
+// 1227 (longer than 30 bytes).
+uint16_t check_tag_name(const char *name);
+
+// Compares two names as multibyte texts without regard to case.
+bool tags_equal(const char *a, const char *b);
+
+// --- Values of the node's choosing ------------------------------------------
+// The node answers each item's SIZE; a value never moves more bytes than
+// the memory on the library's side holds.
+
+// pvn_get_binary into dest of capacity bytes: the item's error first, then
+// 1206 when the item's SIZE exceeds capacity (nothing copied).
+uint16_t get_binary_bounded(Group *group, uint32_t handle, void *dest, size_t capacity);
+
+// A source for a one-byte value (0 or 1) that covers any SIZE an item can
+// have: the value in the first byte, zeros after it.
+const void *byte_value_source(uint8_t value);
+
+// --- Dictionary ---------------------------------------------------------------
+
+// Reads one pseudo-field into buffer through the caller's empty one-node
+// group: define (2301), lookup (again with the empty tag on 1750), the
+// address out and back in when given, read, and the getter of the type
+// letter ("A", "B", "E", "F", "L"; 4038 for another). buffer_length bounds
+// an ASCII value and every binary value (1206 when the node's SIZE
+// exceeds it). The item is deleted again; the group stays the caller's.
+uint16_t read_db_field(Group *group, const char *node, const char *tag, void *buffer,
+                       uint16_t buffer_length, const char *field, const char *type_letter,
+                       DbAddress *address);
+
+uint16_t dictionary_read_names(const char *node, char *buffer, int16_t size);
+enum class CountTable { kEntries, kSizes, kUsed };
+uint16_t dictionary_read_counts(const char *node, CountTable table, uint16_t *buffer,
+                                int16_t size);
+uint16_t dictionary_read_pdbsn(const char *node, uint32_t *pdbsn);
+uint16_t dictionary_sizeof_block(const char *node, const DbAddress *block, uint32_t *size);
+uint16_t dictionary_type_to_index(const char *node, const char *type_name);
+void dictionary_bufsiz(FmsList *list);
+
+}  // namespace pvn
+
+#endif
