@@ -1,8 +1,20 @@
-// The names the node services report for the own node and machine.
+// The name of a node's database, and the names the node services report
+// for the own node and machine.
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 
+namespace {
+
+constexpr int16_t kPdbNameMinimum = 260;
+
+}  // namespace
+
 extern "C" {
+
+uint16_t pvn_get_pdb_name(const char *node, char *buffer, int16_t size) {
+  if (node == nullptr || buffer == nullptr || size < kPdbNameMinimum) return PVN_E_BAD_ARGUMENT;
+  return pvn_one_time_read(node, "", "A_DBNAM", buffer, "A");
+}
 
 uint16_t pvn_get_myname(char *name) {
   if (name == nullptr) return PVN_E_BAD_ARGUMENT;

@@ -67,6 +67,18 @@ TEST_F(SaveReload, UnknownNodeGivesNoRequestRecord) {
   EXPECT_EQ(scripted::request_count(), 0u);
 }
 
+TEST_F(SaveReload, DatabaseNameIsAOneTimeReadOfItsPseudoField) {
+  scripted::set_default_address("A_DBNAM", scripted::address_of(PVN_MACH_TEXT, 1, 0, 3, 260));
+  scripted::set_default_value("A_DBNAM", scripted::text_of("demo.pdb", 260));
+  char name[260];
+  EXPECT_EQ(pvn_get_pdb_name("N1", name, 259), PVN_E_BAD_ARGUMENT);
+  EXPECT_EQ(scripted::request_count(), 0u);
+  EXPECT_EQ(pvn_get_pdb_name("N1", name, sizeof name), 0);
+  EXPECT_STREQ(name, "demo.pdb");
+  EXPECT_EQ(scripted::requests().at(0).items.at(0).field, "A_DBNAM");
+  EXPECT_EQ(scripted::requests().at(0).items.at(0).tag, "");
+}
+
 TEST(Identity, NamesComeFromTheNodeServices) {
   nodehost_test_reset();
   nodehost_test_add_node("HOST1", 1);
