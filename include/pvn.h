@@ -334,6 +334,8 @@ PVN_API uint16_t pvn_enum_all_scada_nodes(NodeEntry *entries, uint16_t *cursor, 
 PVN_API uint16_t pvn_save_database(const char *node, const char *file_name);
 /* Makes the node reload its process database from file_name. */
 PVN_API uint16_t pvn_reload_database(const char *node, const char *file_name);
+/* The name of the node's database into buffer (size at least 260, else 100). */
+PVN_API uint16_t pvn_get_pdb_name(const char *node, char *buffer, int16_t size);
 /* The own node's name (17-byte buffer). */
 PVN_API uint16_t pvn_get_myname(char *name);
 /* The own node's physical name (17-byte buffer). */
