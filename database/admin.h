@@ -82,6 +82,16 @@ uint16_t dictionary_sizeof_block(const char *node, const DbAddress *block, uint3
 uint16_t dictionary_type_to_index(const char *node, const char *type_name);
 void dictionary_bufsiz(FmsList *list);
 
+// --- Lock and scan --------------------------------------------------------------
+
+// Takes a block off scan with key on the private group and waits for the
+// node to confirm it (at most 20 polls 250 ms apart). 0 at once while the
+// node's scan processing is stopped.
+uint16_t block_offscan(const char *node, const char *tag, uint32_t key);
+// Off scan with the administration key, then "A_LOCK" and "B_SINIT" = 1;
+// a failed "B_SINIT" unlocks again.
+uint16_t block_lock(const char *node, const char *tag);
+
 }  // namespace pvn
 
 #endif

@@ -451,6 +451,24 @@ PVN_API uint16_t pvn_type_to_index(const char *node, const char *type_name);
 PVN_API void pvn_bufsiz(FmsList *list);
 
 /* ------------------------------------------------------------------------
+ * Blocks: lock and scan control. A block is named by its node and tag.
+ * Statuses: 0; 99 no memory; 100 a NULL argument; 2301 an item could not
+ * be defined; else the node's error unchanged.
+ * ------------------------------------------------------------------------ */
+
+/* Takes the block off scan, writing its "B_SCAN" with the group key key,
+ * and waits until the node shows it off scan (at most 20 polls 250 ms
+ * apart, about 5 s; 0 also when the flag never drops). Returns 0 at once
+ * when the node's scan processing is stopped ("A_SACST"). */
+PVN_API uint16_t pvn_block_offscan2(const char *node, const char *tag, uint32_t key);
+/* pvn_block_offscan2 with the default key 0xFFFF. */
+PVN_API uint16_t pvn_block_offscan(const char *node, const char *tag);
+/* Takes the block off scan, locks it and sets its "B_SINIT", all with the
+ * block-administration key; a failed "B_SINIT" unlocks it again. The
+ * caller ends the change by writing "" to the block's "A_UNLOC". */
+PVN_API uint16_t pvn_block_lock(const char *node, const char *tag);
+
+/* ------------------------------------------------------------------------
  * Error text and diagnostics.
  * ------------------------------------------------------------------------ */
 /* Writes the text of an error number from the message file "PVNERROR"
