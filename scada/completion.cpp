@@ -70,7 +70,9 @@ uint16_t scada_complete(ScadaNode *node) {
   if (load_status(node) == PVN_E_OUTSTANDING || load_done(node) == 0) transport_wait(node);
   // Acquire the transport's results before reading them.
   (void)load_done(node);
-  detect_stamp_change(node);
+  // A save or reload record holds no items to look up again; the stamp
+  // that a reload changes would only turn its success into 1914.
+  if (node->request < PVN_REQ_SAVE || node->request > PVN_REQ_RELOAD3) detect_stamp_change(node);
   if (node->status != 0 && node->status != PVN_E_OUTSTANDING) node->transport_byte = 0;
   switch (node->request) {
     case PVN_REQ_LOOKUP:
