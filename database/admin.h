@@ -92,6 +92,16 @@ uint16_t block_offscan(const char *node, const char *tag, uint32_t key);
 // a failed "B_SINIT" unlocks again.
 uint16_t block_lock(const char *node, const char *tag);
 
+// --- Blocks ---------------------------------------------------------------------
+
+// Adds a block of block_type under the upper-cased tag; with check_exists
+// a tag that resolves already gives 1715 and nothing is added. The new
+// block is unlocked at the end.
+uint16_t block_add(const char *node, const char *tag, uint8_t block_type, bool check_exists);
+// Deletes a block after taking it off scan; with relink the block before
+// it in the chain gets the deleted block's successor as its "A_NEXT".
+uint16_t block_delete(const char *node, const char *tag, bool relink);
+
 }  // namespace pvn
 
 #endif

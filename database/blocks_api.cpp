@@ -21,4 +21,20 @@ uint16_t pvn_block_lock(const char *node, const char *tag) {
   return block_lock(node, tag);
 }
 
+
+uint16_t pvn_add_block(const char *node, const char *tag, uint8_t block_type) {
+  if (node == nullptr || tag == nullptr) return PVN_E_BAD_ARGUMENT;
+  return block_add(node, tag, block_type, true);
+}
+
+uint16_t pvn_add_block_no_tagname_lookup(const char *node, const char *tag, uint8_t block_type) {
+  if (node == nullptr || tag == nullptr) return PVN_E_BAD_ARGUMENT;
+  return block_add(node, tag, block_type, false);
+}
+
+uint16_t pvn_delete_block(const char *node, const char *tag, uint8_t relink) {
+  if (node == nullptr || tag == nullptr) return PVN_E_BAD_ARGUMENT;
+  return block_delete(node, tag, relink == 1);
+}
+
 }  // extern "C"

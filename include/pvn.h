@@ -451,11 +451,30 @@ PVN_API uint16_t pvn_type_to_index(const char *node, const char *type_name);
 PVN_API void pvn_bufsiz(FmsList *list);
 
 /* ------------------------------------------------------------------------
- * Blocks: lock and scan control. A block is named by its node and tag.
- * Statuses: 0; 99 no memory; 100 a NULL argument; 2301 an item could not
- * be defined; else the node's error unchanged.
+ * Blocks: creation and deletion, lock and scan control. A block is named
+ * by its node and tag. Statuses: 0; 99 no memory; 100 a NULL argument;
+ * 1205 a new tag breaks the tag-name rules; 1227 a new tag is longer than
+ * 30 bytes; 1715 a block with this tag exists; 2301 an item could not be
+ * defined; else the node's error unchanged.
  * ------------------------------------------------------------------------ */
 
+/* Adds a block of block type block_type (its number, pvn_type_to_index)
+ * under tag, cut to 32 bytes and upper-cased. The tag must be new: it
+ * begins with a letter, a digit or an apostrophe, is not a number, holds
+ * at most 30 bytes of letters, digits, "-!<>#%$&/\|[]", the name letters
+ * of the language library and apostrophe-quoted runs. The new block is
+ * unlocked at the end; when that fails it stays added and the failure is
+ * returned. */
+PVN_API uint16_t pvn_add_block(const char *node, const char *tag, uint8_t block_type);
+/* pvn_add_block without the test whether the tag exists: the node's
+ * answer to the add tells. */
+PVN_API uint16_t pvn_add_block_no_tagname_lookup(const char *node, const char *tag,
+                                                 uint8_t block_type);
+/* Takes the block off scan and deletes it. With relink 1, the block before
+ * it in the block chain ("A_PREV") is locked, gets the deleted block's
+ * "A_NEXT" as its own and is unlocked; the result is then the unlocking
+ * write's status (the block stays deleted). */
+PVN_API uint16_t pvn_delete_block(const char *node, const char *tag, uint8_t relink);
 /* Takes the block off scan, writing its "B_SCAN" with the group key key,
  * and waits until the node shows it off scan (at most 20 polls 250 ms
  * apart, about 5 s; 0 also when the flag never drops). Returns 0 at once

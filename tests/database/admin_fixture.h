@@ -39,7 +39,7 @@ class Admin : public Scripted {
     scripted::set_default_address("A_LOCK", address_of(PVN_MACH_TEXT, 3, 7, 8217, 8));
     scripted::set_default_address("A_UNLOC", address_of(PVN_MACH_TEXT, 3, 7, 8218, 8));
     scripted::set_default_address("A_SACST", address_of(PVN_MACH_TEXT, 255, 0, 8219, 6));
-    scripted::set_default_address("A_FIND", address_of(PVN_MACH_TEXT, 3, 0, 8220, 10));
+    scripted::set_default_address("A_FIND", address_of(PVN_MACH_TEXT, 3, 0, 8220, 8));
     scripted::set_default_address("A_NEXT", address_of(PVN_MACH_TEXT, 3, 7, 8221, 31));
     scripted::set_default_address("A_PREV", address_of(PVN_MACH_TEXT, 3, 7, 8222, 31));
     scripted::set_default_address("", address_of(PVN_MACH_TEXT, 3, 7, 0, 0));
