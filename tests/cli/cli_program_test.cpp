@@ -183,8 +183,8 @@ TEST_F(PvnProgram, WatchTakesTheCountedSamples) {
   EXPECT_EQ(result.code, 0) << result.err;
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("time +DEMO:FT101\\.F_CV +DEMO:LT101\\.F_CV *"))) << lines[0];
-  const std::regex sample("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  ([* ])(\\S+) +([* ])(\\S+) *");
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("time +DEMO:FT101\\.F_CV  DEMO:LT101\\.F_CV"))) << lines[0];
+  const std::regex sample("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  ([* ])(\\S+) +([* ])(\\S+)");
   std::smatch first;
   ASSERT_TRUE(std::regex_match(lines[1], first, sample)) << lines[1];
   EXPECT_EQ(first[1].str(), "*");  // the first sample is new data
@@ -194,22 +194,31 @@ TEST_F(PvnProgram, WatchTakesTheCountedSamples) {
 }
 
 TEST_F(PvnProgram, WatchInJsonMarksChanges) {
-  Outcome result = pvn("--json watch DEMO:FT101.A_DESC --count 2 --interval 0.05");
-  EXPECT_EQ(result.code, 0) << result.err;
+  // A constant text, and a tag that does not exist: the failing item must
+  // not make the good one look changed.
+  Outcome result = pvn("--json watch DEMO:FT101.A_DESC DEMO:NOSUCH.A_DESC --count 2 --interval 0.05");
+  EXPECT_EQ(result.code, 1);  // an item failed in the last sample
   std::vector<std::string> lines = lines_of(result.out);
-  ASSERT_EQ(lines.size(), 2u) << result.out;
-  const std::string object =
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  const std::string good =
       "\\{\"time\":\"[0-9 :.-]+\",\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"A_DESC\","
       "\"value\":\"Feed flow\",\"status\":0,\"error\":\"\",\"changed\":";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(object + "true\\}"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(object + "false\\}"))) << lines[1];  // a constant text
+  const std::string bad =
+      "\\{\"time\":\"[0-9 :.-]+\",\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":\"A_DESC\","
+      "\"value\":null,\"status\":1750,\"error\":\".+\",\"changed\":(true|false)\\}";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(good + "true\\}"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(bad))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(good + "false\\}"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(bad))) << lines[3];
 }
 
 TEST_F(PvnProgram, WatchEndsCleanlyOnInterrupt) {
-  std::string command = "cd '" + dir_.string() + "' && env -u PVN_LOCALDB -u PVN_NODE PVN_CONFIG='" +
+  // Job control is off in sh -c, so the background job ignores SIGINT
+  // unless the program catches it itself, as it must.
+  std::string command = "cd '" + dir_.string() + "' && { env -u PVN_LOCALDB -u PVN_NODE PVN_CONFIG='" +
                         (dir_ / "pvn.toml").string() + "' '" + kProgram +
                         "' watch DEMO:FT101.F_CV --interval 0.05 </dev/null >out 2>err & pid=$!; "
-                        "sleep 1; kill -INT $pid; wait $pid; echo $? >rc";
+                        "sleep 1; kill -INT $pid; wait $pid; echo $? >rc; }";
   Outcome result = finish(command);
   EXPECT_EQ(result.code, 0) << result.err;
   std::vector<std::string> lines = lines_of(result.out);

@@ -201,9 +201,11 @@ void sleep_until(const Context &context, std::chrono::steady_clock::time_point d
   }
 }
 
-// Statuses after which the names must be resolved again.
+// Statuses after which the names must be resolved again. An unknown name
+// (1750) is not among them: looking it up at every sample would make the
+// node's data new again, and every value would show as changed.
 bool needs_lookup(uint16_t status) {
-  return status == PVN_E_STAMP_CHANGED || status == PVN_E_LOOKUP_AGAIN || status == PVN_E_NOT_LOOKED_UP;
+  return status == PVN_E_STAMP_CHANGED || status == PVN_E_LOOKUP_AGAIN;
 }
 
 }  // namespace
@@ -349,9 +351,14 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
     *context.out << header;
     for (const Item &item : items) {
       widths.push_back(std::max<std::size_t>(item.text.size(), 12));
-      *context.out << "  " << std::left << std::setw(static_cast<int>(widths.back())) << item.text;
+      *context.out << "  ";
+      if (widths.size() < items.size()) {
+        *context.out << std::left << std::setw(static_cast<int>(widths.back())) << item.text << std::right;
+      } else {
+        *context.out << item.text;
+      }
     }
-    *context.out << std::right << '\n';
+    *context.out << '\n';
   }
 
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -386,8 +393,13 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
                      << ",\"changed\":" << (changed ? "true" : "false") << "}\n";
       } else {
         std::string cell = reading.status == 0 ? format_value(*reading.value) : "!" + std::to_string(reading.status);
-        *context.out << "  " << (changed ? '*' : ' ') << std::left
-                     << std::setw(static_cast<int>(widths[i]) - 1) << cell << std::right;
+        *context.out << "  " << (changed ? '*' : ' ');
+        // Pad every column but the last, so that lines end with their value.
+        if (i + 1 < items.size()) {
+          *context.out << std::left << std::setw(static_cast<int>(widths[i]) - 1) << cell << std::right;
+        } else {
+          *context.out << cell;
+        }
       }
       if (reading.status != 0) {
         exit_code = kExitFailed;
