@@ -102,6 +102,16 @@ uint16_t block_add(const char *node, const char *tag, uint8_t block_type, bool c
 // it in the chain gets the deleted block's successor as its "A_NEXT".
 uint16_t block_delete(const char *node, const char *tag, bool relink);
 
+// --- Block images -------------------------------------------------------------
+
+// Reads the image of the block named by address, or by tag when address is
+// null, into buffer (size bytes, at least the image).
+uint16_t block_image_read(const char *node, const char *tag, const DbAddress *address,
+                          uint8_t *buffer, uint32_t size);
+// Writes an image of exactly the block's size from buffer.
+uint16_t block_image_write(const char *node, const char *tag, const DbAddress *address,
+                           const uint8_t *buffer, uint32_t size);
+
 }  // namespace pvn
 
 #endif

@@ -37,4 +37,20 @@ uint16_t pvn_delete_block(const char *node, const char *tag, uint8_t relink) {
   return block_delete(node, tag, relink == 1);
 }
 
+
+uint16_t pvn_read_block(const char *node, const char *tag, const DbAddress *address,
+                        void *buffer, uint32_t size) {
+  // The tag is needed only when no address names the block.
+  if (node == nullptr || buffer == nullptr || (address == nullptr && tag == nullptr))
+    return PVN_E_BAD_ARGUMENT;
+  return block_image_read(node, tag, address, static_cast<uint8_t *>(buffer), size);
+}
+
+uint16_t pvn_write_block(const char *node, const char *tag, const DbAddress *address,
+                         const void *buffer, uint32_t size) {
+  if (node == nullptr || buffer == nullptr || (address == nullptr && tag == nullptr))
+    return PVN_E_BAD_ARGUMENT;
+  return block_image_write(node, tag, address, static_cast<const uint8_t *>(buffer), size);
+}
+
 }  // extern "C"

@@ -451,11 +451,12 @@ PVN_API uint16_t pvn_type_to_index(const char *node, const char *type_name);
 PVN_API void pvn_bufsiz(FmsList *list);
 
 /* ------------------------------------------------------------------------
- * Blocks: creation and deletion, lock and scan control. A block is named
- * by its node and tag. Statuses: 0; 99 no memory; 100 a NULL argument;
- * 1205 a new tag breaks the tag-name rules; 1227 a new tag is longer than
- * 30 bytes; 1715 a block with this tag exists; 2301 an item could not be
- * defined; else the node's error unchanged.
+ * Blocks: creation and deletion, lock and scan control, whole images. A
+ * block is named by its node and tag. Statuses: 0; 99 no memory; 100 a
+ * NULL argument; 1205 a new tag breaks the tag-name rules; 1206 a buffer
+ * does not fit the block's image; 1227 a new tag is longer than 30 bytes;
+ * 1715 a block with this tag exists; 2301 an item could not be defined;
+ * else the node's error unchanged.
  * ------------------------------------------------------------------------ */
 
 /* Adds a block of block type block_type (its number, pvn_type_to_index)
@@ -486,6 +487,20 @@ PVN_API uint16_t pvn_block_offscan(const char *node, const char *tag);
  * block-administration key; a failed "B_SINIT" unlocks it again. The
  * caller ends the change by writing "" to the block's "A_UNLOC". */
 PVN_API uint16_t pvn_block_lock(const char *node, const char *tag);
+/* Reads the whole image of a block into buffer (size bytes): the block
+ * named by address (its DbAddress) or, when address is NULL, by tag. The
+ * image is the block's segment count times 1024 bytes (1836 on a node
+ * that knows no segments); a smaller buffer gives 1206 and nothing is
+ * read, and the bytes beyond the image stay untouched. A read that fails
+ * at a segment leaves the segments before it in the buffer. */
+PVN_API uint16_t pvn_read_block(const char *node, const char *tag, const DbAddress *address,
+                                void *buffer, uint32_t size);
+/* Writes a whole block image, named as for pvn_read_block. size must be
+ * the image's size exactly, else 1206 and nothing is written. Segments go
+ * out between "B_PART" = 1 and "B_PART" = 0; a segment that fails ends
+ * the write with its error and leaves "B_PART" at 1. */
+PVN_API uint16_t pvn_write_block(const char *node, const char *tag, const DbAddress *address,
+                                 const void *buffer, uint32_t size);
 
 /* ------------------------------------------------------------------------
  * Error text and diagnostics.
