@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = PVN_CLI_PROGRAM;
+const std::string kLocalTransport = PVN_LOCAL_TRANSPORT;
 const fs::path kSourceDir = PVN_SOURCE_DIR;
 
 std::string read_file(const fs::path &path) {
@@ -72,11 +73,16 @@ class PvnProgram : public testing::Test {
   // environment is put before the program, e.g. "PVN_NODE=demo".
   Outcome pvn(const std::string &args, const std::string &input = "", const std::string &environment = "") {
     write_file(dir_ / "in", input);
-    std::string command = "cd '" + dir_.string() +
-                          "' && env -u PVN_LOCALDB -u PVN_REMOTEDB -u PVN_NLSPATH -u PVN_NODE PVN_CONFIG='" +
-                          (dir_ / "pvn.toml").string() + "' " + environment + " '" + kProgram + "' " + args +
-                          " <in >out 2>err; echo $? >rc";
-    return finish(command);
+    return finish("cd '" + dir_.string() + "' && " + base_environment() + " " + environment + " '" + kProgram +
+                  "' " + args + " <in >out 2>err; echo $? >rc");
+  }
+
+  // The test's configuration and transport, and nothing from the caller's
+  // environment. The transport is named by path: under the sanitizers the
+  // loader does not search next to libpvn.so (see the test below).
+  std::string base_environment() const {
+    return "env -u PVN_REMOTEDB -u PVN_NLSPATH -u PVN_NODE PVN_CONFIG='" + (dir_ / "pvn.toml").string() +
+           "' PVN_LOCALDB='" + kLocalTransport + "'";
   }
 
   Outcome finish(const std::string &command) {
@@ -106,6 +112,18 @@ TEST_F(PvnProgram, ReadPrintsOneLinePerItem) {
   EXPECT_TRUE(std::regex_match(value[1].str(), kNumber)) << lines[0];
   // A node-less item belongs to the own node.
   EXPECT_EQ(lines[1], "DEMO:LT101.A_DESC = Tank T-101 level");
+}
+
+TEST_F(PvnProgram, FindsTheTransportNextToTheLibrary) {
+#ifdef PVN_CLI_SANITIZED
+  // The sanitizers' dlopen takes the runtime as the caller, whose search
+  // path does not hold libpvn.so's folder.
+  GTEST_SKIP() << "a bare transport name is not found under the sanitizers";
+#endif
+  Outcome result = finish("cd '" + dir_.string() + "' && " + base_environment() + " env -u PVN_LOCALDB '" +
+                          kProgram + "' read DEMO:LT101.A_DESC </dev/null >out 2>err; echo $? >rc");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out, "DEMO:LT101.A_DESC = Tank T-101 level\n");
 }
 
 TEST_F(PvnProgram, OwnNodeComesFromTheEnvironment) {
@@ -215,8 +233,7 @@ TEST_F(PvnProgram, WatchInJsonMarksChanges) {
 TEST_F(PvnProgram, WatchEndsCleanlyOnInterrupt) {
   // Job control is off in sh -c, so the background job ignores SIGINT
   // unless the program catches it itself, as it must.
-  std::string command = "cd '" + dir_.string() + "' && { env -u PVN_LOCALDB -u PVN_NODE PVN_CONFIG='" +
-                        (dir_ / "pvn.toml").string() + "' '" + kProgram +
+  std::string command = "cd '" + dir_.string() + "' && { " + base_environment() + " '" + kProgram +
                         "' watch DEMO:FT101.F_CV --interval 0.05 </dev/null >out 2>err & pid=$!; "
                         "sleep 1; kill -INT $pid; wait $pid; echo $? >rc; }";
   Outcome result = finish(command);
