@@ -365,6 +365,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       std::chrono::duration<double>(options.interval));
   auto deadline = std::chrono::steady_clock::now();
   std::vector<uint16_t> previous(items.size(), 0);
+  std::vector<std::size_t> news;  // items whose status is new in this sample
   bool lookup = true;
   int exit_code = kExitOk;
   for (uint64_t sample = 0; !options.count || sample < *options.count; ++sample) {
@@ -403,14 +404,16 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       }
       if (reading.status != 0) {
         exit_code = kExitFailed;
-        // Each new failure is explained once.
-        if (reading.status != previous[i] && !context.json) report_status(context, item.text, reading.status);
+        // Each new failure is explained once, after the sample's line.
+        if (reading.status != previous[i] && !context.json) news.push_back(i);
         if (needs_lookup(reading.status)) lookup = true;
       }
       previous[i] = reading.status;
     }
     if (!context.json) *context.out << '\n';
     context.out->flush();
+    for (std::size_t i : news) report_status(context, items[i].text, previous[i]);
+    news.clear();
   }
   return exit_code;
 }
