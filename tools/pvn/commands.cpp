@@ -371,6 +371,9 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
   for (uint64_t sample = 0; !options.count || sample < *options.count; ++sample) {
     if (sample > 0) {
       deadline += interval;
+      // A read that took longer than the interval moves the rhythm on
+      // rather than bringing a burst of samples to catch up.
+      if (auto now = std::chrono::steady_clock::now(); now > deadline + interval) deadline = now;
       sleep_until(context, deadline);
     }
     if (stopped(context)) break;
