@@ -194,6 +194,19 @@ TEST_F(PvnProgram, WriteChecksTheValueAgainstTheItemsType) {
   Outcome unknown = pvn("write DEMO:NOSUCH.F_HILIM 1");
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.err.find("pvn: DEMO:NOSUCH.F_HILIM: status "), std::string::npos) << unknown.err;
+
+  // With one unknown item nothing is written, and a script sees why.
+  Outcome json = pvn("--json shell -q",
+                     "write DEMO:FT101.F_HILIM 7 DEMO:NOSUCH.F_HILIM 1\n"
+                     "read DEMO:FT101.F_HILIM\n");
+  EXPECT_EQ(json.code, 1);
+  std::vector<std::string> lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), 2u) << json.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\{\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":"
+                                                    "\"F_HILIM\",\"value\":null,\"status\":[1-9][0-9]*,.*")))
+      << lines[0];
+  EXPECT_EQ(lines[1], "{\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"F_HILIM\",\"value\":120,"
+                      "\"status\":0,\"error\":\"\"}");
 }
 
 TEST_F(PvnProgram, WatchTakesTheCountedSamples) {

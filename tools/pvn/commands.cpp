@@ -266,11 +266,18 @@ int run_write(const Context &context, const std::vector<std::string> &pairs) {
   int exit_code = kExitOk;
   for (const Item &item : items) {
     if (uint16_t status = pvn_get_error(group.get(), item.handle); status != 0) {
-      report_status(context, item.text, status);
+      if (context.json) {
+        *context.out << '{' << json_names(item.ref) << ',' << json_outcome(std::nullopt, status) << "}\n";
+      } else {
+        report_status(context, item.text, status);
+      }
       exit_code = kExitFailed;
     }
   }
-  if (exit_code != kExitOk) return exit_code;
+  if (exit_code != kExitOk) {
+    context.out->flush();
+    return exit_code;  // nothing was written
+  }
 
   // Every value must parse before anything is sent.
   std::vector<Value> values;
