@@ -63,10 +63,11 @@ void push_key(Group *group) {
 }
 
 uint16_t set_item_address(Group *group, uint32_t handle, const DbAddress *address) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  node_ops(node).set_address(node, handle_item(handle), address);
-  return 0;
+  return on_item(group, handle, uint16_t{PVN_E_BAD_ARGUMENT},
+                 [address](const NodeOps &ops, NodeRecord *n, int item) -> uint16_t {
+                   ops.set_address(n, item, address);
+                   return 0;
+                 });
 }
 
 }  // namespace pvn
@@ -120,9 +121,10 @@ uint32_t pvn_define_ntf(Group *group, const char *node, const char *tag, const c
 }
 
 void pvn_delete_ntf(Group *group, uint32_t handle) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return;
-  node_ops(node).delete_item(node, handle_item(handle));
+  on_item(group, handle, 0, [](const NodeOps &ops, NodeRecord *n, int item) {
+    ops.delete_item(n, item);
+    return 0;
+  });
 }
 
 void pvn_query_ntf(Group *group, uint32_t handle, char *node_name, char *tag, char *field,
@@ -148,9 +150,9 @@ int16_t pvn_query_count(Group *group) {
 }
 
 uint16_t pvn_query_item_size(Group *group, uint32_t handle) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return 0;
-  return node_ops(node).item_size(node, handle_item(handle));
+  return on_item(group, handle, uint16_t{0}, [](const NodeOps &ops, NodeRecord *n, int item) {
+    return ops.item_size(n, item);
+  });
 }
 
 void pvn_query_pdbsn(Group *group, uint32_t *pdbsns, char *names) {
@@ -250,15 +252,13 @@ int16_t pvn_query_wait(Group *group) {
 }
 
 uint16_t pvn_read1(Group *group, uint32_t handle) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  return node_ops(node).read_one(node, handle_item(handle));
+  return on_item(group, handle, uint16_t{PVN_E_BAD_ARGUMENT},
+                 [](const NodeOps &ops, NodeRecord *n, int item) { return ops.read_one(n, item); });
 }
 
 uint16_t pvn_write1(Group *group, uint32_t handle) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  return node_ops(node).write_one(node, handle_item(handle));
+  return on_item(group, handle, uint16_t{PVN_E_BAD_ARGUMENT},
+                 [](const NodeOps &ops, NodeRecord *n, int item) { return ops.write_one(n, item); });
 }
 
 int16_t pvn_register_kbit(uint16_t value) {

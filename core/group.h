@@ -31,6 +31,15 @@ inline bool slot_of(const Group *group, uint32_t handle, NodeRecord **node) {
   return true;
 }
 
+// Calls fn(ops, node, item) for the node of a handle's slot; `fail` for a
+// null group or a bad slot.
+template <typename R, typename Fn>
+R on_item(Group *group, uint32_t handle, R fail, Fn fn) {
+  NodeRecord *node;
+  if (!slot_of(group, handle, &node)) return fail;
+  return fn(node_ops(node), node, handle_item(handle));
+}
+
 // Hands the group key to every SCADA node.
 void push_key(Group *group);
 

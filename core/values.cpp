@@ -6,17 +6,19 @@ using namespace pvn;
 
 namespace {
 
+constexpr uint16_t kBad = PVN_E_BAD_ARGUMENT;
+
 uint16_t get_value(Group *group, uint32_t handle, ValueKind kind, void *dest,
                    int16_t length = 0) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  return node_ops(node).get_value(node, handle_item(handle), kind, dest, length);
+  return on_item(group, handle, kBad, [&](const NodeOps &ops, NodeRecord *n, int item) {
+    return ops.get_value(n, item, kind, dest, length);
+  });
 }
 
 uint16_t set_value(Group *group, uint32_t handle, ValueKind kind, const void *src) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  return node_ops(node).set_value(node, handle_item(handle), kind, src);
+  return on_item(group, handle, kBad, [&](const NodeOps &ops, NodeRecord *n, int item) {
+    return ops.set_value(n, item, kind, src);
+  });
 }
 
 }  // namespace
@@ -66,27 +68,27 @@ uint16_t pvn_set_int64(Group *group, uint32_t handle, const int64_t *value) {
 }
 
 uint16_t pvn_get_error(Group *group, uint32_t handle) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  return node_ops(node).get_error(node, handle_item(handle));
+  return on_item(group, handle, kBad, [](const NodeOps &ops, NodeRecord *n, int item) {
+    return ops.get_error(n, item);
+  });
 }
 
 uint16_t pvn_set_error(Group *group, uint32_t handle, uint16_t error) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  return node_ops(node).set_error(node, handle_item(handle), error);
+  return on_item(group, handle, kBad, [error](const NodeOps &ops, NodeRecord *n, int item) {
+    return ops.set_error(n, item, error);
+  });
 }
 
 uint16_t pvn_tag_stat(Group *group, uint32_t handle) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return PVN_E_BAD_ARGUMENT;
-  return node_ops(node).tag_stat(node, handle_item(handle));
+  return on_item(group, handle, kBad, [](const NodeOps &ops, NodeRecord *n, int item) {
+    return ops.tag_stat(n, item);
+  });
 }
 
 int16_t pvn_value_changed(Group *group, uint32_t handle) {
-  NodeRecord *node;
-  if (!slot_of(group, handle, &node)) return 0;
-  return static_cast<int16_t>(node_ops(node).value_changed(node, handle_item(handle)));
+  return on_item(group, handle, int16_t{0}, [](const NodeOps &ops, NodeRecord *n, int item) {
+    return static_cast<int16_t>(ops.value_changed(n, item));
+  });
 }
 
 int16_t pvn_is_data_valid(Group *group) {
