@@ -1,13 +1,7 @@
-# Turns the module-definition export table (NAME @ORDINAL lines after
-# EXPORTS) into a GNU ld version script that exports exactly those names.
-file(STRINGS ${DEF} lines)
-set(names "")
-foreach(line IN LISTS lines)
-  string(STRIP "${line}" line)
-  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+@[0-9]+")
-    list(APPEND names "${CMAKE_MATCH_1}")
-  endif()
-endforeach()
+# Turns the module-definition export table into a GNU ld version script
+# that exports exactly its names.
+include(${CMAKE_CURRENT_LIST_DIR}/def_names.cmake)
+pvn_def_names(${DEF} names)
 set(text "{\n  global:\n")
 foreach(n IN LISTS names)
   string(APPEND text "    ${n};\n")
