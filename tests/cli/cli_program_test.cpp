@@ -99,6 +99,11 @@ class PvnProgram : public testing::Test {
   std::string shipped_;
 };
 
+// Shell words that wait (at most 10 s) until the program has printed two
+// lines, so that its interrupt handler is in place.
+const std::string kAfterTwoLines =
+    "for i in $(seq 100); do [ \"$(wc -l <out)\" -ge 2 ] && break; sleep 0.1; done; ";
+
 const std::regex kNumber("-?[0-9][0-9.e+-]*|-?inf|nan");
 
 TEST_F(PvnProgram, ReadPrintsOneLinePerItem) {
@@ -247,13 +252,23 @@ TEST_F(PvnProgram, WatchEndsCleanlyOnInterrupt) {
   // Job control is off in sh -c, so the background job ignores SIGINT
   // unless the program catches it itself, as it must.
   std::string command = "cd '" + dir_.string() + "' && { " + base_environment() + " '" + kProgram +
-                        "' watch DEMO:FT101.F_CV --interval 0.05 </dev/null >out 2>err & pid=$!; "
-                        "sleep 1; kill -INT $pid; wait $pid; echo $? >rc; }";
+                        "' watch DEMO:FT101.F_CV --interval 0.05 </dev/null >out 2>err & pid=$!; " +
+                        kAfterTwoLines + "kill -INT $pid; wait $pid; echo $? >rc; }";
   Outcome result = finish(command);
   EXPECT_EQ(result.code, 0) << result.err;
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_GE(lines.size(), 2u) << result.out;
   EXPECT_EQ(result.out.back(), '\n');  // no half line
+}
+
+TEST_F(PvnProgram, InterruptEndsTheWatchButNotTheShell) {
+  write_file(dir_ / "in", "watch DEMO:FT101.F_CV --interval 0.05\nread DEMO:LT101.A_DESC\n");
+  Outcome result = finish("cd '" + dir_.string() + "' && { " + base_environment() + " '" + kProgram +
+                          "' shell -q <in >out 2>err & pid=$!; " + kAfterTwoLines + "kill -INT $pid; wait $pid; echo $? >rc; }");
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_GE(lines.size(), 3u) << result.out;  // the header, samples, then the read
+  EXPECT_EQ(lines.back(), "DEMO:LT101.A_DESC = Tank T-101 level");
 }
 
 TEST_F(PvnProgram, DumpShowsAddressStatusAndValue) {
