@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,8 +31,11 @@ std::vector<std::string> tag_names(int n) {
   return tags;
 }
 
-// Group read + wait of 10,000 float items on one node.
-void BM_GroupRead10k(benchmark::State &state) {
+// Group read + wait of 10,000 float items on one node, against what any
+// reader pays in the same loop: the transport's copy into a buffer and one
+// copy of the same 40,000 bytes out of it. read_vs_copies_ratio is the
+// figure to compare with the goal (within 3x).
+void BM_GroupRead10kVsCopies(benchmark::State &state) {
   use_bench_transport();
   Group *g = pvn_define_group(1, 0);
   auto tags = tag_names(kItems);
@@ -40,28 +44,32 @@ void BM_GroupRead10k(benchmark::State &state) {
   pvn_wait(g);
   pvn_read(g);
   pvn_wait(g);
+  std::vector<unsigned char> store(kItems * 4, 0x42), buffer(kItems * 4), out(kItems * 4);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration read{}, copies{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     pvn_read(g);
     pvn_wait(g);
     benchmark::ClobberMemory();
-  }
-  float v = 0;
-  if (pvn_get_float(g, 5, &v) != 0) state.SkipWithError("read failed");
-  pvn_delete_group(g);
-}
-BENCHMARK(BM_GroupRead10k);
-
-// What any reader pays: the transport's copy into the buffer and one copy
-// out of it, of the same 40,000 bytes.
-void BM_Baseline2xMemcpy40k(benchmark::State &state) {
-  std::vector<unsigned char> store(kItems * 4, 0x42), buffer(kItems * 4), out(kItems * 4);
-  for (auto _ : state) {
+    const auto t1 = Clock::now();
     std::memcpy(buffer.data(), store.data(), buffer.size());
     std::memcpy(out.data(), buffer.data(), out.size());
     benchmark::ClobberMemory();
+    read += t1 - t0;
+    copies += Clock::now() - t1;
   }
+  float v = 0;
+  if (pvn_get_float(g, 5, &v) != 0) state.SkipWithError("read failed");
+  state.counters["group_read_ns"] =
+      std::chrono::duration<double, std::nano>(read).count() / state.iterations();
+  state.counters["copies_ns"] =
+      std::chrono::duration<double, std::nano>(copies).count() / state.iterations();
+  state.counters["read_vs_copies_ratio"] =
+      static_cast<double>(read.count()) / static_cast<double>(copies.count());
+  pvn_delete_group(g);
 }
-BENCHMARK(BM_Baseline2xMemcpy40k);
+BENCHMARK(BM_GroupRead10kVsCopies);
 
 // Cost per definition with n items in the group, nodes of at most 25,000
 // items (an item index is 16-bit signed, so a node holds at most 32767).
