@@ -220,7 +220,8 @@ std::string message_text(uint16_t status) {
   if (pvn_get_fls(static_cast<int16_t>(status), buffer, kTextBufferSize) == 0) {
     return "(no text: the message file PVNERROR cannot be opened)";
   }
-  std::string text(buffer, strnlen(buffer, sizeof buffer));
+  buffer[sizeof buffer - 1] = '\0';
+  std::string text(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }

@@ -1,7 +1,6 @@
 #include "tools/pvn/item_ref.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "include/pvn.h"
 
@@ -110,7 +109,8 @@ OwnNode own_node() {
   }
   char name[kOwnNameBuffer] = "";
   own.status = pvn_get_myname(name);
-  if (own.status == 0) own.name.assign(name, strnlen(name, sizeof name));
+  name[sizeof name - 1] = '\0';
+  if (own.status == 0) own.name = name;
   return own;
 }
 
