@@ -361,7 +361,11 @@ void scada_set_pdbsn(ScadaNode *node, uint32_t pdbsn) {
 
 void scada_set_address(ScadaNode *node, int index, const DbAddress *address) {
   if (!valid_index(node, index) || address == nullptr) return;
+  // A new size moves every value after this one: the buffer laid out for
+  // the old sizes must not be written with the new ones.
+  bool resized = node->fms.addresses[index].SIZE != address->SIZE;
   std::memcpy(&node->fms.addresses[index], address, sizeof(DbAddress));
+  if (resized && node->fms.data != nullptr) reset_data(node);
 }
 
 void reset_data(ScadaNode *node) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -27,6 +28,17 @@ void *thread_main(void *p) {
   std::free(p);
   start.fn(start.arg);
   return nullptr;
+}
+
+// The folder of the shared object that holds this code (libpvn.so), with
+// a trailing slash; empty when it cannot be told.
+std::string own_folder() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&os_load_library), &info) == 0 || info.dli_fname == nullptr)
+    return {};
+  std::string file = info.dli_fname;
+  size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -83,7 +95,14 @@ int os_start_thread(void (*fn)(void *), void *arg) {
 void os_test_fail_thread(int fail) { g_fail_thread.store(fail); }
 
 void *os_load_library(const char *path, char *error, size_t error_size) {
-  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void *h = nullptr;
+  // A bare name is looked for next to the library first, as its run path
+  // asks; the loader's own search follows.
+  if (path != nullptr && std::strchr(path, '/') == nullptr) {
+    std::string folder = own_folder();
+    if (!folder.empty()) h = dlopen((folder + path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  if (h == nullptr) h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr && error != nullptr && error_size > 0) {
     const char *why = dlerror();
     std::snprintf(error, error_size, "%s", why ? why : "cannot load");

@@ -120,11 +120,6 @@ TEST_F(PvnProgram, ReadPrintsOneLinePerItem) {
 }
 
 TEST_F(PvnProgram, FindsTheTransportNextToTheLibrary) {
-#ifdef PVN_CLI_SANITIZED
-  // The sanitizers' dlopen takes the runtime as the caller, whose search
-  // path does not hold libpvn.so's folder.
-  GTEST_SKIP() << "a bare transport name is not found under the sanitizers";
-#endif
   Outcome result = finish("cd '" + dir_.string() + "' && " + base_environment() + " env -u PVN_LOCALDB '" +
                           kProgram + "' read DEMO:LT101.A_DESC </dev/null >out 2>err; echo $? >rc");
   EXPECT_EQ(result.code, 0) << result.err;
