@@ -1,5 +1,6 @@
 #include "services/pdb/database.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "services/pdb/values.h"
@@ -33,13 +34,20 @@ BlockRef Database::find_tag(std::string_view tag) const {
   char upper[kMaxTagLength];
   if (tag.empty() || !upper_copy(tag, upper, sizeof upper)) return {};
   const std::string_view key(upper, tag.size());
-  const uint32_t ref = tags_.find(key, [this](uint32_t r) {
+  // A stored tag is NUL-terminated within its 31 bytes, so it is this tag
+  // when its first bytes are these and the byte after them is NUL.
+  const uint32_t ref = tags_.find(key, [this, &key](uint32_t r) {
     const BlockType &t = *types_[r >> 16];
-    const uint16_t slot = t.slot_of_ipn[r & 0xFFFF];
-    return field_text(t.block_data(slot), t.fields[kFidTag]);
+    const uint8_t *stored = t.block_data(t.slot_of_ipn[r & 0xFFFF]) + t.fields[kFidTag].offset;
+    return std::memcmp(stored, key.data(), key.size()) == 0 && stored[key.size()] == 0;
   });
   if (ref == NameIndex::kNone) return {};
   return block_at(static_cast<int>(ref >> 16), static_cast<int16_t>(ref & 0xFFFF));
+}
+
+void Database::prefetch_tag(std::string_view tag) const {
+  char upper[kMaxTagLength];
+  if (!tag.empty() && upper_copy(tag, upper, sizeof upper)) tags_.prefetch({upper, tag.size()});
 }
 
 BlockRef Database::block_at(int type_number, int16_t ipn) const {
@@ -52,7 +60,7 @@ BlockRef Database::block_at(int type_number, int16_t ipn) const {
 
 int16_t Database::free_ipn(const BlockType &t) const {
   const std::size_t n = t.slot_of_ipn.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = t.free_hint; i < n; ++i) {
     if (t.slot_of_ipn[i] == kNoSlot) return static_cast<int16_t>(i);
   }
   return n < static_cast<std::size_t>(t.entries) ? static_cast<int16_t>(n) : int16_t{-1};
@@ -72,6 +80,7 @@ BlockRef Database::add_block(BlockType &t, int16_t ipn, std::string_view upper_t
   t.ipn_of_slot.push_back(ipn);
   t.block_flags.push_back(0);
   t.slot_of_ipn[ipn] = static_cast<uint16_t>(slot);
+  while (t.free_hint < t.slot_of_ipn.size() && t.slot_of_ipn[t.free_hint] != kNoSlot) ++t.free_hint;
   BlockRef ref{&t, ipn, static_cast<uint16_t>(slot), t.block_data(static_cast<uint16_t>(slot))};
   store_text(ref.data, t.fields[kFidTag], upper_tag);
   tags_.insert(upper_tag, ref_of(t, ipn));
@@ -90,6 +99,7 @@ void Database::delete_block(const BlockRef &block) {
     t.slot_of_ipn[moved] = block.slot;
   }
   t.slot_of_ipn[block.ipn] = kNoSlot;
+  t.free_hint = std::min(t.free_hint, static_cast<std::size_t>(block.ipn));
   t.ipn_of_slot.pop_back();
   t.block_flags.pop_back();
   t.storage.resize(std::size_t{last} * t.block_size);

@@ -38,6 +38,8 @@ class Database {
   // Finds a block by tag (any case; at most 30 bytes).
   BlockRef find_tag(std::string_view tag) const;
   BlockRef block_at(int type, int16_t ipn) const;
+  // Starts fetching what find_tag will need for this tag.
+  void prefetch_tag(std::string_view tag) const;
 
   // Lowest free IPN of a type, or -1 when its table is full.
   int16_t free_ipn(const BlockType &type) const;

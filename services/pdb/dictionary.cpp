@@ -84,7 +84,7 @@ std::vector<FieldSpec> join(std::vector<FieldSpec> a, const std::vector<FieldSpe
 std::string_view BlockType::name_view() const { return {name, std::strlen(name)}; }
 
 int16_t BlockType::find_field(std::string_view upper) const {
-  const uint32_t v = field_index.find(upper, [this](uint32_t fid) { return fields[fid].view(); });
+  const uint32_t v = field_index.find(upper, [this, upper](uint32_t fid) { return fields[fid].view() == upper; });
   return v == NameIndex::kNone ? int16_t{-1} : static_cast<int16_t>(v);
 }
 
@@ -192,6 +192,9 @@ std::unique_ptr<BlockType> TypeBuilder::finish() {
     }
     if (body == "_CV") t.value_family = index;
     t.families.push_back(fam);
+  }
+  for (const FieldDef &f : t.fields) {
+    t.field_keys.push_back({uint32_t{f.size} | (uint32_t{f.mach} << 16), f.offset});
   }
   t.fid_sim = t.find_field("A_SIM");
   t.fid_period = t.find_field("F_SIMPER");

@@ -91,6 +91,13 @@ struct BlockType {
   int16_t entries = kDefaultEntries;
   uint16_t block_size = 0;
   std::vector<FieldDef> fields;
+  // Per field, what a read checks and where the value lies: SIZE and MACH
+  // in one word (size | mach << 16), and the offset in the block.
+  struct FieldKey {
+    uint32_t key;
+    uint32_t offset;
+  };
+  std::vector<FieldKey> field_keys;
   std::vector<Family> families;
   std::vector<uint8_t> defaults;  // the image of a new block
   NameIndex field_index;
@@ -105,6 +112,7 @@ struct BlockType {
   std::vector<uint16_t> slot_of_ipn;  // kNoSlot where no block is
   std::vector<int16_t> ipn_of_slot;
   std::vector<uint8_t> block_flags;   // BlockFlag bits, by slot
+  std::size_t free_hint = 0;          // no IPN below this one is free
 
   std::string_view name_view() const;
   int16_t find_field(std::string_view upper) const;  // -1 when unknown

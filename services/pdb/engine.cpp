@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "services/pdb/engine_util.h"
 #include "services/pdb/values.h"
@@ -20,7 +21,19 @@ struct Engine::Items {
   DbAddress *addresses = nullptr;
   uint8_t *data = nullptr;
   uint16_t *errors = nullptr;
-  uint32_t total = 0;  // sum of the items' SIZE
+  uint32_t bufsize = 0;
+
+  // The items' values fit the data buffer: no SIZE below 0, and their sum
+  // within bufsize (and a buffer when it is not 0).
+  bool sizes_fit() const {
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      const int16_t size = address(i).SIZE;
+      if (size < 0) return false;
+      total += static_cast<uint16_t>(size);
+    }
+    return total <= bufsize && (total == 0 || data != nullptr);
+  }
 
   DbAddress address(int i) const {
     DbAddress a;
@@ -53,6 +66,7 @@ void Engine::install(std::unique_ptr<Database> db) {
   }
   db_ = std::move(db);
   staging_.clear();
+  ++generation_;
 }
 
 LoadResult Engine::load_file(const std::string &path) {
@@ -161,16 +175,9 @@ uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
         return kBadArgument;
       }
     }
-    if (request == PVN_REQ_READ || request == PVN_REQ_READ_ASYNC || request == PVN_REQ_WRITE ||
-        request == PVN_REQ_WRITE_IDENTITY) {
-      uint64_t total = 0;
-      for (int i = 0; i < count; ++i) {
-        const int16_t size = items.address(i).SIZE;
-        if (size < 0) return kBadArgument;
-        total += static_cast<uint16_t>(size);
-      }
-      if (total > node->fms.bufsize || (total > 0 && items.data == nullptr)) return kBadArgument;
-      items.total = static_cast<uint32_t>(total);
+    items.bufsize = node->fms.bufsize;
+    if ((request == PVN_REQ_WRITE || request == PVN_REQ_WRITE_IDENTITY) && !items.sizes_fit()) {
+      return kBadArgument;
     }
     const uint32_t key = node->fms.key;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -183,7 +190,7 @@ uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
       case PVN_REQ_READ:
       case PVN_REQ_READ_ASYNC:
         if (node->fms.pdbsn != 0 && node->fms.pdbsn != db_->pdbsn) return kStalePdbsn;
-        return read(items, context);
+        return read(items, node, context);
       case PVN_REQ_WRITE_IDENTITY:
         last_identity_ = context.identity;
         if (identity_check_) {
@@ -213,7 +220,10 @@ uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
 // --- Lookup -------------------------------------------------------------------
 
 uint16_t Engine::lookup(Items &items) {
+  last_field_ = {};
   for (int i = 0; i < items.count; ++i) {
+    // The next item's tag is fetched while this one is resolved.
+    if (i + 1 < items.count) db_->prefetch_tag(bounded(items.tags[i + 1]));
     DbAddress a = items.address(i);
     char *tag = items.tags[i];
     char *field = items.fields[i];
@@ -231,47 +241,57 @@ uint16_t Engine::resolve(const char *tag_name, const char *field_name, DbAddress
   char upper[kMaxFieldName];
   const bool field_fits = upper_copy(field, upper, sizeof upper);
   const std::string_view field_upper(upper, field_fits ? field.size() : 0);
-  const PseudoDef *pseudo = field_fits && !field.empty() ? find_pseudo(field_upper) : nullptr;
-
-  if (!tag.empty()) {
-    if (same_name(tag, "SYSTEM")) {
-      if (field.empty()) {
-        a = system_address();
-        return kOk;
-      }
-      if (pseudo != nullptr && pseudo->scope == Scope::kNode) return pseudo_resolve(*pseudo, {}, kSystemType, a);
-      return kUnknownField;
-    }
-    if (tag.size() > kMaxTagLength) return kTagTooLong;
-    const BlockRef b = db_->find_tag(tag);
-    if (!b) return kUnresolved;
+  auto pseudo = [&]() -> const PseudoDef * {
+    return field_fits && !field.empty() ? find_pseudo(field_upper) : nullptr;
+  };
+  // A field of a block: its own field, else a pseudo-field.
+  auto in_block = [&](const BlockRef &b) -> uint16_t {
     if (field.empty()) {
       a = block_address(b);
       return kOk;
     }
     if (!field_fits) return kUnknownField;
-    if (const int16_t fid = b.type->find_field(field_upper); fid >= 0) {
+    // Items of one lookup mostly name the same field of blocks of one type.
+    int16_t fid;
+    if (b.type == last_field_.type && field_upper == std::string_view(last_field_.name, last_field_.length)) {
+      fid = last_field_.fid;
+    } else {
+      fid = b.type->find_field(field_upper);
+      last_field_.type = b.type;
+      last_field_.length = static_cast<uint8_t>(field_upper.size());
+      std::memcpy(last_field_.name, field_upper.data(), field_upper.size());
+      last_field_.fid = fid;
+    }
+    if (fid >= 0) {
       a = field_address(b, fid);
       return kOk;
     }
-    if (pseudo != nullptr) return pseudo_resolve(*pseudo, b, b.type->number, a);
+    if (const PseudoDef *p = pseudo()) return pseudo_resolve(*p, b, b.type->number, a);
+    return kUnknownField;
+  };
+
+  if (!tag.empty()) {
+    if (tag.size() > kMaxTagLength) return kTagTooLong;
+    if (const BlockRef b = db_->find_tag(tag)) return in_block(b);
+    if (!same_name(tag, "SYSTEM")) return kUnresolved;
+    if (field.empty()) {
+      a = system_address();
+      return kOk;
+    }
+    const PseudoDef *p = pseudo();
+    if (p != nullptr && p->scope == Scope::kNode) return pseudo_resolve(*p, {}, kSystemType, a);
     return kUnknownField;
   }
   if (!field.empty()) {
     // No tag: a node or type pseudo-field, or a field of the block that
     // the given address names.
-    if (pseudo != nullptr && pseudo->scope == Scope::kNode) return pseudo_resolve(*pseudo, {}, kSystemType, a);
-    if (pseudo != nullptr && pseudo->scope == Scope::kType) return pseudo_resolve(*pseudo, {}, a.TYPE, a);
+    const PseudoDef *p = pseudo();
+    if (p != nullptr && p->scope == Scope::kNode) return pseudo_resolve(*p, {}, kSystemType, a);
+    if (p != nullptr && p->scope == Scope::kType) return pseudo_resolve(*p, {}, a.TYPE, a);
     if (a.TYPE == 0 || db_->type(a.TYPE) == nullptr) return kUnresolved;
     const BlockRef b = db_->block_at(a.TYPE, a.IPN);
     if (!b) return kNoBlockAtNumber;
-    if (!field_fits) return kUnknownField;
-    if (const int16_t fid = b.type->find_field(field_upper); fid >= 0) {
-      a = field_address(b, fid);
-      return kOk;
-    }
-    if (pseudo != nullptr) return pseudo_resolve(*pseudo, b, b.type->number, a);
-    return kUnknownField;
+    return in_block(b);
   }
   return resolve_by_number(a, tag_out, field_out);
 }
@@ -321,29 +341,136 @@ uint16_t Engine::resolve_by_number(DbAddress &a, char *tag_out, char *field_out)
 
 // --- Read ---------------------------------------------------------------------
 
-uint16_t Engine::read(Items &items, const RequestContext &context) {
-  uint32_t offset = 0;
-  for (int i = 0; i < items.count; ++i) {
-    const DbAddress a = items.address(i);
-    uint8_t *dst = items.data + offset;
-    offset += static_cast<uint16_t>(a.SIZE);
-    items.set_error(i, read_item(a, dst, context));
+// A record read again with the same item addresses, while no block has
+// been added or deleted, skips finding its values: its plan keeps where
+// each one lies.
+struct ReadPlan {
+  uint64_t generation = 0;
+  uint32_t total = 0;                    // the sum of the items' SIZE
+  std::vector<DbAddress> addresses;      // the addresses the plan was made for
+  std::vector<const uint8_t *> sources;  // null: the item takes the general path
+  std::vector<uint32_t> general;         // the items that take it
+  std::size_t uniform_size = 0;          // 4 or 8 when every item is a value of that size
+};
+
+namespace {
+constexpr std::size_t kPlanFrom = 64;         // items a read needs to get a plan
+constexpr std::size_t kPlans = 64;            // plans kept
+constexpr std::size_t kPlanItems = 1u << 20;  // items of all plans together
+}  // namespace
+
+uint16_t Engine::read(Items &items, const void *record, const RequestContext &context) {
+  const std::size_t count = static_cast<std::size_t>(items.count);
+  const auto found = plans_.find(record);
+  ReadPlan *plan = found == plans_.end() ? nullptr : found->second.get();
+  if (plan != nullptr && plan->generation == generation_ && plan->addresses.size() == count &&
+      std::memcmp(plan->addresses.data(), items.addresses, count * sizeof(DbAddress)) == 0) {
+    if (plan->total > items.bufsize || (plan->total > 0 && items.data == nullptr)) return kBadArgument;
+    // The values first, one store each; then the errors in one sweep.
+    if (plan->uniform_size == 4) {
+      for (std::size_t i = 0; i < count; ++i) std::memcpy(items.data + 4 * i, plan->sources[i], 4);
+    } else if (plan->uniform_size == 8) {
+      for (std::size_t i = 0; i < count; ++i) std::memcpy(items.data + 8 * i, plan->sources[i], 8);
+    } else {
+      uint32_t offset = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto size = static_cast<uint16_t>(plan->addresses[i].SIZE);
+        if (plan->sources[i] != nullptr) std::memcpy(items.data + offset, plan->sources[i], size);
+        offset += size;
+      }
+    }
+    std::memset(items.errors, 0, count * sizeof(uint16_t));
+    uint32_t offset = 0;
+    std::size_t k = 0;
+    for (const uint32_t i : plan->general) {
+      for (; k < i; ++k) offset += static_cast<uint16_t>(plan->addresses[k].SIZE);
+      const uint16_t error = read_item(plan->addresses[i], items.data + offset, context);
+      std::memcpy(items.errors + i, &error, sizeof error);
+    }
+    return kOk;
   }
+  if (!items.sizes_fit()) return kBadArgument;
+  if (count < kPlanFrom) {
+    read_direct(items, context, nullptr);
+    return kOk;
+  }
+  if (plan == nullptr) {
+    while (!plans_.empty() && (plans_.size() >= kPlans || plan_items_ + count > kPlanItems)) {
+      plan_items_ -= plans_.begin()->second->addresses.size();
+      plans_.erase(plans_.begin());
+    }
+    plan = (plans_[record] = std::make_unique<ReadPlan>()).get();
+  }
+  plan_items_ -= plan->addresses.size();
+  plan->generation = generation_;
+  plan->addresses.assign(items.addresses, items.addresses + count);
+  plan->sources.assign(count, nullptr);
+  plan_items_ += count;
+  read_direct(items, context, plan);
+  plan->total = 0;
+  plan->general.clear();
+  plan->uniform_size = static_cast<uint16_t>(plan->addresses[0].SIZE);
+  for (std::size_t i = 0; i < count; ++i) {
+    plan->total += static_cast<uint16_t>(plan->addresses[i].SIZE);
+    if (plan->sources[i] == nullptr) plan->general.push_back(static_cast<uint32_t>(i));
+    if (plan->sources[i] == nullptr || plan->addresses[i].SIZE != plan->addresses[0].SIZE) {
+      plan->uniform_size = 0;
+    }
+  }
+  if (plan->uniform_size != 4 && plan->uniform_size != 8) plan->uniform_size = 0;
   return kOk;
 }
 
-uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContext &context) {
-  // The common case: an ordinary field of a block, straight from storage.
-  if (const BlockType *t = db_->type(a.TYPE);
-      t != nullptr && a.FID >= 0 && static_cast<std::size_t>(a.FID) < t->fields.size()) {
-    const uint16_t slot = t->slot(a.IPN);
-    if (slot == kNoSlot) return kNoBlockAtNumber;
-    const FieldDef &f = t->fields[a.FID];
-    if (a.SIZE != f.size) return kSizeMismatch;
-    if ((a.MACH & 0x0F) != f.mach) return kTypeMismatch;
-    std::memcpy(dst, t->block_data(slot) + f.offset, f.size);
-    return kOk;
+// Finds each value by TYPE, IPN and FID, keeping the tables of the item's
+// type at hand while the following items are of the same type.
+void Engine::read_direct(Items &items, const RequestContext &context, ReadPlan *plan) {
+  const auto *address = reinterpret_cast<const uint8_t *>(items.addresses);
+  int cached = -1;
+  const BlockType::FieldKey *keys = nullptr;
+  uint32_t key_count = 0;
+  const uint16_t *slots = nullptr;
+  uint32_t slot_count = 0;
+  const uint8_t *storage = nullptr;
+  uint32_t block_size = 0;
+  uint32_t offset = 0;
+  for (int i = 0; i < items.count; ++i, address += sizeof(DbAddress)) {
+    const uint8_t mach = address[offsetof(DbAddress, MACH)];
+    const uint8_t type = address[offsetof(DbAddress, TYPE)];
+    uint16_t ipn, fid, size;
+    std::memcpy(&ipn, address + offsetof(DbAddress, IPN), 2);
+    std::memcpy(&fid, address + offsetof(DbAddress, FID), 2);
+    std::memcpy(&size, address + offsetof(DbAddress, SIZE), 2);
+    uint8_t *dst = items.data + offset;
+    offset += size;
+    if (type != cached) {
+      cached = type;
+      const BlockType *t = db_->type(type);
+      keys = t ? t->field_keys.data() : nullptr;
+      key_count = t ? static_cast<uint32_t>(t->field_keys.size()) : 0;
+      slots = t ? t->slot_of_ipn.data() : nullptr;
+      slot_count = t ? static_cast<uint32_t>(t->slot_of_ipn.size()) : 0;
+      storage = t ? t->storage.data() : nullptr;
+      block_size = t ? t->block_size : 0;
+    }
+    uint16_t error;
+    if (fid < key_count && ipn < slot_count && slots[ipn] != kNoSlot) {
+      const BlockType::FieldKey f = keys[fid];
+      if (f.key == (uint32_t{size} | (uint32_t{mach & 0x0Fu} << 16))) {
+        const uint8_t *src = storage + std::size_t{slots[ipn]} * block_size + f.offset;
+        std::memcpy(dst, src, size);
+        if (plan != nullptr) plan->sources[i] = src;
+        error = kOk;
+      } else {
+        error = size != (f.key & 0xFFFF) ? kSizeMismatch : kTypeMismatch;
+      }
+    } else {
+      error = read_item(items.address(i), dst, context);
+    }
+    std::memcpy(items.errors + i, &error, sizeof error);
   }
+}
+
+uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContext &context) {
   if (a.TYPE == 0) return kUnresolved;
   if (a.FID >= kSpecialFid) {
     const PseudoDef *p = pseudo_by_fid(a.FID);
@@ -351,12 +478,14 @@ uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContex
     if (!pseudo_known(*p)) return p->legacy_status;
     return pseudo_read(*p, a, dst, context);
   }
-  if (a.TYPE != kSystemType && db_->type(a.TYPE) == nullptr) return kUnknownType;
+  const BlockType *t = db_->type(a.TYPE);
+  if (a.TYPE != kSystemType && t == nullptr) return kUnknownType;
   if (a.FID == kBlockFid) {
     if (a.TYPE != kSystemType && !db_->block_at(a.TYPE, a.IPN)) return kNoBlockAtNumber;
     return a.SIZE == 0 ? kOk : kSizeMismatch;
   }
-  return kUnknownField;
+  if (t == nullptr || a.FID < 0 || static_cast<std::size_t>(a.FID) >= t->fields.size()) return kUnknownField;
+  return kNoBlockAtNumber;
 }
 
 // --- Write --------------------------------------------------------------------
@@ -513,6 +642,7 @@ uint16_t Engine::add_block(Items &items, uint32_t key) {
   // A new block starts locked: it is set up before it takes part.
   type->block_flags[b.slot] |= kBlockLocked;
   db_->bump_pdbsn();
+  ++generation_;
   return kOk;
 }
 
@@ -539,6 +669,7 @@ uint16_t Engine::delete_block(Items &items, uint32_t key) {
   }
   db_->delete_block(b);
   db_->bump_pdbsn();
+  ++generation_;
   return kOk;
 }
 

@@ -102,7 +102,8 @@ class Engine {
   };
 
   uint16_t lookup(Items &items);
-  uint16_t read(Items &items, const RequestContext &context);
+  uint16_t read(Items &items, const void *record, const RequestContext &context);
+  void read_direct(Items &items, const RequestContext &context, struct ReadPlan *plan);
   uint16_t write(Items &items, uint32_t key, const RequestContext &context);
   uint16_t add_block(Items &items, uint32_t key);
   uint16_t delete_block(Items &items, uint32_t key);
@@ -151,6 +152,20 @@ class Engine {
   std::map<std::pair<uint64_t, uint8_t>, std::string> filters_;        // session, type
   std::map<std::tuple<uint64_t, uint8_t, int16_t>, Staging> staging_;  // session, type, IPN
   std::map<uint64_t, std::unique_ptr<Database>> reloads_;            // session -> loaded (or null)
+
+  // Read plans: for a record read again with the same addresses, where
+  // each value lies. Valid while the storage layout keeps its generation.
+  std::map<const void *, std::unique_ptr<struct ReadPlan>> plans_;
+  std::size_t plan_items_ = 0;
+  uint64_t generation_ = 1;
+
+  // The field a lookup found last: the items of one lookup mostly name one.
+  struct {
+    const BlockType *type = nullptr;
+    char name[kMaxFieldName] = {};
+    uint8_t length = 0;
+    int16_t fid = -1;
+  } last_field_;
 
   int64_t clock_ms_ = 0;
   std::mt19937 rng_;

@@ -482,12 +482,20 @@ void put_field(std::ostringstream &out, const BlockType &type, const uint8_t *bl
   out << '\n';
 }
 
-// The form of a value that a file keeps: E_, else F_, else L_, else A_.
-bool primary_form(const BlockType &type, int16_t fid) {
+// The form of a value that a file keeps: E_, else F_, else L_, else A_;
+// but L_ when it holds an integer that the floating form rounds.
+bool primary_form(const BlockType &type, const uint8_t *block, int16_t fid) {
   const FieldDef &f = type.fields[fid];
   if (f.family < 0) return true;
   const Family &fam = type.families[f.family];
-  const int16_t primary = fam.e >= 0 ? fam.e : fam.f >= 0 ? fam.f : fam.l >= 0 ? fam.l : fam.a;
+  int16_t primary = fam.e >= 0 ? fam.e : fam.f >= 0 ? fam.f : fam.l >= 0 ? fam.l : fam.a;
+  if (fam.l >= 0 && primary != fam.l) {
+    const double v = field_number(block, type.fields[primary]);
+    if (std::fabs(v) < 9223372036854775808.0 &&
+        std::llround(v) != field_int64(block, type.fields[fam.l])) {
+      primary = fam.l;
+    }
+  }
   return primary == fid;
 }
 
@@ -549,7 +557,7 @@ std::string serialize_database(const Database &db) {
       put_string(out, field_text(block, t.fields[kFidTag]));
       out << "\ntype = \"" << t.name_view() << "\"\nipn = " << ipn << "\n";
       for (std::size_t fid = 1; fid < t.fields.size(); ++fid) {
-        if (fid == kFidPrev || !primary_form(t, static_cast<int16_t>(fid))) continue;
+        if (fid == kFidPrev || !primary_form(t, block, static_cast<int16_t>(fid))) continue;
         const FieldDef &f = t.fields[fid];
         if ((f.flags & kFieldLink) && field_text(block, f).empty()) continue;
         put_field(out, t, block, f);

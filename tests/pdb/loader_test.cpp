@@ -156,6 +156,15 @@ TEST(Loader, WrittenTextLoadsToTheSameDatabase) {
   EXPECT_EQ(text_of(*again.database, "FIC101", "A_PREV"), "FT101");
 }
 
+TEST(Loader, WrittenTextKeepsLargeIntegersWhole) {
+  LoadResult r = parse_database("[[block]]\ntag = \"C\"\ntype = \"AR\"\nL_CV = 1152921504606846977\n", "t.pdb");
+  ASSERT_EQ(r.status, kOk) << r.message;
+  LoadResult again = parse_database(serialize_database(*r.database), "saved.pdb");
+  ASSERT_EQ(again.status, kOk) << again.message;
+  const BlockRef c = again.database->find_tag("C");
+  EXPECT_EQ(field_int64(c.data, c.type->fields[c.type->find_field("L_CV")]), 1152921504606846977);
+}
+
 TEST(Files, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   test::TempDir dir;
   const std::string path = dir.path() + "/db.pdb";

@@ -23,6 +23,8 @@ uint16_t run(Engine &e, Record &r, uint8_t request, const RequestContext &contex
   return e.handle(r.node(), context);
 }
 
+uint16_t add_block(Engine &e, const char *tag, uint8_t type, int16_t ipn, uint32_t key = kAdmin);
+
 class Requests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +135,62 @@ TEST_F(Requests, WriteAppliesEachValidItemAndKeepsTheFormsInStep) {
   EXPECT_EQ(r.get<double>(rv), 60.0);  // the NaN changed nothing
 }
 
+// Large reads repeated with the same addresses keep where each value lies;
+// what they return must follow every change all the same.
+TEST_F(Requests, RepeatedLargeReadsFollowEveryChange) {
+  Record r(80);
+  for (int i = 0; i < 70; ++i) r.add(i % 2 ? "SP101" : "SP102", "F_CV");
+  const int state = r.add("", "A_SACST");
+  const int text = r.add("BATCHID", "A_CV");
+  const int bad = r.add("NOPE", "F_CV");
+  const int dbl = r.add("CNT101", "E_CV");
+  lookup(r);
+  auto read = [&] { ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk); };
+  auto write_sp101 = [&](float v) {
+    Record w(1);
+    w.add("SP101", "F_CV");
+    lookup(w);
+    w.set<float>(0, v);
+    ASSERT_EQ(run(engine_, w, PVN_REQ_WRITE), kOk);
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    write_sp101(10.0f + pass);
+    read();
+    EXPECT_EQ(r.get<float>(1), 10.0f + pass) << pass;
+    EXPECT_EQ(r.get<float>(0), 2.5f);
+    EXPECT_EQ(r.text(state), "RUN  ");
+    EXPECT_EQ(r.text(text), "B-0042");
+    EXPECT_EQ(r.error(bad), kUnresolved);
+    EXPECT_EQ(r.get<double>(dbl), 42.0);
+  }
+  // An address changed between reads.
+  r.address(0) = r.address(dbl);
+  r.address(0).SIZE = 4;
+  r.address(0).MACH = kMachFloat;
+  r.address(0).FID = r.address(1).FID;
+  read();
+  EXPECT_EQ(r.get<float>(0), 42.0f);
+  // Blocks added (storage may move) and the scan state changed.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(add_block(engine_, ("MORE" + std::to_string(i)).c_str(), 5, -1), kOk);
+  }
+  Record stop(1);
+  stop.add("", "A_SACST");
+  lookup(stop);
+  stop.set_text(0, "STOP");
+  stop.set_key(kAdmin);
+  ASSERT_EQ(run(engine_, stop, PVN_REQ_WRITE), kOk);
+  write_sp101(99.0f);
+  r.set_pdbsn(0);
+  read();
+  EXPECT_EQ(r.get<float>(1), 99.0f);
+  EXPECT_EQ(r.get<float>(2), 2.5f);
+  EXPECT_EQ(r.text(state), "STOP ");
+  // A data buffer that no longer holds the items is refused.
+  r.node()->fms.bufsize = 10;
+  EXPECT_EQ(run(engine_, r, PVN_REQ_READ), kBadArgument);
+}
+
 TEST_F(Requests, ItemsThatDisagreeWithTheirFieldAreRefused) {
   Record r(8);
   const int size = r.add("SP101", "F_CV");
@@ -206,7 +264,7 @@ TEST_F(Requests, StalePdbsnIsAnswered1762AndChangesNothing) {
 }
 
 // Item 0 of an add names the new tag and carries TYPE and IPN.
-uint16_t add_block(Engine &e, const char *tag, uint8_t type, int16_t ipn, uint32_t key = kAdmin) {
+uint16_t add_block(Engine &e, const char *tag, uint8_t type, int16_t ipn, uint32_t key) {
   Record r(1);
   r.add(tag, "A_FIND");
   r.address(0) = DbAddress{kMachBytes, type, ipn, kBlockFid, 0, 0};
