@@ -79,7 +79,8 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   uint8_t legacy = 0;
   nodehost_node_legacy(name.c_str(), &legacy);
   pdb::EngineOptions options;
-  options.directory = std::filesystem::path(path).parent_path().string();
+  std::error_code ec;
+  options.directory = std::filesystem::absolute(path, ec).parent_path().string();
   options.admin_key = admin_key();
   options.legacy = legacy != 0;
   options.scan_thread = true;

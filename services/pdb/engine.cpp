@@ -461,7 +461,7 @@ void Engine::read_direct(Items &items, const RequestContext &context, ReadPlan *
         if (plan != nullptr) plan->sources[i] = src;
         error = kOk;
       } else {
-        error = size != (f.key & 0xFFFF) ? kSizeMismatch : kTypeMismatch;
+        error = read_item(items.address(i), dst, context);
       }
     } else {
       error = read_item(items.address(i), dst, context);
@@ -485,7 +485,13 @@ uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContex
     return a.SIZE == 0 ? kOk : kSizeMismatch;
   }
   if (t == nullptr || a.FID < 0 || static_cast<std::size_t>(a.FID) >= t->fields.size()) return kUnknownField;
-  return kNoBlockAtNumber;
+  const BlockRef b = db_->block_at(a.TYPE, a.IPN);
+  if (!b) return kNoBlockAtNumber;
+  const FieldDef &f = t->fields[a.FID];
+  if (a.SIZE != f.size) return kSizeMismatch;
+  if ((a.MACH & 0x0F) != f.mach) return kTypeMismatch;
+  std::memcpy(dst, b.data + f.offset, f.size);
+  return kOk;
 }
 
 // --- Write --------------------------------------------------------------------

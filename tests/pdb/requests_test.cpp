@@ -144,7 +144,10 @@ TEST_F(Requests, RepeatedLargeReadsFollowEveryChange) {
   const int text = r.add("BATCHID", "A_CV");
   const int bad = r.add("NOPE", "F_CV");
   const int dbl = r.add("CNT101", "E_CV");
+  const int wrong = r.add("CNT101", "F_CV");
   lookup(r);
+  r.address(wrong).SIZE = 2;
+  r.layout();
   auto read = [&] { ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk); };
   auto write_sp101 = [&](float v) {
     Record w(1);
@@ -162,6 +165,7 @@ TEST_F(Requests, RepeatedLargeReadsFollowEveryChange) {
     EXPECT_EQ(r.text(text), "B-0042");
     EXPECT_EQ(r.error(bad), kUnresolved);
     EXPECT_EQ(r.get<double>(dbl), 42.0);
+    EXPECT_EQ(r.error(wrong), kSizeMismatch);
   }
   // An address changed between reads.
   r.address(0) = r.address(dbl);
