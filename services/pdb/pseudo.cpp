@@ -214,7 +214,8 @@ uint16_t Engine::pseudo_read(const PseudoDef &p, const DbAddress &a, uint8_t *ds
 // "L_TAGS" and "L_FLDS": n names of 31 or 20 bytes after a 6-byte head
 // (next cursor, end flag, count). The cursor is the IPN (tags) or the
 // position in the field list (fields) to continue from; the end flag is 1
-// when nothing follows. An empty piece answers 1210.
+// when nothing follows. A piece past the end is empty: no names, the
+// cursor where it was, the end flag 1.
 uint16_t Engine::read_list(const PseudoDef &p, const DbAddress &a, uint8_t *dst,
                            const RequestContext &context) {
   const bool tags = p.id == Pseudo::kTags;
@@ -253,7 +254,7 @@ uint16_t Engine::read_list(const PseudoDef &p, const DbAddress &a, uint8_t *dst,
   put_u16(dst, static_cast<uint16_t>(pos));
   put_u16(dst + 2, more ? 0 : 1);
   put_u16(dst + 4, static_cast<uint16_t>(count));
-  return (n > 0 && count == 0) ? uint16_t{kListEnd} : uint16_t{kOk};
+  return kOk;
 }
 
 // --- Writing ------------------------------------------------------------------

@@ -17,7 +17,6 @@ enum Status : uint16_t {
   kPseudoUnknown = 1207,       // pseudo-field not known (legacy mode: list pseudo-fields)
   kPseudoUnknownLegacy = 1208, // pseudo-field not known (legacy mode: segment/dictionary)
   kNoFieldAtNumber = 1209,     // no field has this number
-  kListEnd = 1210,             // a listing has nothing more to deliver
   kTagTooLong = 1227,          // a tag name longer than 30 bytes
   kNotANumber = 1321,          // not a finite number, or out of the field's range
   kNoBlockAtNumber = 1709,     // no block at this entry of the type's table

@@ -325,7 +325,11 @@ TEST_F(Pseudo, ListsOfTagsInPiecesWithAFilterPerSession) {
   EXPECT_EQ(second.u16(4), 2);
   EXPECT_EQ(second.u16(2), 1);  // the end
   EXPECT_EQ(name(second, 1), "AT101");
-  EXPECT_EQ(piece(second.u16(0), 4).error, kListEnd);
+  const Reply past = piece(second.u16(0), 4);
+  ASSERT_EQ(past.error, kOk);
+  EXPECT_EQ(past.u16(4), 0);  // nothing more: no names, the cursor stays, the end flag
+  EXPECT_EQ(past.u16(0), second.u16(0));
+  EXPECT_EQ(past.u16(2), 1);
   DbAddress odd = list.address;
   odd.SIZE = 40;
   EXPECT_EQ(read(engine_, odd).error, kSizeMismatch);
@@ -366,7 +370,10 @@ TEST_F(Pseudo, ListOfFieldsEndsWithTheBlockPseudoFields) {
   EXPECT_EQ(name(7), "A_LOCK");
   EXPECT_EQ(name(14), "B_PART");
   a.IPN = all.u16(0);
-  EXPECT_EQ(read(engine_, a).error, kListEnd);
+  const Reply past = read(engine_, a);
+  ASSERT_EQ(past.error, kOk);
+  EXPECT_EQ(past.u16(4), 0);
+  EXPECT_EQ(past.u16(0), all.u16(0));
 }
 
 // Enumeration by number: an address without names is resolved back to them.
