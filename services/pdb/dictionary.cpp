@@ -55,26 +55,26 @@ constexpr PseudoDef kPseudo[] = {
     {"A_CDHDR", Pseudo::kHeader, 8328, Scope::kNode, kMachBytes, kHeaderSize, 0},
 };
 
-struct FieldSpec {
+struct FieldTemplate {
   const char *name;
   uint16_t size;
   const char *value;  // default, or null
 };
 
-struct TypeSpec {
+struct TypeTemplate {
   uint8_t number;
   const char *name;
   Behaviour behaviour;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldTemplate> fields;
 };
 
-const std::vector<FieldSpec> &analog_value() {
-  static const std::vector<FieldSpec> fields = {
+const std::vector<FieldTemplate> &analog_value() {
+  static const std::vector<FieldTemplate> fields = {
       {"F_CV", 0, nullptr}, {"E_CV", 0, nullptr}, {"L_CV", 0, nullptr}, {"A_CV", 20, "0"}};
   return fields;
 }
 
-std::vector<FieldSpec> join(std::vector<FieldSpec> a, const std::vector<FieldSpec> &b) {
+std::vector<FieldTemplate> join(std::vector<FieldTemplate> a, const std::vector<FieldTemplate> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -238,11 +238,11 @@ std::unique_ptr<BlockType> TypeBuilder::finish() {
 }
 
 std::vector<std::unique_ptr<BlockType>> make_standard_types() {
-  const std::vector<FieldSpec> range = {
+  const std::vector<FieldTemplate> range = {
       {"A_EGU", 10, nullptr}, {"F_LOLIM", 0, "0"}, {"F_HILIM", 0, "100"}};
-  const std::vector<FieldSpec> simulation = {{"A_SIM", 8, "NONE"}, {"F_SIMPER", 0, "60"}};
-  const std::vector<FieldSpec> calc = {{"F_GAIN", 0, "1"}, {"F_BIAS", 0, "0"}};
-  const std::vector<TypeSpec> specs = {
+  const std::vector<FieldTemplate> simulation = {{"A_SIM", 8, "NONE"}, {"F_SIMPER", 0, "60"}};
+  const std::vector<FieldTemplate> calc = {{"F_GAIN", 0, "1"}, {"F_BIAS", 0, "0"}};
+  const std::vector<TypeTemplate> templates = {
       {1, "AI", Behaviour::kAnalogInput, join(join(analog_value(), range), simulation)},
       {2, "AO", Behaviour::kAnalogOutput, join(analog_value(), range)},
       {3, "DI", Behaviour::kDigitalInput, join(analog_value(), simulation)},
@@ -253,9 +253,9 @@ std::vector<std::unique_ptr<BlockType>> make_standard_types() {
       {8, "TX", Behaviour::kText, {{"A_CV", 80, nullptr}}},
   };
   std::vector<std::unique_ptr<BlockType>> types;
-  for (const TypeSpec &spec : specs) {
-    TypeBuilder b(spec.number, spec.name, spec.behaviour, true);
-    for (const FieldSpec &f : spec.fields) {
+  for (const TypeTemplate &kind : templates) {
+    TypeBuilder b(kind.number, kind.name, kind.behaviour, true);
+    for (const FieldTemplate &f : kind.fields) {
       b.add_field(f.name, f.size);
       if (f.value != nullptr) b.set_default(f.name, f.value);
     }

@@ -180,19 +180,19 @@ class Loader {
       for (const toml::node &item : *fields) {
         const auto *s = item.as_string();
         if (s == nullptr) return error(item.source(), "a field is written \"NAME\" or \"NAME:SIZE\"");
-        std::string_view spec = s->get();
+        std::string_view entry = s->get();
         uint16_t size = 0;
-        if (const auto colon = spec.find(':'); colon != std::string_view::npos) {
-          const std::string_view digits = spec.substr(colon + 1);
+        if (const auto colon = entry.find(':'); colon != std::string_view::npos) {
+          const std::string_view digits = entry.substr(colon + 1);
           unsigned value = 0;
           const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
           if (ec != std::errc() || end != digits.data() + digits.size() || value > 1024) {
-            return error(item.source(), "bad field size in \"" + std::string(spec) + "\"");
+            return error(item.source(), "bad field size in \"" + std::string(entry) + "\"");
           }
           size = static_cast<uint16_t>(value);
-          spec = spec.substr(0, colon);
+          entry = entry.substr(0, colon);
         }
-        if (std::string why = builder.add_field(spec, size); !why.empty()) {
+        if (std::string why = builder.add_field(entry, size); !why.empty()) {
           return error(item.source(), why);
         }
       }
