@@ -30,24 +30,28 @@ void Database::add_type(std::unique_ptr<BlockType> type) {
   types_[n] = std::move(type);
 }
 
+bool Database::make_query(std::string_view tag, TagQuery &out) {
+  if (tag.empty() || !upper_copy(tag, out.upper, sizeof out.upper)) return false;
+  out.query = NameIndex::query(std::string_view(out.upper, tag.size()));
+  return true;
+}
+
 BlockRef Database::find_tag(std::string_view tag) const {
-  char upper[kMaxTagLength];
-  if (tag.empty() || !upper_copy(tag, upper, sizeof upper)) return {};
-  const std::string_view key(upper, tag.size());
+  TagQuery q;
+  return make_query(tag, q) ? find_tag(q) : BlockRef{};
+}
+
+BlockRef Database::find_tag(const TagQuery &q) const {
   // A stored tag is NUL-terminated within its 31 bytes, so it is this tag
   // when its first bytes are these and the byte after them is NUL.
-  const uint32_t ref = tags_.find(key, [this, &key](uint32_t r) {
+  const std::string_view key = q.query.upper;
+  const uint32_t ref = tags_.find(q.query, [this, key](uint32_t r) {
     const BlockType &t = *types_[r >> 16];
     const uint8_t *stored = t.block_data(t.slot_of_ipn[r & 0xFFFF]) + t.fields[kFidTag].offset;
     return std::memcmp(stored, key.data(), key.size()) == 0 && stored[key.size()] == 0;
   });
   if (ref == NameIndex::kNone) return {};
   return block_at(static_cast<int>(ref >> 16), static_cast<int16_t>(ref & 0xFFFF));
-}
-
-void Database::prefetch_tag(std::string_view tag) const {
-  char upper[kMaxTagLength];
-  if (!tag.empty() && upper_copy(tag, upper, sizeof upper)) tags_.prefetch({upper, tag.size()});
 }
 
 BlockRef Database::block_at(int type_number, int16_t ipn) const {

@@ -35,11 +35,20 @@ class Database {
   // Adds a type of the node's own; its number must be free.
   void add_type(std::unique_ptr<BlockType> type);
 
+  // A tag to search for, upper-cased and hashed once.
+  struct TagQuery {
+    char upper[kMaxTagLength] = {};
+    NameIndex::Query query;
+  };
+  // Makes the query of a tag: false when it is empty or longer than 30 bytes.
+  static bool make_query(std::string_view tag, TagQuery &out);
+
   // Finds a block by tag (any case; at most 30 bytes).
   BlockRef find_tag(std::string_view tag) const;
+  BlockRef find_tag(const TagQuery &q) const;
   BlockRef block_at(int type, int16_t ipn) const;
   // Starts fetching what find_tag will need for this tag.
-  void prefetch_tag(std::string_view tag) const;
+  void prefetch_tag(const TagQuery &q) const { tags_.prefetch(q.query); }
 
   // Lowest free IPN of a type, or -1 when its table is full.
   int16_t free_ipn(const BlockType &type) const;

@@ -221,13 +221,21 @@ uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
 
 uint16_t Engine::lookup(Items &items) {
   last_field_ = {};
+  // The next item's tag is looked for in the index while this one is
+  // resolved.
+  Database::TagQuery next;
+  bool next_made = items.count > 0 && Database::make_query(bounded(items.tags[0]), next);
   for (int i = 0; i < items.count; ++i) {
-    // The next item's tag is fetched while this one is resolved.
-    if (i + 1 < items.count) db_->prefetch_tag(bounded(items.tags[i + 1]));
+    const Database::TagQuery query = next;
+    const bool made = next_made;
+    if (i + 1 < items.count) {
+      next_made = Database::make_query(bounded(items.tags[i + 1]), next);
+      if (next_made) db_->prefetch_tag(next);
+    }
     DbAddress a = items.address(i);
     char *tag = items.tags[i];
     char *field = items.fields[i];
-    const uint16_t error = resolve(tag, field, a, tag, field);
+    const uint16_t error = resolve(tag, field, a, tag, field, made ? &query : nullptr);
     items.set_address(i, error == kOk ? a : DbAddress{});
     items.set_error(i, error);
   }
@@ -235,7 +243,7 @@ uint16_t Engine::lookup(Items &items) {
 }
 
 uint16_t Engine::resolve(const char *tag_name, const char *field_name, DbAddress &a, char *tag_out,
-                         char *field_out) {
+                         char *field_out, const Database::TagQuery *query) {
   const std::string_view tag = bounded(tag_name);
   const std::string_view field = bounded(field_name);
   char upper[kMaxFieldName];
@@ -272,7 +280,7 @@ uint16_t Engine::resolve(const char *tag_name, const char *field_name, DbAddress
 
   if (!tag.empty()) {
     if (tag.size() > kMaxTagLength) return kTagTooLong;
-    if (const BlockRef b = db_->find_tag(tag)) return in_block(b);
+    if (const BlockRef b = query != nullptr ? db_->find_tag(*query) : db_->find_tag(tag)) return in_block(b);
     if (!same_name(tag, "SYSTEM")) return kUnresolved;
     if (field.empty()) {
       a = system_address();

@@ -111,7 +111,7 @@ class Engine {
   uint16_t reload(ScadaNode *node, uint8_t phase, const RequestContext &context);
 
   uint16_t resolve(const char *tag, const char *field, DbAddress &address, char *tag_out,
-                   char *field_out);
+                   char *field_out, const Database::TagQuery *query = nullptr);
   uint16_t resolve_by_number(DbAddress &address, char *tag_out, char *field_out);
   uint16_t read_item(const DbAddress &a, uint8_t *dst, const RequestContext &context);
   uint16_t write_item(const DbAddress &a, const uint8_t *src, uint32_t key,

@@ -52,24 +52,36 @@ class NameIndex {
   std::size_t size() const { return count_; }
   std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
+  // A name to search for, with what the search compares made once.
+  struct Query {
+    std::string_view upper;
+    uint32_t key = 0;
+    uint64_t prefix = 0;
+  };
+  static Query query(std::string_view upper) { return Query{upper, key_of(upper), prefix_of(upper)}; }
+
   // The value whose name is upper, or kNone. is_named(value) is asked only
   // for names longer than 8 bytes.
   template <class IsNamed>
   uint32_t find(std::string_view upper, IsNamed &&is_named) const {
-    if (slots_.empty() || upper.empty()) return kNone;
-    const uint32_t key = key_of(upper);
-    const uint64_t prefix = prefix_of(upper);
+    return find(query(upper), is_named);
+  }
+  template <class IsNamed>
+  uint32_t find(const Query &q, IsNamed &&is_named) const {
+    if (slots_.empty() || q.upper.empty()) return kNone;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = (key >> 8) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = (q.key >> 8) & mask;; i = (i + 1) & mask) {
       const Slot &s = slots_[i];
       if (s.key == 0) return kNone;
-      if (s.key == key && s.prefix == prefix && (upper.size() <= 8 || is_named(s.value))) return s.value;
+      if (s.key == q.key && s.prefix == q.prefix && (q.upper.size() <= 8 || is_named(s.value))) {
+        return s.value;
+      }
     }
   }
 
   // Starts fetching the slot where a search for this name begins.
-  void prefetch(std::string_view upper) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[(key_of(upper) >> 8) & (slots_.size() - 1)]);
+  void prefetch(const Query &q) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[(q.key >> 8) & (slots_.size() - 1)]);
   }
 
   // Adds a value under a name (not empty) that is not in the index yet.
