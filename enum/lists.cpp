@@ -96,6 +96,7 @@ uint16_t read_pieces(ScadaNode *record, const ListKind &kind, char *names, uint1
       context->continuing = 0;
       return status;
     }
+    if (status == PVN_E_LIST_END) break;  // nothing delivered: the cursor stays
     int16_t cursor_ipn, cursor_index;
     uint16_t entries;
     std::memcpy(&cursor_ipn, reply.data(), 2);

@@ -78,6 +78,20 @@ TEST_F(Enumeration, TagsArriveInPiecesUntilAShortOne) {
   EXPECT_EQ(scripted::last_request().items.at(0).address.IPN, 70);
 }
 
+TEST_F(Enumeration, PieceMarkedAsTheEndKeepsTheCursor) {
+  scripted::answer("N1", Answer());
+  scripted::answer("N1", read_reply(reply(30, 4, numbered("T", 0, 30), 31)));
+  scripted::answer("N1", Answer().error(0, PVN_E_LIST_END));
+  std::vector<char> tags(60 * 31);
+  uint16_t count = 0;
+  EnumContext context{};
+  EXPECT_EQ(pvn_enum_all_tags("N1", 3, "", tags.data(), 60, &count, &context), PVN_E_LIST_END);
+  EXPECT_EQ(count, 30);
+  EXPECT_EQ(context.list.IPN, 30);  // not the words of a reply never delivered
+  EXPECT_EQ(context.list.INDEX, 4);
+  EXPECT_EQ(context.continuing, 1);
+}
+
 TEST_F(Enumeration, FilterIsSetBeforeThePiecesAndResetAfterAFailure) {
   scripted::set_default_address("L_FILTER", scripted::address_of(0, 3, 0, 902, 20));
   scripted::answer("N1", Answer());            // L_TAGS
