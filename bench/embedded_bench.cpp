@@ -1,0 +1,158 @@
+// A group read of 10,000 float items through the whole library and the
+// embedded local transport, against a plain loop that gathers the same
+// 10,000 values from an engine's storage through precomputed pointers (the
+// cost any database must pay); and a group lookup of 10,000 names against
+// 10,000 finds in a hash map. Both sides are measured in the same run; the
+// *_ratio counters are the figures to compare with the goal (within 3x).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "include/pvn.h"
+#include "platform/nodehost.h"
+#include "services/pdb/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBlocks = 10000;
+
+std::string tag_of(int i) { return "FT" + std::to_string(100000 + i); }
+
+std::string plant_text() {
+  std::string text = "[types.AI]\nentries = 32767\n";
+  for (int i = 0; i < kBlocks; ++i) text += "[[block]]\ntag = \"" + tag_of(i) + "\"\ntype = \"AI\"\n";
+  return text;
+}
+
+// The plant on disk and a configuration whose node BENCH serves it.
+const fs::path &setup() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("pvn-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    std::ofstream(d / "plant.pdb") << plant_text();
+    std::ofstream(d / "pvn.toml") << "[node]\nname = \"BENCH\"\n"
+                                     "[nodes.BENCH]\nlocal = true\ndatabase = \"plant.pdb\"\n";
+    setenv("PVN_CONFIG", (d / "pvn.toml").c_str(), 1);
+    setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
+    nodehost_test_reset();
+    return d;
+  }();
+  return dir;
+}
+
+// Item i names block (i * 7919) mod 10,000, so neither side walks memory
+// in a straight line.
+int scattered(int i) { return (i * 7919) % kBlocks; }
+
+Group *group_of(const std::vector<std::string> &tags) {
+  Group *g = pvn_define_group(1, 0);
+  for (int i = 0; i < kBlocks; ++i) pvn_define_ntf(g, "BENCH", tags[scattered(i)].c_str(), "F_CV", nullptr);
+  return g;
+}
+
+std::vector<std::string> all_tags() {
+  std::vector<std::string> tags;
+  for (int i = 0; i < kBlocks; ++i) tags.push_back(tag_of(i));
+  return tags;
+}
+
+void BM_GroupReadVsGather10k(benchmark::State &state) {
+  setup();
+  auto tags = all_tags();
+  Group *g = group_of(tags);
+  pvn_lookup(g);
+  pvn_wait(g);
+  // The baseline: an engine of the same plant, its storage reached through
+  // pointers computed once.
+  pvn::pdb::Engine engine;
+  if (engine.load_text(plant_text(), "plant.pdb").status != 0) {
+    state.SkipWithError("engine setup failed");
+    return;
+  }
+  std::vector<const uint8_t *> pointers(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    DbAddress a;
+    pvn_query_ntf(g, static_cast<uint32_t>(i), nullptr, nullptr, nullptr, &a);
+    pointers[i] = engine.value_pointer(a);
+    if (pointers[i] == nullptr) {
+      state.SkipWithError("no value pointer");
+      return;
+    }
+  }
+  std::vector<uint8_t> out(kBlocks * 4);
+  pvn_read(g);
+  pvn_wait(g);
+  Clock::duration read{}, gather{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pvn_read(g);
+    pvn_wait(g);
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBlocks; ++i) std::memcpy(out.data() + 4 * i, pointers[i], 4);
+    benchmark::ClobberMemory();
+    read += t1 - t0;
+    gather += Clock::now() - t1;
+  }
+  float v;
+  if (pvn_get_float(g, 17, &v) != 0) state.SkipWithError("read failed");
+  state.counters["group_read_us"] =
+      std::chrono::duration<double, std::micro>(read).count() / state.iterations();
+  state.counters["gather_us"] =
+      std::chrono::duration<double, std::micro>(gather).count() / state.iterations();
+  state.counters["read_vs_gather_ratio"] =
+      static_cast<double>(read.count()) / static_cast<double>(gather.count());
+  pvn_delete_group(g);
+}
+BENCHMARK(BM_GroupReadVsGather10k)->Unit(benchmark::kMicrosecond);
+
+void BM_GroupLookupVsHashMap10k(benchmark::State &state) {
+  setup();
+  auto tags = all_tags();
+  Group *g = group_of(tags);
+  std::unordered_map<std::string, int> map;
+  for (int i = 0; i < kBlocks; ++i) map.emplace(tags[i], i);
+  Clock::duration lookup{}, finds{};
+  long found = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pvn_lookup(g);
+    pvn_wait(g);
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBlocks; ++i) found += map.find(tags[scattered(i)])->second;
+    benchmark::DoNotOptimize(found);
+    lookup += t1 - t0;
+    finds += Clock::now() - t1;
+  }
+  if (pvn_get_error(g, 17) != 0) state.SkipWithError("lookup failed");
+  state.counters["group_lookup_us"] =
+      std::chrono::duration<double, std::micro>(lookup).count() / state.iterations();
+  state.counters["hash_finds_us"] =
+      std::chrono::duration<double, std::micro>(finds).count() / state.iterations();
+  state.counters["lookup_vs_hash_ratio"] =
+      static_cast<double>(lookup.count()) / static_cast<double>(finds.count());
+  pvn_delete_group(g);
+}
+BENCHMARK(BM_GroupLookupVsHashMap10k)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(setup(), ec);
+  return 0;
+}
