@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each briefly on its seed
+# corpus (FUZZ_SECONDS each, default 20). A finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+missing=()
+for p in clang libclang-rt-14-dev; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+fi
+dir=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DPVN_FUZZ=ON -DPVN_BENCH=OFF
+cmake --build "$dir" --target config_fuzz pdb_loader_fuzz
+seconds="${FUZZ_SECONDS:-20}"
+for target in config_fuzz:tests/fuzz/corpus pdb_loader_fuzz:tests/fuzz/pdb_corpus; do
+  name="${target%%:*}"
+  seeds="${target#*:}"
+  work=$(mktemp -d)
+  cp -r "$seeds"/. "$work"/
+  echo "== $name for ${seconds}s"
+  "$dir/bin/$name" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 3
+  rm -rf "$work"
+done
