@@ -6,7 +6,6 @@
 // *_ratio counters are the figures to compare with the goal (within 3x).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/against_baseline.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 #include "services/pdb/engine.h"
@@ -22,7 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBlocks = 10000;
 
@@ -92,26 +91,19 @@ void BM_GroupReadVsGather10k(benchmark::State &state) {
   std::vector<uint8_t> out(kBlocks * 4);
   pvn_read(g);
   pvn_wait(g);
-  Clock::duration read{}, gather{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    pvn_read(g);
-    pvn_wait(g);
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kBlocks; ++i) std::memcpy(out.data() + 4 * i, pointers[i], 4);
-    benchmark::ClobberMemory();
-    read += t1 - t0;
-    gather += Clock::now() - t1;
-  }
+  pvn::bench::against_baseline(
+      state, "group_read",
+      [g] {
+        pvn_read(g);
+        pvn_wait(g);
+      },
+      "gather",
+      [&] {
+        for (int i = 0; i < kBlocks; ++i) std::memcpy(out.data() + 4 * i, pointers[i], 4);
+      },
+      "read_vs_gather_ratio");
   float v;
   if (pvn_get_float(g, 17, &v) != 0) state.SkipWithError("read failed");
-  state.counters["group_read_us"] =
-      std::chrono::duration<double, std::micro>(read).count() / state.iterations();
-  state.counters["gather_us"] =
-      std::chrono::duration<double, std::micro>(gather).count() / state.iterations();
-  state.counters["read_vs_gather_ratio"] =
-      static_cast<double>(read.count()) / static_cast<double>(gather.count());
   pvn_delete_group(g);
 }
 BENCHMARK(BM_GroupReadVsGather10k)->Unit(benchmark::kMicrosecond);
@@ -122,26 +114,20 @@ void BM_GroupLookupVsHashMap10k(benchmark::State &state) {
   Group *g = group_of(tags);
   std::unordered_map<std::string, int> map;
   for (int i = 0; i < kBlocks; ++i) map.emplace(tags[i], i);
-  Clock::duration lookup{}, finds{};
   long found = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    pvn_lookup(g);
-    pvn_wait(g);
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kBlocks; ++i) found += map.find(tags[scattered(i)])->second;
-    benchmark::DoNotOptimize(found);
-    lookup += t1 - t0;
-    finds += Clock::now() - t1;
-  }
+  pvn::bench::against_baseline(
+      state, "group_lookup",
+      [g] {
+        pvn_lookup(g);
+        pvn_wait(g);
+      },
+      "hash_finds",
+      [&] {
+        for (int i = 0; i < kBlocks; ++i) found += map.find(tags[scattered(i)])->second;
+        benchmark::DoNotOptimize(found);
+      },
+      "lookup_vs_hash_ratio");
   if (pvn_get_error(g, 17) != 0) state.SkipWithError("lookup failed");
-  state.counters["group_lookup_us"] =
-      std::chrono::duration<double, std::micro>(lookup).count() / state.iterations();
-  state.counters["hash_finds_us"] =
-      std::chrono::duration<double, std::micro>(finds).count() / state.iterations();
-  state.counters["lookup_vs_hash_ratio"] =
-      static_cast<double>(lookup.count()) / static_cast<double>(finds.count());
   pvn_delete_group(g);
 }
 BENCHMARK(BM_GroupLookupVsHashMap10k)->Unit(benchmark::kMicrosecond);

@@ -4,12 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/against_baseline.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 
@@ -45,28 +45,20 @@ void BM_GroupRead10kVsCopies(benchmark::State &state) {
   pvn_read(g);
   pvn_wait(g);
   std::vector<unsigned char> store(kItems * 4, 0x42), buffer(kItems * 4), out(kItems * 4);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration read{}, copies{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    pvn_read(g);
-    pvn_wait(g);
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    std::memcpy(buffer.data(), store.data(), buffer.size());
-    std::memcpy(out.data(), buffer.data(), out.size());
-    benchmark::ClobberMemory();
-    read += t1 - t0;
-    copies += Clock::now() - t1;
-  }
+  pvn::bench::against_baseline(
+      state, "group_read",
+      [g] {
+        pvn_read(g);
+        pvn_wait(g);
+      },
+      "copies",
+      [&] {
+        std::memcpy(buffer.data(), store.data(), buffer.size());
+        std::memcpy(out.data(), buffer.data(), out.size());
+      },
+      "read_vs_copies_ratio");
   float v = 0;
   if (pvn_get_float(g, 5, &v) != 0) state.SkipWithError("read failed");
-  state.counters["group_read_ns"] =
-      std::chrono::duration<double, std::nano>(read).count() / state.iterations();
-  state.counters["copies_ns"] =
-      std::chrono::duration<double, std::nano>(copies).count() / state.iterations();
-  state.counters["read_vs_copies_ratio"] =
-      static_cast<double>(read.count()) / static_cast<double>(copies.count());
   pvn_delete_group(g);
 }
 BENCHMARK(BM_GroupRead10kVsCopies);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/against_baseline.h"
 #include "services/pdb/engine.h"
 #include "tests/pdb/record.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 using pvn::pdb::Engine;
 using pvn::pdb::test::Record;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBlocks = 10000;
 
@@ -67,22 +67,13 @@ void BM_ReadVsGather10k(benchmark::State &state) {
   std::vector<const uint8_t *> pointers(kBlocks);
   for (int i = 0; i < kBlocks; ++i) pointers[i] = engine->value_pointer(r->address(i));
   std::vector<uint8_t> out(kBlocks * 4);
-  Clock::duration read{}, gather{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    run(*engine, *r, PVN_REQ_READ);
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kBlocks; ++i) std::memcpy(out.data() + 4 * i, pointers[i], 4);
-    benchmark::ClobberMemory();
-    read += t1 - t0;
-    gather += Clock::now() - t1;
-  }
+  pvn::bench::against_baseline(
+      state, "read", [&] { run(*engine, *r, PVN_REQ_READ); }, "gather",
+      [&] {
+        for (int i = 0; i < kBlocks; ++i) std::memcpy(out.data() + 4 * i, pointers[i], 4);
+      },
+      "read_ratio");
   if (r->error(0) != 0) state.SkipWithError("read failed");
-  const double n = static_cast<double>(state.iterations());
-  state.counters["read_us"] = std::chrono::duration<double, std::micro>(read).count() / n;
-  state.counters["gather_us"] = std::chrono::duration<double, std::micro>(gather).count() / n;
-  state.counters["read_ratio"] = static_cast<double>(read.count()) / static_cast<double>(gather.count());
 }
 BENCHMARK(BM_ReadVsGather10k)->Unit(benchmark::kMicrosecond);
 
@@ -97,23 +88,15 @@ void BM_LookupVsHashFind10k(benchmark::State &state) {
   for (int i = 0; i < kBlocks; ++i) map.emplace(tag_of(i), i);
   std::vector<std::string> names;
   for (int i = 0; i < kBlocks; ++i) names.push_back(r->tag(i));
-  Clock::duration lookup{}, find{};
   long found = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    run(*engine, *r, PVN_REQ_LOOKUP);
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    for (const std::string &n : names) found += map.find(n)->second;
-    benchmark::DoNotOptimize(found);
-    lookup += t1 - t0;
-    find += Clock::now() - t1;
-  }
+  pvn::bench::against_baseline(
+      state, "lookup", [&] { run(*engine, *r, PVN_REQ_LOOKUP); }, "find",
+      [&] {
+        for (const std::string &n : names) found += map.find(n)->second;
+        benchmark::DoNotOptimize(found);
+      },
+      "lookup_ratio");
   if (r->error(kBlocks - 1) != 0) state.SkipWithError("lookup failed");
-  const double n = static_cast<double>(state.iterations());
-  state.counters["lookup_us"] = std::chrono::duration<double, std::micro>(lookup).count() / n;
-  state.counters["find_us"] = std::chrono::duration<double, std::micro>(find).count() / n;
-  state.counters["lookup_ratio"] = static_cast<double>(lookup.count()) / static_cast<double>(find.count());
 }
 BENCHMARK(BM_LookupVsHashFind10k)->Unit(benchmark::kMicrosecond);
 
