@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 
+#include "tools/pvn/admin_text.h"
 #include "tools/pvn/cli_app.h"
 #include "tools/pvn/item_ref.h"
+#include "tools/pvn/local_file.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
@@ -226,6 +232,33 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {Args{"error", "70000"}, "70000"},
       {Args{"error", "-1"}, "-1"},
       {Args{"error", "12x"}, "12x"},
+      {Args{"tags", "DEMO"}, "type"},
+      {Args{"tags", "DEMO", "0"}, "0 is reserved"},
+      {Args{"tags", "DEMO", "150"}, "1 to 149"},
+      {Args{"tags", "DEMO", "ABCDE"}, "at most 4"},
+      {Args{"tags", "TOOLONGNODE", "AI"}, "at most 8"},
+      {Args{"tags", "=EXCEL", "AI"}, "DDE application"},
+      {Args{"tags", "DEMO", "AI", "--piece", "0"}, "piece"},
+      {Args{"tags", "DEMO", "AI", "--piece", "1001"}, "piece"},
+      {Args{"tags", "DEMO", "AI", "--filter", std::string(64, 'F')}, "at most 63"},
+      {Args{"fields", "DEMO", "A I"}, "blank"},
+      {Args{"types"}, "node"},
+      {Args{"nodes", "DEMO"}, "DEMO"},
+      {Args{"lookup"}, "items"},
+      {Args{"lookup", "DEMO:FT101"}, "no field"},
+      {Args{"lookup", "=EXCEL:Sheet1.R1C1"}, "DDE application"},
+      {Args{"add-block", "DEMO", "NEW1"}, "type"},
+      {Args{"add-block", "DEMO", "NEW1", "-"}, "-"},
+      {Args{"delete-block", "DEMO", ""}, "empty tag"},
+      {Args{"delete-block", "DEMO", std::string(31, 'T')}, "at most 30"},
+      {Args{"block"}, "subcommand"},
+      {Args{"block", "copy", "DEMO", "FT101", "f"}, "block commands: export, import"},
+      {Args{"block", "export", "DEMO", "FT101"}, "file"},
+      {Args{"block", "import", "DEMO", "FT 101", "f"}, "blank"},
+      {Args{"block", "export", "DEMO", "FT101", ""}, "empty file"},
+      {Args{"save"}, "node"},
+      {Args{"save", "DEMO", std::string(260, 'f')}, "at most 259"},
+      {Args{"reload", "DEMO", "a\nb.pdb"}, "control character"},
   };
   for (const auto &[args, reason] : cases) {
     std::ostringstream out, err;
@@ -268,7 +301,9 @@ TEST(CommandLine, HelpListsEveryCommand) {
   context.err = &err;
   context.own_node = OwnNode{"DEMO", 0};
   EXPECT_EQ(run_arguments({"--help"}, context, in), kExitOk);
-  for (const char *command : {"read", "write", "watch", "dump", "error", "shell", "--json"}) {
+  for (const char *command : {"read", "write", "watch", "dump", "error", "shell", "--json", "tags", "fields",
+                              "nodes", "types", "lookup", "add-block", "delete-block", "block", "save",
+                              "reload"}) {
     EXPECT_NE(out.str().find(command), std::string::npos) << command;
   }
 }
@@ -286,6 +321,200 @@ TEST(CommandLine, ShellKeepsGoingAfterBadLinesAndReportsTheWorst) {
   EXPECT_NE(err.str().find("unterminated"), std::string::npos);
   EXPECT_EQ(err.str().find("NEVER"), std::string::npos);       // nothing after quit
   EXPECT_EQ(err.str().find("pvn> "), std::string::npos);       // quiet: no prompt
+}
+
+TEST(BlockTypeArguments, NumbersAndNamesAreTold) {
+  struct Case {
+    const char *text;
+    int number;        // 0: not a number
+    const char *name;  // when a name
+    const char *error; // a piece of the message, "" when good
+  };
+  const Case cases[] = {
+      {"AI", 0, "AI", ""},
+      {"calc", 0, "calc", ""},          // case kept: the node compares without it
+      {"1", 1, "", ""},
+      {"149", 149, "", ""},
+      {"007", 7, "", ""},
+      {"0", 0, "", "0 is reserved"},
+      {"150", 0, "", "1 to 149"},
+      {"99999999999999999999", 0, "", "1 to 149"},
+      {"", 0, "", "empty block type"},
+      {"ABCDE", 0, "", "at most 4"},
+      {"A I", 0, "", "blank"},
+      {"A\tI", 0, "", "blank"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    BlockTypeArg arg = parse_block_type(c.text);
+    EXPECT_EQ(arg.good(), *c.error == '\0');
+    EXPECT_NE(arg.error.find(c.error), std::string::npos) << arg.error;
+    EXPECT_EQ(arg.number.has_value(), c.number != 0);
+    if (arg.number) {
+      EXPECT_EQ(*arg.number, c.number);
+    }
+    EXPECT_EQ(arg.name, c.name);
+  }
+}
+
+TEST(TagPatterns, StarAndQuestionMarkWithoutRegardToCase) {
+  struct Case {
+    const char *pattern;
+    const char *tag;
+    bool match;
+  };
+  const Case cases[] = {
+      {"FT*", "FT101", true},     {"ft*", "FT101", true},     {"*1", "LT101", true},
+      {"*1", "LT102", false},     {"F?101", "FT101", true},   {"F?101", "FT1011", false},
+      {"F?101", "F101", false},   {"*T*0*", "FT101", true},   {"A*B*C", "AXXBYYC", true},
+      {"A*B*C", "AXXBYY", false}, {"A*B*C", "ABCBC", true},   {"**", "X", true},
+      {"*", "", true},            {"", "", true},             {"", "A", false},
+      {"?", "", false},           {"FT101", "ft101", true},   {"FT101", "FT10", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.tag);
+    EXPECT_EQ(tag_matches(c.pattern, c.tag), c.match);
+  }
+}
+
+TEST(BlockTypeTable, NamedSlotsBecomeRowsInNumberOrder) {
+  char names[600] = {};
+  uint16_t entries[150] = {}, sizes[150] = {}, used[150] = {};
+  std::memcpy(names + 4 * 1, "AI", 2);
+  std::memcpy(names + 4 * 7, "CALC", 4);  // four bytes, no NUL
+  std::memcpy(names + 4 * 149, "LAST", 4);
+  entries[1] = 1000, sizes[1] = 208, used[1] = 6;
+  entries[7] = 50, sizes[7] = 204, used[7] = 0;
+  entries[149] = 0xFFFF, sizes[149] = 1, used[149] = 65535;
+  entries[2] = 9;  // a count without a name is no type
+  std::vector<BlockTypeRow> rows = block_type_rows(names, entries, sizes, used);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].number, 7);
+  EXPECT_EQ(rows[1].name, "CALC");
+  EXPECT_EQ(block_type_name(names, 7), "CALC");
+  EXPECT_EQ(block_type_name(names, 2), "");
+  EXPECT_EQ(block_type_name(names, 150), "");
+  EXPECT_EQ(format_block_types(rows),
+            "TYPE  NAME  ENTRIES   SIZE   USED\n"
+            "   1  AI       1000    208      6\n"
+            "   7  CALC       50    204      0\n"
+            " 149  LAST    65535      1  65535\n");
+  EXPECT_EQ(json_block_type("DEMO", rows[0]),
+            "{\"node\":\"DEMO\",\"type\":1,\"name\":\"AI\",\"entries\":1000,\"size\":208,\"used\":6}");
+}
+
+NodeEntry node_entry(const char *name, const char *physical, const char *machine) {
+  NodeEntry entry{};  // byte 8 of each slot stays NUL, as the library leaves it
+  std::memcpy(entry.names[0], name, strnlen(name, 8));
+  std::memcpy(entry.names[1], physical, strnlen(physical, 8));
+  std::memcpy(entry.names[2], machine, strnlen(machine, 8));
+  return entry;
+}
+
+TEST(NodeListing, PiecesAreJoinedAndTheOwnNodeIsMarkedOnce) {
+  NodeRows rows;
+  const NodeEntry first[] = {node_entry("PLANT2", "SRV-A", "MACH-A"), node_entry("DEMO", "HOST", "HOST")};
+  EXPECT_EQ(rows.add_piece(first, 2, false).size(), 2u);
+  // The library's last piece: one more node, then the own node (DEMO again).
+  const NodeEntry last[] = {node_entry("EIGHTBYT", "P", "M"), node_entry("demo", "demo", "demo")};
+  std::vector<NodeRow> added = rows.add_piece(last, 2, true);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].name, "EIGHTBYT");
+  ASSERT_EQ(rows.rows().size(), 3u);
+  EXPECT_FALSE(rows.rows()[0].own);
+  EXPECT_TRUE(rows.rows()[1].own);  // the own node keeps the names the services gave it
+  EXPECT_EQ(rows.rows()[1].physical, "HOST");
+  EXPECT_EQ(format_node_header() + format_node_row(rows.rows()[0]) + format_node_row(rows.rows()[1]),
+            "NODE      PHYSICAL  MACHINE\n"
+            "PLANT2    SRV-A     MACH-A\n"
+            "DEMO      HOST      HOST      own node\n");
+  EXPECT_EQ(json_node(rows.rows()[1]), "{\"node\":\"DEMO\",\"physical\":\"HOST\",\"machine\":\"HOST\",\"own\":true}");
+
+  // A piece of only the own node (the services had nothing more).
+  NodeRows alone;
+  const NodeEntry own[] = {node_entry("SOLO", "SOLO", "SOLO")};
+  alone.add_piece(own, 1, true);
+  ASSERT_EQ(alone.rows().size(), 1u);
+  EXPECT_TRUE(alone.rows()[0].own);
+}
+
+TEST(DatabaseFileNames, TheNodeGetsThemWhole) {
+  EXPECT_EQ(check_database_file_name(""), "");  // the database's own file
+  EXPECT_EQ(check_database_file_name("copy.pdb"), "");
+  EXPECT_EQ(check_database_file_name("../x.pdb"), "");  // the node decides where files may go
+  EXPECT_EQ(check_database_file_name(std::string(259, 'f')), "");
+  EXPECT_NE(check_database_file_name(std::string(260, 'f')).find("at most 259"), std::string::npos);
+  EXPECT_NE(check_database_file_name("a\x01.pdb"), "");
+}
+
+TEST(ListingProgress, ShowsACountOnOneLineAndClearsIt) {
+  std::ostringstream out;
+  {
+    Progress progress(&out, "DEMO AI: ");
+    progress.clear();  // nothing shown yet: nothing to clear
+    EXPECT_EQ(out.str(), "");
+    progress.show(100, "tags");
+    progress.show(200, "tags");
+    EXPECT_EQ(out.str(), "\rDEMO AI: 100 tags\rDEMO AI: 200 tags");
+    out.str("");
+    progress.clear();
+    EXPECT_EQ(out.str(), "\r" + std::string(17, ' ') + "\r");
+    out.str("");
+    progress.show(5, "tags");
+  }
+  // The end of the listing clears the line.
+  EXPECT_EQ(out.str(), "\rDEMO AI: 5 tags\r" + std::string(15, ' ') + "\r");
+
+  Progress nowhere(nullptr, "x: ");
+  nowhere.show(1, "tags");  // a null stream: no terminal, or JSON
+  nowhere.clear();
+}
+
+class LocalFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("pvn_cli_files_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LocalFiles, WrittenThroughATemporaryFileAndReadBackExactly) {
+  const std::string path = (dir_ / "image.blk").string();
+  std::ofstream(path) << "old content that is longer";
+  const std::vector<uint8_t> bytes = {0, 1, 2, 0xFF, 0};
+  EXPECT_EQ(write_file_replacing(path, bytes), "");
+  // Only the target is there: the temporary file became it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+  FileSize size = regular_file_size(path);
+  ASSERT_TRUE(size.size.has_value()) << size.error;
+  EXPECT_EQ(*size.size, 5u);
+  FileBytes back = read_file_exactly(path, 5);
+  ASSERT_TRUE(back.bytes.has_value()) << back.error;
+  EXPECT_EQ(*back.bytes, bytes);
+  EXPECT_FALSE(read_file_exactly(path, 4).bytes.has_value());  // longer than expected
+  EXPECT_FALSE(read_file_exactly(path, 6).bytes.has_value());  // shorter
+
+  EXPECT_EQ(write_file_replacing(path, {}), "");
+  EXPECT_EQ(*regular_file_size(path).size, 0u);
+}
+
+TEST_F(LocalFiles, FailuresSayWhyAndLeaveNothingBehind) {
+  std::string why = write_file_replacing((dir_ / "no" / "such" / "x.blk").string(), {1});
+  EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+  // A directory in the target's place: the rename fails, the temporary goes.
+  std::filesystem::create_directories(dir_ / "taken" / "inside");
+  why = write_file_replacing((dir_ / "taken").string(), {1});
+  EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+
+  EXPECT_NE(regular_file_size((dir_ / "taken").string()).error.find("not a regular file"), std::string::npos);
+  EXPECT_NE(regular_file_size((dir_ / "missing").string()).error.find("cannot read"), std::string::npos);
+  EXPECT_NE(read_file_exactly((dir_ / "missing").string(), 1).error.find("cannot read"), std::string::npos);
 }
 
 }  // namespace

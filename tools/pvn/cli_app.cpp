@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tools/pvn/admin_commands.h"
+
 namespace pvn::cli {
 namespace {
 
@@ -16,7 +18,17 @@ struct Arguments {
   std::vector<std::string> words;  // items, pairs or numbers
   double interval = 1.0;
   uint64_t count = 0;              // 0: no --count
+  std::string node;
+  std::string tag;
+  std::string type;
+  std::string file;
+  bool relink = false;
+  ListOptions list;
 };
+
+const char *const kCommandList =
+    "read, write, watch, dump, error, tags, fields, nodes, types, lookup, add-block, delete-block, block, save, "
+    "reload";
 
 const char *const kItemHelp =
     "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else DEMO)";
@@ -47,6 +59,59 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   CLI::App *error = app.add_subcommand("error", "the text of status numbers");
   error->add_option("numbers", arguments.words, "statuses, 0 to 65535")->required();
 
+  const char *const kNodeHelp = "SCADA node name";
+  const char *const kTypeHelp = "block type: its name (AI) or number (1 to 149)";
+  const char *const kPieceHelp = "names asked for per library call (1 to 1000)";
+  CLI::App *tags = app.add_subcommand("tags", "the tags of a block type, one per line");
+  tags->add_option("node", arguments.node, kNodeHelp)->required();
+  tags->add_option("type", arguments.type, kTypeHelp)->required();
+  tags->add_option("--filter", arguments.list.filter, "tag pattern: * any run, ? any one character");
+  tags->add_option("--piece", arguments.list.piece, kPieceHelp)->check(CLI::Range(1, int{kMaxPiece}));
+
+  CLI::App *fields = app.add_subcommand("fields", "the field names of a block type, one per line");
+  fields->add_option("node", arguments.node, kNodeHelp)->required();
+  fields->add_option("type", arguments.type, kTypeHelp)->required();
+  fields->add_option("--piece", arguments.list.piece, kPieceHelp)->check(CLI::Range(1, int{kMaxPiece}));
+
+  CLI::App *nodes = app.add_subcommand("nodes", "the SCADA nodes this machine knows, with the own node");
+  nodes->add_option("--piece", arguments.list.piece, kPieceHelp)->check(CLI::Range(1, int{kMaxPiece}));
+
+  CLI::App *types = app.add_subcommand("types", "the block-type table: number, name, entries, size, used");
+  types->add_option("node", arguments.node, kNodeHelp)->required();
+
+  CLI::App *lookup = app.add_subcommand("lookup", "the database address of items and the node's PDBSN");
+  lookup->add_option("items", arguments.words, kItemHelp)->required();
+
+  CLI::App *add_block = app.add_subcommand("add-block", "add a block of a block type under a new tag");
+  add_block->add_option("node", arguments.node, kNodeHelp)->required();
+  add_block->add_option("tag", arguments.tag, "the new tag (stored in upper case)")->required();
+  add_block->add_option("type", arguments.type, kTypeHelp)->required();
+
+  CLI::App *delete_block = app.add_subcommand("delete-block", "take a block off scan and delete it");
+  delete_block->add_option("node", arguments.node, kNodeHelp)->required();
+  delete_block->add_option("tag", arguments.tag, "the block's tag")->required();
+  delete_block->add_flag("--relink", arguments.relink,
+                         "the block before it in the chain (A_PREV) takes over its A_NEXT");
+
+  CLI::App *block = app.add_subcommand("block", "block images: export, import");
+  block->require_subcommand(1, 1);
+  CLI::App *image_export = block->add_subcommand("export", "write a block's image to a file");
+  CLI::App *image_import = block->add_subcommand("import", "write a file back into a block (same size)");
+  for (CLI::App *image : {image_export, image_import}) {
+    image->add_option("node", arguments.node, kNodeHelp)->required();
+    image->add_option("tag", arguments.tag, "the block's tag")->required();
+    image->add_option("file", arguments.file, "a local file")->required();
+  }
+
+  const char *const kDatabaseFileHelp =
+      "file in the node's database directory (default: the database's own file)";
+  CLI::App *save = app.add_subcommand("save", "make the node save its database");
+  save->add_option("node", arguments.node, kNodeHelp)->required();
+  save->add_option("file", arguments.file, kDatabaseFileHelp);
+  CLI::App *reload = app.add_subcommand("reload", "make the node reload its database");
+  reload->add_option("node", arguments.node, kNodeHelp)->required();
+  reload->add_option("file", arguments.file, kDatabaseFileHelp);
+
   if (!in_shell) {
     CLI::App *shell = app.add_subcommand("shell", "read commands from standard input, one per line");
     shell->add_flag("-q,--quiet", arguments.quiet, "no prompt");
@@ -63,6 +128,20 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   if (name == "dump") return run_dump(context, arguments.words);
   if (name == "error") return run_error(context, arguments.words);
   if (name == "shell") return run_shell(context, input, arguments.quiet);
+  if (name == "tags") return run_tags(context, arguments.node, arguments.type, arguments.list);
+  if (name == "fields") return run_fields(context, arguments.node, arguments.type, arguments.list);
+  if (name == "nodes") return run_nodes(context, arguments.list);
+  if (name == "types") return run_types(context, arguments.node);
+  if (name == "lookup") return run_lookup(context, arguments.words);
+  if (name == "add-block") return run_add_block(context, arguments.node, arguments.tag, arguments.type);
+  if (name == "delete-block") return run_delete_block(context, arguments.node, arguments.tag, arguments.relink);
+  if (name == "save") return run_save(context, arguments.node, arguments.file);
+  if (name == "reload") return run_reload(context, arguments.node, arguments.file);
+  if (name == "block") {
+    const std::string &action = chosen->get_subcommands().front()->get_name();
+    if (action == "export") return run_block_export(context, arguments.node, arguments.tag, arguments.file);
+    return run_block_import(context, arguments.node, arguments.tag, arguments.file);
+  }
   WatchOptions options;
   options.interval = arguments.interval;
   if (arguments.count != 0) options.count = arguments.count;
@@ -78,9 +157,16 @@ int run_words(std::vector<std::string> args, const Context &context, std::istrea
   auto command = std::find_if(args.begin(), args.end(), [](const std::string &a) { return a.empty() || a[0] != '-'; });
   if (command != args.end() &&
       app.get_subcommands([&](CLI::App *sub) { return sub->check_name(*command); }).empty()) {
-    *context.err << "pvn: unknown command '" << *command << "'; commands: read, write, watch, dump, error"
+    *context.err << "pvn: unknown command '" << *command << "'; commands: " << kCommandList
                  << (in_shell ? ", help, quit" : ", shell") << '\n';
     return kExitBadInput;
+  }
+  if (command != args.end() && *command == "block") {
+    auto action = std::find_if(command + 1, args.end(), [](const std::string &a) { return a.empty() || a[0] != '-'; });
+    if (action != args.end() && *action != "export" && *action != "import") {
+      *context.err << "pvn: unknown block command '" << *action << "'; block commands: export, import\n";
+      return kExitBadInput;
+    }
   }
   try {
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
@@ -107,6 +193,16 @@ void print_shell_help(const Context &context) {
                   "                                    read every interval; Ctrl-C ends the watch\n"
                   "  dump ITEM...                      names, address, status and value\n"
                   "  error N...                        the text of statuses\n"
+                  "  tags NODE TYPE [--filter PATTERN] the tags of a block type\n"
+                  "  fields NODE TYPE                  the field names of a block type\n"
+                  "  nodes                             the SCADA nodes this machine knows\n"
+                  "  types NODE                        the block-type table\n"
+                  "  lookup ITEM...                    database address and PDBSN\n"
+                  "  add-block NODE TAG TYPE           add a block\n"
+                  "  delete-block NODE TAG [--relink]  delete a block\n"
+                  "  block export|import NODE TAG FILE a block's image to or from a file\n"
+                  "  save NODE [FILE], reload NODE [FILE]\n"
+                  "                                    save or reload the node's database\n"
                   "  help                              this text; COMMAND --help for details\n"
                   "  quit, exit                        end the shell (so does the end of input)\n"
                   "ITEM is NODE:TAG.FIELD, or TAG.FIELD for the own node.\n";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "include/pvn.h"
+#include "tools/pvn/admin_text.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/value_text.h"
 
@@ -49,36 +50,14 @@ class OwnedGroup {
 
 std::string error_prefix(const std::string &what) { return "pvn: " + what + ": "; }
 
-void report_status(const Context &context, const std::string &what, uint16_t status) {
-  *context.err << error_prefix(what) << "status " << status;
-  if (std::string text = status_text(status); !text.empty()) *context.err << ": " << text;
-  *context.err << '\n';
-}
-
 // Parses every item into items; on the first bad one reports it and
 // gives the exit code.
 int parse_items(const Context &context, const std::vector<std::string> &texts, std::vector<Item> &items) {
-  std::optional<OwnNode> own = context.own_node;
-  for (const std::string &text : texts) {
-    if (text.find(':') == std::string::npos) {
-      // A node-less item: the own node must be known and well-formed.
-      if (!own) own = own_node();
-      if (own->name.empty()) {
-        report_status(context, "'" + text + "' names no node and this machine has no own node", own->status);
-        return kExitFailed;
-      }
-      if (std::string why = check_node_name(own->name); !why.empty()) {
-        *context.err << "pvn: own node (PVN_NODE): " << why << '\n';
-        return kExitBadInput;
-      }
-    }
-    ItemParse parsed = parse_item(text, own ? own->name : std::string());
-    if (!parsed.item) {
-      *context.err << "pvn: " << parsed.error << '\n';
-      return kExitBadInput;
-    }
+  std::vector<ItemRef> refs;
+  if (int code = parse_item_refs(context, texts, refs); code != kExitOk) return code;
+  for (ItemRef &ref : refs) {
     Item item;
-    item.ref = std::move(*parsed.item);
+    item.ref = std::move(ref);
     item.text = item_text(item.ref);
     items.push_back(std::move(item));
   }
@@ -190,8 +169,6 @@ std::string timestamp() {
   return out.str();
 }
 
-bool stopped(const Context &context) { return context.stop != nullptr && *context.stop != 0; }
-
 // Sleeps until the deadline or until the context is stopped.
 void sleep_until(const Context &context, std::chrono::steady_clock::time_point deadline) {
   while (!stopped(context)) {
@@ -209,6 +186,39 @@ bool needs_lookup(uint16_t status) {
 }
 
 }  // namespace
+
+int parse_item_refs(const Context &context, const std::vector<std::string> &texts, std::vector<ItemRef> &refs) {
+  std::optional<OwnNode> own = context.own_node;
+  for (const std::string &text : texts) {
+    if (text.find(':') == std::string::npos) {
+      // A node-less item: the own node must be known and well-formed.
+      if (!own) own = own_node();
+      if (own->name.empty()) {
+        report_status(context, "'" + text + "' names no node and this machine has no own node", own->status);
+        return kExitFailed;
+      }
+      if (std::string why = check_node_name(own->name); !why.empty()) {
+        *context.err << "pvn: own node (PVN_NODE): " << why << '\n';
+        return kExitBadInput;
+      }
+    }
+    ItemParse parsed = parse_item(text, own ? own->name : std::string());
+    if (!parsed.item) {
+      *context.err << "pvn: " << parsed.error << '\n';
+      return kExitBadInput;
+    }
+    refs.push_back(std::move(*parsed.item));
+  }
+  return kExitOk;
+}
+
+void report_status(const Context &context, const std::string &what, uint16_t status) {
+  *context.err << error_prefix(what) << "status " << status;
+  if (std::string text = status_text(status); !text.empty()) *context.err << ": " << text;
+  *context.err << '\n';
+}
+
+bool stopped(const Context &context) { return context.stop != nullptr && *context.stop != 0; }
 
 std::string status_text(uint16_t status) {
   if (status == 0) return {};
@@ -446,10 +456,8 @@ int run_dump(const Context &context, const std::vector<std::string> &texts) {
     ItemRef held{node, tag, field};
     std::string error = status_text(reading.status);
     if (context.json) {
-      *context.out << '{' << json_names(held) << ",\"address\":{\"MACH\":" << int{a.MACH}
-                   << ",\"TYPE\":" << int{a.TYPE} << ",\"IPN\":" << a.IPN << ",\"FID\":" << a.FID
-                   << ",\"INDEX\":" << a.INDEX << ",\"SIZE\":" << a.SIZE
-                   << "},\"type\":" << json_string(machine_type_name(a.MACH)) << ','
+      *context.out << '{' << json_names(held) << ",\"address\":" << json_address(a)
+                   << ",\"type\":" << json_string(machine_type_name(a.MACH)) << ','
                    << json_outcome(reading.value, reading.status) << "}\n";
     } else {
       std::ostream &out = *context.out;

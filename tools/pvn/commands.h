@@ -30,6 +30,9 @@ struct Context {
   // Set (by a signal handler) to end a running watch; may be null. The
   // shell clears it before each command.
   volatile std::sig_atomic_t *stop = nullptr;
+  // Where long listings show how far they are (standard error when it is
+  // a terminal); null: nowhere. Never used with json.
+  std::ostream *progress = nullptr;
 };
 
 struct WatchOptions {
@@ -41,6 +44,13 @@ struct WatchOptions {
 std::string status_text(uint16_t status);
 // The message file's text of any number, 0 included.
 std::string message_text(uint16_t status);
+// "pvn: WHAT: status N: TEXT" on the error stream.
+void report_status(const Context &context, const std::string &what, uint16_t status);
+// Parses items of the command line: NODE:TAG.FIELD, or TAG.FIELD for the
+// own node. On the first bad one reports it and gives the exit code.
+int parse_item_refs(const Context &context, const std::vector<std::string> &texts, std::vector<ItemRef> &refs);
+// Whether an interrupt asked the running command to end.
+bool stopped(const Context &context);
 
 int run_read(const Context &context, const std::vector<std::string> &items);
 // pairs: ITEM VALUE [ITEM VALUE]...

@@ -1,6 +1,7 @@
 // pvn: the command-line tool over libpvn. Everything but the signal
 // handling lives in pvn_cli.
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ extern "C" void on_interrupt(int signal_number) {
   g_stop = 1;
 }
 
+// Whether standard error is a terminal, so that long listings may show
+// their progress there. A character device is taken as one: /dev/null is
+// one too, where the progress is lost unseen; pipes and files are not.
+bool stderr_is_terminal() {
+  std::error_code ec;
+  return std::filesystem::status("/proc/self/fd/2", ec).type() == std::filesystem::file_type::character;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -32,6 +41,7 @@ int main(int argc, char **argv) {
   context.out = &std::cout;
   context.err = &std::cerr;
   context.stop = &g_stop;
+  if (stderr_is_terminal()) context.progress = &std::cerr;
   std::vector<std::string> args(argv + 1, argv + argc);
   return pvn::cli::run_arguments(args, context, std::cin);
 }

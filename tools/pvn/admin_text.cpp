@@ -1,0 +1,209 @@
+#include "tools/pvn/admin_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "tools/pvn/item_ref.h"
+#include "tools/pvn/value_text.h"
+
+namespace pvn::cli {
+namespace {
+
+constexpr std::size_t kNodeSlot = PVN_NODE_SLOT;
+
+bool is_control_or_blank(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' || byte == 0x7F;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return upper(x) == upper(y); });
+}
+
+// A name slot of a listing, at most 8 bytes of it.
+std::string slot_name(const char *slot) { return std::string(slot, strnlen(slot, kNodeSlot - 1)); }
+
+}  // namespace
+
+BlockTypeArg parse_block_type(std::string_view text) {
+  BlockTypeArg result;
+  const std::string quoted = "'" + std::string(text) + "'";
+  if (text.empty()) {
+    result.error = "empty block type; give its name (AI) or its number (1 to 149)";
+    return result;
+  }
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::optional<int64_t> number = text.size() <= 6 ? parse_int64(text) : std::nullopt;
+    if (!number || *number < 1 || *number >= kBlockTypes) {
+      result.error = "block type " + quoted + " is not a number from 1 to 149 (0 is reserved)";
+    } else {
+      result.number = static_cast<uint8_t>(*number);
+    }
+    return result;
+  }
+  if (std::any_of(text.begin(), text.end(), is_control_or_blank)) {
+    result.error = "block type " + quoted + " holds a blank or control character";
+  } else if (text.size() > kTypeNameSlot) {
+    result.error = "block type " + quoted + " is " + std::to_string(text.size()) +
+                   " bytes long; type names hold at most 4";
+  } else {
+    result.name = std::string(text);
+  }
+  return result;
+}
+
+std::string check_scada_node(std::string_view node) {
+  if (std::string why = check_node_name(node); !why.empty()) return why;
+  if (node.front() == '=') {
+    return "'" + std::string(node) + "' names a DDE application; this command works on SCADA nodes";
+  }
+  return {};
+}
+
+std::string check_block_tag(std::string_view tag) {
+  if (tag.empty()) return "empty tag name";
+  if (std::any_of(tag.begin(), tag.end(), is_control_or_blank)) {
+    return "tag name '" + std::string(tag) + "' holds a blank or control character";
+  }
+  if (tag.size() > kMaxTagName) {
+    return "tag name '" + std::string(tag) + "' is " + std::to_string(tag.size()) + " bytes long; at most " +
+           std::to_string(kMaxTagName) + " are allowed";
+  }
+  return {};
+}
+
+bool tag_matches(std::string_view pattern, std::string_view tag) {
+  // Iterative wildcard match: on a mismatch, the last '*' takes one more
+  // character.
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < tag.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && upper(pattern[p]) == upper(tag[t])))) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string block_type_name(const char *names, int number) {
+  if (number < 0 || number >= kBlockTypes) return {};
+  const char *slot = names + kTypeNameSlot * static_cast<std::size_t>(number);
+  return std::string(slot, strnlen(slot, kTypeNameSlot));
+}
+
+std::vector<BlockTypeRow> block_type_rows(const char *names, const uint16_t *entries, const uint16_t *sizes,
+                                          const uint16_t *used) {
+  std::vector<BlockTypeRow> rows;
+  for (int k = 0; k < kBlockTypes; ++k) {
+    std::string name = block_type_name(names, k);
+    if (name.empty()) continue;
+    rows.push_back(BlockTypeRow{k, std::move(name), entries[k], sizes[k], used[k]});
+  }
+  return rows;
+}
+
+std::string format_block_types(const std::vector<BlockTypeRow> &rows) {
+  std::ostringstream out;
+  out << "TYPE  NAME  ENTRIES   SIZE   USED\n";
+  for (const BlockTypeRow &row : rows) {
+    out << std::setw(4) << row.number << "  " << std::left << std::setw(4) << row.name << std::right << "  "
+        << std::setw(7) << row.entries << "  " << std::setw(5) << row.size << "  " << std::setw(5) << row.used
+        << '\n';
+  }
+  return out.str();
+}
+
+std::string json_block_type(std::string_view node, const BlockTypeRow &row) {
+  return "{\"node\":" + json_string(node) + ",\"type\":" + std::to_string(row.number) +
+         ",\"name\":" + json_string(row.name) + ",\"entries\":" + std::to_string(row.entries) +
+         ",\"size\":" + std::to_string(row.size) + ",\"used\":" + std::to_string(row.used) + "}";
+}
+
+std::vector<NodeRow> NodeRows::add_piece(const NodeEntry *entries, std::size_t count, bool own_last) {
+  std::vector<NodeRow> added;
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeRow row{slot_name(entries[i].names[0]), slot_name(entries[i].names[1]), slot_name(entries[i].names[2]),
+                own_last && i + 1 == count};
+    auto known = std::find_if(rows_.begin(), rows_.end(), [&](const NodeRow &r) { return same_name(r.name, row.name); });
+    if (known != rows_.end()) {
+      known->own = known->own || row.own;
+      continue;
+    }
+    rows_.push_back(row);
+    added.push_back(std::move(row));
+  }
+  return added;
+}
+
+std::string format_node_header() { return "NODE      PHYSICAL  MACHINE\n"; }
+
+std::string format_node_row(const NodeRow &row) {
+  std::ostringstream out;
+  out << std::left << std::setw(8) << row.name << "  " << std::setw(8) << row.physical << "  ";
+  if (row.own) {
+    out << std::setw(8) << row.machine << "  own node";
+  } else {
+    out << row.machine;
+  }
+  std::string line = out.str();
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + '\n';
+}
+
+std::string json_node(const NodeRow &row) {
+  return "{\"node\":" + json_string(row.name) + ",\"physical\":" + json_string(row.physical) +
+         ",\"machine\":" + json_string(row.machine) + ",\"own\":" + (row.own ? "true" : "false") + "}";
+}
+
+std::string json_address(const DbAddress &a) {
+  return "{\"MACH\":" + std::to_string(a.MACH) + ",\"TYPE\":" + std::to_string(a.TYPE) +
+         ",\"IPN\":" + std::to_string(a.IPN) + ",\"FID\":" + std::to_string(a.FID) +
+         ",\"INDEX\":" + std::to_string(a.INDEX) + ",\"SIZE\":" + std::to_string(a.SIZE) + "}";
+}
+
+std::string check_database_file_name(std::string_view name) {
+  if (name.size() > kMaxFileName) {
+    return "file name is " + std::to_string(name.size()) + " bytes long; the node takes at most " +
+           std::to_string(kMaxFileName);
+  }
+  if (std::any_of(name.begin(), name.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < ' ' || byte == 0x7F;
+      })) {
+    return "file name holds a control character";
+  }
+  return {};
+}
+
+void Progress::show(std::size_t count, std::string_view unit) {
+  if (stream_ == nullptr) return;
+  std::string text = label_ + std::to_string(count) + " " + std::string(unit);
+  *stream_ << '\r' << text;
+  if (text.size() < shown_) *stream_ << std::string(shown_ - text.size(), ' ') << '\r' << text;
+  shown_ = text.size();
+  stream_->flush();
+}
+
+void Progress::clear() {
+  if (stream_ == nullptr || shown_ == 0) return;
+  *stream_ << '\r' << std::string(shown_, ' ') << '\r';
+  stream_->flush();
+  shown_ = 0;
+}
+
+}  // namespace pvn::cli
