@@ -3,6 +3,7 @@
 // own, so the shipped data/demo.pdb is never written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,9 +57,15 @@ class PvnProgram : public testing::Test {
     shipped_ = read_file(kSourceDir / "data" / "demo.pdb");
     ASSERT_FALSE(shipped_.empty());
     fs::copy_file(kSourceDir / "data" / "demo.pdb", dir_ / "demo.pdb");
+    fs::create_directories(dir_ / "old");
+    fs::copy_file(kSourceDir / "data" / "demo.pdb", dir_ / "old" / "demo.pdb");
+    // OLD answers only the legacy pseudo-fields; PLANT2 is a remote node
+    // that nothing here asks, only lists.
     write_file(dir_ / "pvn.toml",
                "[node]\nname = \"DEMO\"\n\n"
                "[nodes.DEMO]\nlocal = true\ndatabase = \"demo.pdb\"\n\n"
+               "[nodes.OLD]\nlocal = true\ndatabase = \"old/demo.pdb\"\nlegacy = true\n\n"
+               "[nodes.PLANT2]\naddress = \"127.0.0.1:7420\"\n\n"
                "[paths]\nnls = \"" + (kSourceDir / "data" / "nls").string() + "\"\n");
   }
 
@@ -301,6 +308,288 @@ TEST_F(PvnProgram, MalformedItemsExitWithTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("pvn: "), std::string::npos);
   }
+}
+
+// The block type AI of the demo node, in the order of its table.
+const std::string kDemoInputs = "FT101\nLT101\nTT101\nPT101\nFT102\nAT101\n";
+
+TEST_F(PvnProgram, TagsOfATypeByNameOrNumberInAnyPieces) {
+  Outcome result = pvn("tags DEMO AI");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out, kDemoInputs);
+  // No terminal: no progress, whatever the number of pieces.
+  EXPECT_EQ(result.err, "");
+  for (const char *args : {"tags DEMO ai --piece 1", "tags DEMO 1 --piece 4", "tags DEMO AI --piece 6"}) {
+    SCOPED_TRACE(args);
+    Outcome pieces = pvn(args);
+    EXPECT_EQ(pieces.code, 0) << pieces.err;
+    EXPECT_EQ(pieces.out, kDemoInputs);
+    EXPECT_EQ(pieces.err, "");
+  }
+}
+
+TEST_F(PvnProgram, TagsThroughAFilter) {
+  Outcome result = pvn("tags DEMO AI --filter 'ft*' --piece 1");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out, "FT101\nFT102\n");
+
+  Outcome none = pvn("tags DEMO AI --filter 'NOSUCH*'");
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+
+  Outcome json = pvn("--json tags DEMO AI --filter '?T1?2'");
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"node\":\"DEMO\",\"type\":1,\"tag\":\"FT102\"}\n");
+
+  // A node that knows no list pseudo-fields is listed number by number,
+  // where the library applies no pattern: the tool does.
+  Outcome legacy = pvn("tags OLD AI --filter '*1' --piece 2");
+  EXPECT_EQ(legacy.code, 0) << legacy.err;
+  EXPECT_EQ(legacy.out, "FT101\nLT101\nTT101\nPT101\nAT101\n");
+  Outcome legacy_all = pvn("tags OLD AI");
+  EXPECT_EQ(legacy_all.out, kDemoInputs);
+}
+
+TEST_F(PvnProgram, FieldsOfAType) {
+  Outcome result = pvn("fields DEMO AI");
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::vector<std::string> fields = lines_of(result.out);
+  for (const char *field : {"A_TAG", "A_DESC", "F_CV", "A_NEXT", "F_HILIM"}) {
+    EXPECT_NE(std::find(fields.begin(), fields.end(), field), fields.end()) << field << " in " << result.out;
+  }
+  Outcome pieces = pvn("fields DEMO 1 --piece 3");
+  EXPECT_EQ(pieces.code, 0) << pieces.err;
+  EXPECT_EQ(pieces.out, result.out);
+
+  Outcome json = pvn("fields DEMO AI --json --piece 2");
+  EXPECT_EQ(json.code, 0) << json.err;
+  std::vector<std::string> objects = lines_of(json.out);
+  ASSERT_EQ(objects.size(), fields.size());
+  EXPECT_EQ(objects[0], "{\"node\":\"DEMO\",\"type\":1,\"field\":\"" + fields[0] + "\"}");
+
+  Outcome legacy = pvn("fields OLD AI");
+  EXPECT_EQ(legacy.code, 0) << legacy.err;
+  EXPECT_NE(legacy.out.find("\nF_CV\n"), std::string::npos) << legacy.out;
+}
+
+TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
+  Outcome result = pvn("nodes");
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines[0], "NODE      PHYSICAL  MACHINE");
+  std::vector<std::string> rest(lines.begin() + 1, lines.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"DEMO      DEMO      DEMO      own node", "OLD       OLD       OLD",
+                                            "PLANT2    PLANT2    PLANT2"}));
+
+  // In pieces of one the cursor goes through the same nodes.
+  Outcome json = pvn("--json nodes --piece 1");
+  EXPECT_EQ(json.code, 0) << json.err;
+  std::vector<std::string> objects = lines_of(json.out);
+  std::sort(objects.begin(), objects.end());
+  EXPECT_EQ(objects, (std::vector<std::string>{
+                         "{\"node\":\"DEMO\",\"physical\":\"DEMO\",\"machine\":\"DEMO\",\"own\":true}",
+                         "{\"node\":\"OLD\",\"physical\":\"OLD\",\"machine\":\"OLD\",\"own\":false}",
+                         "{\"node\":\"PLANT2\",\"physical\":\"PLANT2\",\"machine\":\"PLANT2\",\"own\":false}"}));
+}
+
+TEST_F(PvnProgram, TypesShowTheBlockTypeTable) {
+  Outcome result = pvn("types DEMO");
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_GE(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines[0], "TYPE  NAME  ENTRIES   SIZE   USED");
+  // Six AI blocks in the demo.
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("   1  AI   +[1-9][0-9]*  +[1-9][0-9]*  +6"))) << lines[1];
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\n   7  CALC +[0-9]+ +[0-9]+ +[0-9]+\n"))) << result.out;
+
+  Outcome json = pvn("--json types DEMO");
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(std::regex_search(
+      json.out, std::regex("^\\{\"node\":\"DEMO\",\"type\":1,\"name\":\"AI\",\"entries\":[0-9]+,\"size\":[0-9]+,"
+                           "\"used\":6\\}\n")))
+      << json.out;
+  EXPECT_EQ(lines_of(json.out).size(), lines.size() - 1);
+
+  // Through the legacy dictionary header, the same table.
+  Outcome legacy = pvn("types OLD");
+  EXPECT_EQ(legacy.code, 0) << legacy.err;
+  EXPECT_EQ(legacy.out, result.out);
+
+  Outcome unknown = pvn("types NOSUCH");
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_TRUE(std::regex_search(unknown.err, std::regex("pvn: NOSUCH: block types: status [1-9][0-9]*: .+")))
+      << unknown.err;
+}
+
+TEST_F(PvnProgram, LookupGivesTheAddressAndThePdbsn) {
+  Outcome result = pvn("lookup DEMO:FT101.F_CV LT101.A_DESC");
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(result.out, match,
+                               std::regex("DEMO:FT101\\.F_CV\n  MACH    4 \\(float\\)\n  TYPE    1\n  IPN     0\n"
+                                          "  FID     [0-9]+\n  INDEX   0\n  SIZE    4\n  PDBSN   ([0-9]+)\n"
+                                          "DEMO:LT101\\.A_DESC\n  MACH    0 \\(text\\)\n  TYPE    1\n"
+                                          "  IPN     1\n  FID     [0-9]+\n  INDEX   0\n  SIZE    [1-9][0-9]*\n"
+                                          "  PDBSN   ([0-9]+)\n")))
+      << result.out;
+  EXPECT_EQ(match[1].str(), match[2].str());
+  EXPECT_NE(match[1].str(), "0");
+
+  Outcome json = pvn("--json lookup DEMO:FT101.F_CV DEMO:NOSUCH.F_CV");
+  EXPECT_EQ(json.code, 1);
+  std::vector<std::string> objects = lines_of(json.out);
+  ASSERT_EQ(objects.size(), 2u) << json.out;
+  EXPECT_TRUE(std::regex_match(objects[0],
+                               std::regex("\\{\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"F_CV\",\"address\":"
+                                          "\\{\"MACH\":4,\"TYPE\":1,\"IPN\":0,\"FID\":[0-9]+,\"INDEX\":0,\"SIZE\":4\\},"
+                                          "\"type\":\"float\",\"pdbsn\":" + match[1].str() +
+                                          ",\"status\":0,\"error\":\"\"\\}")))
+      << objects[0];
+  EXPECT_TRUE(std::regex_match(objects[1], std::regex("\\{\"node\":\"DEMO\",\"tag\":\"NOSUCH\",.*\"address\":null,"
+                                                      ".*\"status\":1750,\"error\":\".+\"\\}")))
+      << objects[1];
+}
+
+TEST_F(PvnProgram, AddedBlockIsListedAndDeletedOneIsNot) {
+  // The embedded engine lives in the process: one shell sees its changes.
+  Outcome result = pvn("shell -q",
+                       "add-block DEMO new-ai1 AI\n"
+                       "tags DEMO AI --filter NEW*\n"
+                       "add-block DEMO NEW-AI1 1\n"
+                       "delete-block DEMO NEW-AI1\n"
+                       "tags DEMO AI --filter NEW*\n"
+                       "tags DEMO AI\n"
+                       "delete-block DEMO NEW-AI1\n");
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out,
+            "DEMO:NEW-AI1 added, block type 1 (AI)\n"
+            "NEW-AI1\n"
+            "DEMO:NEW-AI1 deleted\n" + kDemoInputs);
+  std::vector<std::string> errors = lines_of(result.err);
+  ASSERT_EQ(errors.size(), 2u) << result.err;
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex("pvn: DEMO:NEW-AI1: status 1715: .+"))) << errors[0];
+  EXPECT_TRUE(std::regex_match(errors[1], std::regex("pvn: DEMO:NEW-AI1: status 1750: .+"))) << errors[1];
+
+  Outcome json = pvn("--json add-block DEMO 12.5 AI");
+  EXPECT_EQ(json.code, 1);
+  EXPECT_TRUE(std::regex_match(json.out, std::regex("\\{\"node\":\"DEMO\",\"tag\":\"12\\.5\",\"type\":1,"
+                                                    "\"status\":1205,\"error\":\".+\"\\}\n")))
+      << json.out;
+}
+
+TEST_F(PvnProgram, DeleteWithRelinkJoinsTheChain) {
+  // The level chain: LT101 -> LIC101 -> LV101.
+  Outcome result = pvn("shell -q",
+                       "delete-block DEMO LIC101 --relink\n"
+                       "read DEMO:LT101.A_NEXT DEMO:LV101.A_PREV\n"
+                       "--json delete-block DEMO FV101 --relink\n");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "DEMO:LIC101 deleted\n"
+            "DEMO:LT101.A_NEXT = LV101\n"
+            "DEMO:LT101.A_NEXT = LV101\n"
+            "DEMO:LV101.A_PREV = LT101\n"
+            "{\"node\":\"DEMO\",\"tag\":\"FV101\",\"relink\":true,\"chain\":{\"previous\":\"FIC101\",\"next\":\"\"},"
+            "\"status\":0,\"error\":\"\"}\n");
+
+  // Without --relink the chain ends at the block before the deleted one.
+  Outcome plain = pvn("shell -q", "delete-block DEMO LIC101\nread DEMO:LT101.A_NEXT\n");
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "DEMO:LIC101 deleted\nDEMO:LT101.A_NEXT = \n");
+}
+
+TEST_F(PvnProgram, BlockImageRoundTrips) {
+  Outcome result = pvn("shell -q",
+                       "block export DEMO FT101 ft101.blk\n"
+                       "write DEMO:FT101.A_DESC changed\n"
+                       "block import DEMO FT101 ft101.blk\n"
+                       "read DEMO:FT101.A_DESC\n"
+                       "block export DEMO FT101 ft101.blk\n");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "DEMO:FT101: 1024 bytes written to ft101.blk\n"
+            "DEMO:FT101.A_DESC <- changed\n"
+            "DEMO:FT101: 1024 bytes from ft101.blk written\n"
+            "DEMO:FT101.A_DESC = Feed flow\n"
+            "DEMO:FT101: 1024 bytes written to ft101.blk\n");
+  const std::string image = read_file(dir_ / "ft101.blk");
+  ASSERT_EQ(image.size(), 1024u);
+  EXPECT_EQ(image.substr(0, 6), std::string("FT101\0", 6));
+  // Nothing but the image was left beside it.
+  for (const auto &entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".ft101.blk"), std::string::npos) << entry.path();
+  }
+
+  // On a legacy node the image is the whole block in one piece.
+  Outcome legacy = pvn("--json block export OLD FT101 old.blk");
+  EXPECT_EQ(legacy.code, 0) << legacy.err;
+  EXPECT_EQ(legacy.out, "{\"node\":\"OLD\",\"tag\":\"FT101\",\"file\":\"old.blk\",\"bytes\":1836,\"status\":0,"
+                        "\"error\":\"\"}\n");
+  EXPECT_EQ(fs::file_size(dir_ / "old.blk"), 1836u);
+}
+
+TEST_F(PvnProgram, BlockImportRefusesAFileOfAnotherSize) {
+  write_file(dir_ / "short.blk", std::string(1023, '\0'));
+  Outcome result = pvn("shell -q",
+                       "block import DEMO FT101 short.blk\n"
+                       "read DEMO:FT101.A_DESC\n");
+  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.out, "DEMO:FT101.A_DESC = Feed flow\n");  // nothing was written
+  EXPECT_EQ(result.err,
+            "pvn: short.blk holds 1023 bytes, but the image of DEMO:FT101 is 1024 bytes; nothing was written\n");
+
+  Outcome missing = pvn("block import DEMO FT101 missing.blk");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("pvn: cannot read missing.blk: "), std::string::npos) << missing.err;
+
+  Outcome unknown = pvn("block export DEMO NOSUCH x.blk");
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_TRUE(std::regex_match(unknown.err, std::regex("pvn: DEMO:NOSUCH: status 1750: .+\n"))) << unknown.err;
+  EXPECT_FALSE(fs::exists(dir_ / "x.blk"));
+}
+
+TEST_F(PvnProgram, SaveStaysInTheDatabaseDirectoryAndReloadReadsItBack) {
+  Outcome saved = pvn("shell -q", "add-block DEMO SAVED1 AI\nsave DEMO copy.pdb\n");
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  EXPECT_EQ(saved.out, "DEMO:SAVED1 added, block type 1 (AI)\nDEMO: database saved to copy.pdb\n");
+  EXPECT_NE(read_file(dir_ / "copy.pdb").find("SAVED1"), std::string::npos);
+
+  Outcome reloaded = pvn("shell -q", "tags DEMO AI --filter SAVED*\nreload DEMO copy.pdb\ntags DEMO AI --filter SAVED*\n");
+  EXPECT_EQ(reloaded.code, 0) << reloaded.err;
+  EXPECT_EQ(reloaded.out, "DEMO: database reloaded from copy.pdb\nSAVED1\n");
+
+  Outcome outside = pvn("save DEMO ../x.pdb");
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_TRUE(std::regex_match(outside.err, std::regex("pvn: DEMO: save to \\.\\./x\\.pdb: status 1783: .+\n")))
+      << outside.err;
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.pdb"));
+
+  Outcome json = pvn("--json reload DEMO missing.pdb");
+  EXPECT_EQ(json.code, 1);
+  EXPECT_TRUE(std::regex_match(json.out, std::regex("\\{\"node\":\"DEMO\",\"file\":\"missing\\.pdb\","
+                                                    "\"status\":[1-9][0-9]*,\"error\":\".+\"\\}\n")))
+      << json.out;
+}
+
+TEST_F(PvnProgram, UnknownBlockTypesAreBadInput) {
+  for (const char *args : {"tags DEMO XX", "fields DEMO 20", "add-block DEMO NEW1 XX"}) {
+    SCOPED_TRACE(args);
+    Outcome result = pvn(args);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("; its types: AI (1), AO (2), "), std::string::npos) << result.err;
+  }
+  // Nothing was added under the bad type.
+  Outcome tags = pvn("shell -q", "add-block DEMO NEW1 XX\ntags DEMO AI --filter NEW*\n");
+  EXPECT_EQ(tags.code, 2);
+  EXPECT_EQ(tags.out, "");
+
+  Outcome node = pvn("tags NOSUCH AI");
+  EXPECT_EQ(node.code, 1);
+  EXPECT_TRUE(std::regex_match(node.err, std::regex("pvn: NOSUCH: block types: status [1-9][0-9]*: .+\n")))
+      << node.err;
 }
 
 }  // namespace
