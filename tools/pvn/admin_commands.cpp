@@ -438,7 +438,8 @@ int run_block_import(const Context &context, const std::string &node, const std:
   ImageSize size = image_size(node, tag);
   if (size.status != 0) return finish(context, what, json_block_file(node, tag, file, 0, size.status), size.status, "");
   if (*file_size.size != size.size) {
-    return bad_input(context, file + " holds " + std::to_string(*file_size.size) + " bytes, but the image of " +
+    const std::string held = std::to_string(*file_size.size) + (*file_size.size == 1 ? " byte" : " bytes");
+    return bad_input(context, file + " holds " + held + ", but the image of " +
                                   what + " is " + std::to_string(size.size) + " bytes; nothing was written");
   }
   FileBytes bytes = read_file_exactly(file, size.size);
