@@ -35,8 +35,9 @@ const char *const kItemHelp =
 
 // Builds the parser; run names the subcommand that was chosen.
 void build(CLI::App &app, Arguments &arguments, bool in_shell) {
-  app.description("pvn: read, write and watch values of SCADA nodes through libpvn");
-  app.add_flag("--json", arguments.json, "one JSON object per item (per item and sample for watch)");
+  app.description("pvn: read, write and watch values of SCADA nodes, list and administer their databases, "
+                  "through libpvn");
+  app.add_flag("--json", arguments.json, "one JSON object per line: per item (and sample), name, node or type");
   app.require_subcommand(1, 1);
   app.fallthrough();
 
