@@ -328,6 +328,28 @@ TEST_F(PvnProgram, TagsOfATypeByNameOrNumberInAnyPieces) {
   }
 }
 
+TEST_F(PvnProgram, ProgressShowsOnlyOnATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  // script(1) gives the program a terminal as standard error (and input);
+  // what reaches that terminal lands in the file tty.
+  auto on_terminal = [&](const std::string &args) {
+    return finish("cd '" + dir_.string() + "' && script -qec \"" + base_environment() + " '" + kProgram + "' " +
+                  args + " >out\" /dev/null >tty 2>err </dev/null; echo $? >rc");
+  };
+  Outcome text = on_terminal("tags DEMO AI --piece 2");
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, kDemoInputs);  // the listing itself is untouched
+  const std::string tty = read_file(dir_ / "tty");
+  EXPECT_NE(tty.find("\rDEMO AI: 2 tags"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\rDEMO AI: 4 tags"), std::string::npos) << tty;
+  EXPECT_EQ(tty.substr(tty.size() - 1), "\r") << tty;  // cleared at the end
+
+  Outcome json = on_terminal("--json tags DEMO AI --piece 2");
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(lines_of(json.out).size(), 6u);
+  EXPECT_EQ(read_file(dir_ / "tty").find("tags"), std::string::npos);
+}
+
 TEST_F(PvnProgram, TagsThroughAFilter) {
   Outcome result = pvn("tags DEMO AI --filter 'ft*' --piece 1");
   EXPECT_EQ(result.code, 0) << result.err;
