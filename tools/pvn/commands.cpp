@@ -81,6 +81,13 @@ bool define_items(const Context &context, Group *group, std::vector<Item> &items
   return true;
 }
 
+// Parses the items and defines them in the group: the exit code.
+int open_items(const Context &context, const std::vector<std::string> &texts, std::vector<Item> &items,
+               const OwnedGroup &group) {
+  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
+  return define_items(context, group.get(), items) ? kExitOk : kExitFailed;
+}
+
 DbAddress item_address(Group *group, uint32_t handle) {
   DbAddress address{};
   pvn_query_ntf(group, handle, nullptr, nullptr, nullptr, &address);
@@ -238,9 +245,8 @@ std::string message_text(uint16_t status) {
 
 int run_read(const Context &context, const std::vector<std::string> &texts) {
   std::vector<Item> items;
-  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), items)) return kExitFailed;
+  if (int code = open_items(context, texts, items, group); code != kExitOk) return code;
   lookup_and_read(group.get());
   int exit_code = kExitOk;
   for (const Item &item : items) {
@@ -267,9 +273,8 @@ int run_write(const Context &context, const std::vector<std::string> &pairs) {
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < pairs.size(); i += 2) texts.push_back(pairs[i]);
   std::vector<Item> items;
-  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), items)) return kExitFailed;
+  if (int code = open_items(context, texts, items, group); code != kExitOk) return code;
 
   // Resolve the names and read once, so that the items have their
   // addresses and the node a data buffer with the current values.
@@ -357,9 +362,8 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
     return kExitBadInput;
   }
   std::vector<Item> items;
-  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), items)) return kExitFailed;
+  if (int code = open_items(context, texts, items, group); code != kExitOk) return code;
 
   // Columns in text mode: the time, then one per item, as wide as its name.
   std::vector<std::size_t> widths;
@@ -441,9 +445,8 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
 
 int run_dump(const Context &context, const std::vector<std::string> &texts) {
   std::vector<Item> items;
-  if (int code = parse_items(context, texts, items); code != kExitOk) return code;
   OwnedGroup group;
-  if (!define_items(context, group.get(), items)) return kExitFailed;
+  if (int code = open_items(context, texts, items, group); code != kExitOk) return code;
   lookup_and_read(group.get());
   int exit_code = kExitOk;
   for (const Item &item : items) {
