@@ -144,7 +144,8 @@ uint16_t scada_write_one(ScadaNode *node, int index) {
       scada_destroy(one);
       return PVN_E_NO_MEMORY;
     }
-    if (address.SIZE > 0 && node->values[index] != nullptr && one->fms.data != nullptr)
+    // Values lie in the buffer only for entries below the count.
+    if (address.SIZE > 0 && index < node->fms.count && one->fms.data != nullptr)
       std::memcpy(one->fms.data, node->values[index], static_cast<size_t>(address.SIZE));
     one->fms.key = node->fms.key;
     one->fms.pdbsn = node->fms.pdbsn;
