@@ -99,7 +99,9 @@ uint16_t grow_table(ScadaNode *node) {
   NodeExtra &x = node_extra(node);
   if (wanted > x.reserved) {
     int32_t target = std::min<int32_t>(std::max(wanted, x.reserved + x.reserved / 2), kMaxItems);
-    if (!reserve_entries(node, target) && !reserve_entries(node, wanted)) return PVN_E_NO_MEMORY;
+    // When the reserve ahead cannot be had, the step itself may still fit.
+    if (!reserve_entries(node, target) && (target == wanted || !reserve_entries(node, wanted)))
+      return PVN_E_NO_MEMORY;
   }
   node->capacity = static_cast<uint16_t>(wanted);
   node->status = PVN_E_LOOKUP_AGAIN;
