@@ -51,6 +51,15 @@ bool double_writable(const void *src) {
   return exponent != 0 || ((high & 0x000FFFFFu) == 0 && low == 0);
 }
 
+// Copies a float, double or 64-bit integer between caller and item: 1314
+// when the item's SIZE cannot hold it.
+uint16_t copy_fixed(void *to, const void *from, size_t size, ValueKind kind) {
+  size_t n = fixed_size(kind);
+  if (size < n) return PVN_E_TYPE_MISMATCH;
+  std::memcpy(to, from, n);
+  return 0;
+}
+
 // The item's value bytes, or null when the buffer does not hold them.
 uint8_t *value_bytes(ScadaNode *node, int index) {
   if (index >= node->fms.count || node->fms.data == nullptr) return nullptr;
@@ -85,12 +94,8 @@ uint16_t scada_get_value(ScadaNode *node, int index, ValueKind kind, void *dest,
       copy_truncated(static_cast<char *>(dest), text, max);
       return 0;
     }
-    default: {
-      size_t n = fixed_size(kind);
-      if (size < n) return PVN_E_TYPE_MISMATCH;
-      std::memcpy(dest, src, n);
-      return 0;
-    }
+    default:
+      return copy_fixed(dest, src, size, kind);
   }
 }
 
@@ -117,12 +122,8 @@ uint16_t scada_set_value(ScadaNode *node, int index, ValueKind kind, const void 
     case ValueKind::kBinary:
       std::memcpy(dest, src, size);
       return 0;
-    default: {
-      size_t n = fixed_size(kind);
-      if (size < n) return PVN_E_TYPE_MISMATCH;
-      std::memcpy(dest, src, n);
-      return 0;
-    }
+    default:
+      return copy_fixed(dest, src, size, kind);
   }
 }
 

@@ -545,6 +545,14 @@ uint16_t Engine::write_field(BlockRef b, int16_t fid, const uint8_t *src, uint32
   if ((f.flags & kFieldAdmin) && !admin) return kKeyRefused;
   if ((t.block_flags[b.slot] & kBlockLocked) && !admin) return kLocked;
   uint8_t *dst = b.data + f.offset;
+  // A float or a double: finite, then kept through its value family or as it is.
+  auto write_real = [&](auto v) -> uint16_t {
+    std::memcpy(&v, src, sizeof v);
+    if (!std::isfinite(v)) return kNotANumber;
+    if (f.family >= 0) return store_value(t, b.data, f.family, v, std::nullopt);
+    std::memcpy(dst, &v, sizeof v);
+    return kOk;
+  };
   switch (f.mach) {
     case kMachText: {
       const void *nul = std::memchr(src, 0, f.size);
@@ -561,22 +569,10 @@ uint16_t Engine::write_field(BlockRef b, int16_t fid, const uint8_t *src, uint32
       store_text(b.data, f, text);
       return kOk;
     }
-    case kMachFloat: {
-      float v;
-      std::memcpy(&v, src, 4);
-      if (!std::isfinite(v)) return kNotANumber;
-      if (f.family >= 0) return store_value(t, b.data, f.family, v, std::nullopt);
-      std::memcpy(dst, &v, 4);
-      return kOk;
-    }
-    case kMachDouble: {
-      double v;
-      std::memcpy(&v, src, 8);
-      if (!std::isfinite(v)) return kNotANumber;
-      if (f.family >= 0) return store_value(t, b.data, f.family, v, std::nullopt);
-      std::memcpy(dst, &v, 8);
-      return kOk;
-    }
+    case kMachFloat:
+      return write_real(float{});
+    case kMachDouble:
+      return write_real(double{});
     case kMachInt64: {
       int64_t v;
       std::memcpy(&v, src, 8);
