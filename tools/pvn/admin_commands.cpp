@@ -351,12 +351,7 @@ int run_lookup(const Context &context, const std::vector<std::string> &items) {
     } else if (status == 0) {
       std::ostream &out = *context.out;
       out << text << '\n';
-      out << "  MACH    " << int{a.MACH} << " (" << machine_type_name(a.MACH) << ")\n";
-      out << "  TYPE    " << int{a.TYPE} << '\n';
-      out << "  IPN     " << a.IPN << '\n';
-      out << "  FID     " << a.FID << '\n';
-      out << "  INDEX   " << a.INDEX << '\n';
-      out << "  SIZE    " << a.SIZE << '\n';
+      out << format_address(a);
       out << "  PDBSN   " << pdbsn << '\n';
     } else {
       report_status(context, text, status);

@@ -170,6 +170,17 @@ std::string json_node(const NodeRow &row) {
          ",\"machine\":" + json_string(row.machine) + ",\"own\":" + (row.own ? "true" : "false") + "}";
 }
 
+std::string format_address(const DbAddress &a) {
+  std::ostringstream out;
+  out << "  MACH    " << int{a.MACH} << " (" << machine_type_name(a.MACH) << ")\n";
+  out << "  TYPE    " << int{a.TYPE} << '\n';
+  out << "  IPN     " << a.IPN << '\n';
+  out << "  FID     " << a.FID << '\n';
+  out << "  INDEX   " << a.INDEX << '\n';
+  out << "  SIZE    " << a.SIZE << '\n';
+  return out.str();
+}
+
 std::string json_address(const DbAddress &a) {
   return "{\"MACH\":" + std::to_string(a.MACH) + ",\"TYPE\":" + std::to_string(a.TYPE) +
          ",\"IPN\":" + std::to_string(a.IPN) + ",\"FID\":" + std::to_string(a.FID) +

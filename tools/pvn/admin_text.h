@@ -96,6 +96,10 @@ std::string json_node(const NodeRow &row);
 // The address members of an item's JSON object: {"MACH":..,"SIZE":..}.
 std::string json_address(const DbAddress &address);
 
+// The address as text: one indented line for each of MACH (with its type
+// name), TYPE, IPN, FID, INDEX and SIZE.
+std::string format_address(const DbAddress &address);
+
 // A database file name for save and reload: at most 259 bytes (the node
 // would get it cut), no control characters. Empty string when good; an
 // empty name is good (the node's own database file).

@@ -468,12 +468,7 @@ int run_dump(const Context &context, const std::vector<std::string> &texts) {
       out << "  node    " << held.node << '\n';
       out << "  tag     " << held.tag << '\n';
       out << "  field   " << held.field << '\n';
-      out << "  MACH    " << int{a.MACH} << " (" << machine_type_name(a.MACH) << ")\n";
-      out << "  TYPE    " << int{a.TYPE} << '\n';
-      out << "  IPN     " << a.IPN << '\n';
-      out << "  FID     " << a.FID << '\n';
-      out << "  INDEX   " << a.INDEX << '\n';
-      out << "  SIZE    " << a.SIZE << '\n';
+      out << format_address(a);
       out << "  status  " << reading.status << (error.empty() ? "" : " (" + error + ")") << '\n';
       out << "  value   " << (reading.value ? format_value(*reading.value) : "-") << '\n';
     }
