@@ -13,6 +13,7 @@
 
 #include "include/pvn.h"
 #include "platform/nodehost.h"
+#include "tests/e2e/demo_copies.h"
 
 namespace {
 
@@ -23,18 +24,12 @@ const std::set<std::string> kDemoInputs = {"FT101", "LT101", "TT101", "PT101", "
 class Listings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("pvn-e2e-enum-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    for (const char *name : {"plant.pdb", "old.pdb"})
-      fs::copy_file(PVN_DEMO_DATABASE, dir_ / name, fs::copy_options::overwrite_existing);
-    std::ofstream(dir_ / "pvn.toml") << "[node]\nname = \"LST\"\n"
-                                        "[nodes.LST]\nlocal = true\ndatabase = \"plant.pdb\"\n"
-                                        "[nodes.OLD]\nlocal = true\ndatabase = \"old.pdb\"\n"
-                                        "legacy = true\n"
-                                        "[nodes.FAR]\naddress = \"127.0.0.1:7420\"\n";
-    setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
-    setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
-    nodehost_test_reset();
+    dir_ = pvn::test::make_demo_copies("pvn-e2e-enum", {"plant.pdb", "old.pdb"},
+                                       "[node]\nname = \"LST\"\n"
+                                       "[nodes.LST]\nlocal = true\ndatabase = \"plant.pdb\"\n"
+                                       "[nodes.OLD]\nlocal = true\ndatabase = \"old.pdb\"\n"
+                                       "legacy = true\n"
+                                       "[nodes.FAR]\naddress = \"127.0.0.1:7420\"\n");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 

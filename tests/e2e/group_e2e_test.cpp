@@ -11,6 +11,7 @@
 
 #include "include/pvn.h"
 #include "platform/nodehost.h"
+#include "tests/e2e/demo_copies.h"
 
 namespace {
 
@@ -19,16 +20,10 @@ namespace fs = std::filesystem;
 class Embedded : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("pvn-e2e-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    for (const char *name : {"plant.pdb", "reload.pdb"})
-      fs::copy_file(PVN_DEMO_DATABASE, dir_ / name, fs::copy_options::overwrite_existing);
-    std::ofstream(dir_ / "pvn.toml") << "[node]\nname = \"E2E\"\n"
-                                        "[nodes.E2E]\nlocal = true\ndatabase = \"plant.pdb\"\n"
-                                        "[nodes.E2ER]\nlocal = true\ndatabase = \"reload.pdb\"\n";
-    setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
-    setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
-    nodehost_test_reset();
+    dir_ = pvn::test::make_demo_copies("pvn-e2e", {"plant.pdb", "reload.pdb"},
+                                       "[node]\nname = \"E2E\"\n"
+                                       "[nodes.E2E]\nlocal = true\ndatabase = \"plant.pdb\"\n"
+                                       "[nodes.E2ER]\nlocal = true\ndatabase = \"reload.pdb\"\n");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   void TearDown() override { pvn_delete_group(group_); }

@@ -14,6 +14,7 @@
 
 #include "include/pvn.h"
 #include "platform/nodehost.h"
+#include "tests/e2e/demo_copies.h"
 
 namespace {
 
@@ -24,17 +25,11 @@ constexpr uint32_t kAdminKey = 0x06176D69u;
 class AdminE2E : public ::testing::TestWithParam<const char *> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("pvn-e2e-admin-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    for (const char *name : {"modern.pdb", "legacy.pdb"})
-      fs::copy_file(PVN_DEMO_DATABASE, dir_ / name, fs::copy_options::overwrite_existing);
-    std::ofstream(dir_ / "pvn.toml") << "[node]\nname = \"ADM\"\n"
-                                        "[nodes.ADM]\nlocal = true\ndatabase = \"modern.pdb\"\n"
-                                        "[nodes.ADML]\nlocal = true\ndatabase = \"legacy.pdb\"\n"
-                                        "legacy = true\n";
-    setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
-    setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
-    nodehost_test_reset();
+    dir_ = pvn::test::make_demo_copies("pvn-e2e-admin", {"modern.pdb", "legacy.pdb"},
+                                       "[node]\nname = \"ADM\"\n"
+                                       "[nodes.ADM]\nlocal = true\ndatabase = \"modern.pdb\"\n"
+                                       "[nodes.ADML]\nlocal = true\ndatabase = \"legacy.pdb\"\n"
+                                       "legacy = true\n");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
