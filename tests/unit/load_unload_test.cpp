@@ -23,14 +23,32 @@ bool mapped(const std::string &path) {
   return false;
 }
 
+// libpvn.so loaded for the length of a scope, with the calls the tests use.
 struct Library {
   void *handle = dlopen(PVN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  Group *(*define_group)(uint16_t, uint16_t) = get<decltype(define_group)>("pvn_define_group");
+  void (*delete_group)(Group *) = get<decltype(delete_group)>("pvn_delete_group");
+  uint32_t (*define_ntf)(Group *, const char *, const char *, const char *, const DbAddress *) =
+      get<decltype(define_ntf)>("pvn_define_ntf");
+  void (*lookup)(Group *) = get<decltype(lookup)>("pvn_lookup");
+  void (*wait)(Group *) = get<decltype(wait)>("pvn_wait");
+  uint16_t (*myname)(char *) = get<decltype(myname)>("pvn_get_myname");
+
   ~Library() {
     if (handle != nullptr) dlclose(handle);
   }
   template <typename F>
   F get(const char *name) {
-    return reinterpret_cast<F>(dlsym(handle, name));
+    return handle == nullptr ? nullptr : reinterpret_cast<F>(dlsym(handle, name));
+  }
+  // A group of one item on node, looked up: the request goes to the
+  // node's transport. The caller deletes the group.
+  Group *look_up_one(const char *node) {
+    Group *g = define_group(1, 0);
+    EXPECT_NE(define_ntf(g, node, "FT101", "F_CV", nullptr), PVN_NO_HANDLE);
+    lookup(g);
+    wait(g);
+    return g;
   }
 };
 
@@ -40,28 +58,15 @@ TEST(LoadUnload, TransportsAreUnloadedOnlyWhenTheyWereLoaded) {
   {
     Library lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
-    auto define_group = lib.get<Group *(*)(uint16_t, uint16_t)>("pvn_define_group");
-    auto delete_group = lib.get<void (*)(Group *)>("pvn_delete_group");
-    ASSERT_NE(define_group, nullptr);
-    delete_group(define_group(1, 0));  // no request: no transport
+    ASSERT_NE(lib.define_group, nullptr);
+    lib.delete_group(lib.define_group(1, 0));  // no request: no transport
     EXPECT_FALSE(mapped(plugin));
   }
   {
     Library lib;
-    auto define_group = lib.get<Group *(*)(uint16_t, uint16_t)>("pvn_define_group");
-    auto define_ntf = lib.get<uint32_t (*)(Group *, const char *, const char *, const char *,
-                                           const DbAddress *)>("pvn_define_ntf");
-    auto lookup = lib.get<void (*)(Group *)>("pvn_lookup");
-    auto wait = lib.get<void (*)(Group *)>("pvn_wait");
-    auto delete_group = lib.get<void (*)(Group *)>("pvn_delete_group");
-    Group *g = define_group(1, 0);
-    // The demo node is local: its request goes to the local plugin.
-    ASSERT_NE(define_ntf(g, "DEMO", "FT101", "F_CV", nullptr), PVN_NO_HANDLE);
-    lookup(g);
-    wait(g);
+    lib.delete_group(lib.look_up_one("DEMO"));  // the demo node is local
     EXPECT_TRUE(mapped(plugin));
     EXPECT_EQ(scripted::request_count(), 1u);
-    delete_group(g);
   }
   EXPECT_FALSE(mapped(plugin));  // detach unloaded it
 }
@@ -72,24 +77,14 @@ TEST(LoadUnload, MachineWithoutAnOwnNodeStillLoadsTheLibrary) {
   setenv("PVN_CONFIG", PVN_NO_OWN_NODE_CONFIG, 1);
   Library lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
-  auto myname = lib.get<uint16_t (*)(char *)>("pvn_get_myname");
-  auto define_group = lib.get<Group *(*)(uint16_t, uint16_t)>("pvn_define_group");
-  auto define_ntf = lib.get<uint32_t (*)(Group *, const char *, const char *, const char *,
-                                         const DbAddress *)>("pvn_define_ntf");
-  auto lookup = lib.get<void (*)(Group *)>("pvn_lookup");
-  auto wait = lib.get<void (*)(Group *)>("pvn_wait");
-  auto delete_group = lib.get<void (*)(Group *)>("pvn_delete_group");
   char name[17] = "x";
-  EXPECT_NE(myname(name), 0);
-  Group *g = define_group(1, 0);
-  ASSERT_NE(define_ntf(g, "FAR", "FT101", "F_CV", nullptr), PVN_NO_HANDLE);
-  lookup(g);
-  wait(g);
+  EXPECT_NE(lib.myname(name), 0);
+  Group *g = lib.look_up_one("FAR");
   auto r = scripted::last_request();
   ASSERT_NE(r.record, nullptr);
   EXPECT_EQ(int{r.record->flags}, 0);  // no start-up flag without an own node
   EXPECT_EQ(r.transport, scripted::Transport::kRemote);
-  delete_group(g);
+  lib.delete_group(g);
 }
 
 }  // namespace
