@@ -5,16 +5,11 @@
 #include <vector>
 
 #include "include/pvn.h"
+#include "platform/transport.h"
 
 namespace {
 
 std::vector<unsigned char> g_store;
-
-void finish(ScadaNode *node, uint16_t status) {
-  __atomic_store_n(reinterpret_cast<uint16_t *>(node), status, __ATOMIC_RELEASE);
-  __atomic_store_n(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, done), 1,
-                   __ATOMIC_RELEASE);
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ void db_submit(ScadaNode *node) {
     default:
       break;
   }
-  finish(node, 0);
+  pvn::transport::finish(node, 0);
 }
 
 void db_submit_identity(ScadaNode *node, uint32_t) { db_submit(node); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/against_baseline.h"
+#include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 #include "tests/pdb/record.h"
 
@@ -53,7 +54,7 @@ std::unique_ptr<Record> items(const char *field) {
 
 uint16_t run(Engine &e, Record &r, uint8_t request) {
   r.node()->request = request;
-  return e.handle(r.node());
+  return pvn::localdb::handle_record(e, r.node());
 }
 
 void BM_ReadVsGather10k(benchmark::State &state) {

@@ -38,7 +38,9 @@
 //   17  3    0
 // Stamps of a node number: first the node number, second the generation of
 // the services' state (it changes with every nodehost_test_reset), third
-// the node stamp, which changes when the node's database is reloaded.
+// the node stamp, which the node's database owns and changes when it is
+// reloaded. The services ask the transport that serves the node for it
+// (nodehost_set_stamp_source); 1631 while no such transport is loaded.
 #ifndef PVN_PLATFORM_NODEHOST_H
 #define PVN_PLATFORM_NODEHOST_H
 
@@ -71,7 +73,8 @@ enum {
   NODEHOST_E_BAD_ENTRY = 1627,        // an entry, record or index that the services did not give
   NODEHOST_E_CONFIG = 1628,           // the configuration file did not load
   NODEHOST_E_NO_DATABASE = 1629,      // the node has no database file configured
-  NODEHOST_E_NO_ADDRESS = 1630        // the node has no network address configured
+  NODEHOST_E_NO_ADDRESS = 1630,       // the node has no network address configured
+  NODEHOST_E_NO_STAMP = 1631          // no loaded transport gives the node's stamp
 };
 
 // Fills the 56-byte block for a configured node: status 0 (or what a test
@@ -139,8 +142,12 @@ uint16_t nodehost_machine_name_text(char *name, size_t size);
 // ("file:line:column: what") in message when given.
 uint16_t nodehost_config_error(char *message, size_t size);
 
-// The engine of a local node reports a new stamp (after a reload).
-void nodehost_bump_stamp(const char *node);
+// A transport gives the stamps of the nodes it serves (remote 0: local
+// nodes, else remote ones): it registers itself when it is loaded and
+// registers null before it is unloaded. The source answers 0 and the
+// stamp, or the status of the node (a database that does not load).
+typedef uint16_t (*nodehost_stamp_source)(const char *node, uint32_t *stamp);
+void nodehost_set_stamp_source(int remote, nodehost_stamp_source source);
 
 // Test and tool controls: change what the services report for a node.
 // A node that does not exist yet is added (remote, resolvable). Each
@@ -150,9 +157,6 @@ void nodehost_bump_stamp(const char *node);
 void nodehost_test_reset(void);
 uint16_t nodehost_test_add_node(const char *node, int local);
 uint16_t nodehost_test_remove_node(const char *node);  // 1604 when unknown
-uint16_t nodehost_test_set_stamp(const char *node, uint32_t stamp);
-// A status that nodehost_node_stamps answers for the node (0: normal).
-uint16_t nodehost_test_set_stamp_status(const char *node, uint16_t status);
 uint16_t nodehost_test_set_local(const char *node, int local, uint8_t node_flag);
 // size 0 and status 0: no shareable memory (1612).
 uint16_t nodehost_test_set_shared_memory(const char *node, uint16_t size, uint16_t status);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/nodehost.h"
+#include "platform/transport.h"
 #include "scada/node_extra.h"
 #include "scada/scada_node.h"
 
@@ -67,9 +68,9 @@ bool is_connection_status(uint16_t status) {
 uint16_t scada_complete(ScadaNode *node) {
   if (node == nullptr) return PVN_E_BAD_ARGUMENT;
   if (node->request == 0) return node->status;
-  if (load_status(node) == PVN_E_OUTSTANDING || load_done(node) == 0) transport_wait(node);
+  if (transport::status(node) == PVN_E_OUTSTANDING || !transport::is_done(node)) transport_wait(node);
   // Acquire the transport's results before reading them.
-  (void)load_done(node);
+  (void)transport::is_done(node);
   // A save or reload record holds no items to look up again; the stamp
   // that a reload changes would only turn its success into 1914.
   if (node->request < PVN_REQ_SAVE || node->request > PVN_REQ_RELOAD3) detect_stamp_change(node);
@@ -92,7 +93,7 @@ uint16_t scada_complete(ScadaNode *node) {
 
 int scada_poll(ScadaNode *node) {
   if (node->request == 0) return 0;
-  if (load_status(node) == PVN_E_OUTSTANDING && load_done(node) == 0) return 1;
+  if (transport::status(node) == PVN_E_OUTSTANDING && !transport::is_done(node)) return 1;
   scada_complete(node);
   return 0;
 }
@@ -100,7 +101,7 @@ int scada_poll(ScadaNode *node) {
 uint16_t scada_poll_async(ScadaNode *node) {
   if (node->request == 0) return 0;
   if (node->request != PVN_REQ_READ_ASYNC) return PVN_E_BAD_ARGUMENT;
-  if (load_status(node) == PVN_E_OUTSTANDING && load_done(node) == 0) return PVN_E_SCADA_BUSY;
+  if (transport::status(node) == PVN_E_OUTSTANDING && !transport::is_done(node)) return PVN_E_SCADA_BUSY;
   scada_complete(node);
   return 0;
 }
@@ -111,7 +112,7 @@ uint16_t scada_tag_stat(const ScadaNode *node) {
 
 uint16_t scada_get_error(const ScadaNode *node, int index) {
   if (!valid_index(node, index)) return PVN_E_BAD_ARGUMENT;
-  uint16_t status = node->request != 0 ? load_status(node) : node->status;
+  uint16_t status = node->request != 0 ? transport::status(node) : node->status;
   if (status == 0) return node->errors[index];
   if (status == PVN_E_OUTSTANDING) {
     bool data_request = node->request == PVN_REQ_READ || node->request == PVN_REQ_READ_ASYNC ||

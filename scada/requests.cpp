@@ -86,6 +86,7 @@ uint16_t scada_lookup(ScadaNode *node, bool wait) {
   if (node->request != 0) scada_complete(node);
   node->fms.pdbsn = 0;
   reset_data(node);
+  transport_prepare(node);
   uint32_t stamps[3] = {};
   if (query_node_stamp(node->name, stamps) == 0) node->node_stamp = stamps[2];
   uint16_t status = resolve_node(node);

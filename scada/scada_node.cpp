@@ -231,12 +231,13 @@ ScadaNode *scada_create(const char *name, uint16_t capacity, uint16_t /*option*/
   node->kbit = registered_kbit();
   node->flags = startup_flag() != 0 ? kFlagStartup : 0;
 
-  uint32_t stamps[3] = {};
-  node->node_stamp = query_node_stamp(node->name, stamps) == 0 ? stamps[2] : 0;
-
-  resolve_node(node);
+  // The address first: the transport that it selects gives the stamp.
+  const uint16_t resolved = resolve_node(node);
   uint16_t flag_status = 0;
   nodehost_address_flags(&flag_status, node->address_block, &node->node_flag, &node->local);
+  if (resolved == 0 || resolved == PVN_E_ADDRESS_RESOLVED) transport_prepare(node);
+  uint32_t stamps[3] = {};
+  node->node_stamp = query_node_stamp(node->name, stamps) == 0 ? stamps[2] : 0;
 
   uint16_t shm_status = 0;
   uint16_t shm_size = 0;

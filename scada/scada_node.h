@@ -20,19 +20,6 @@ constexpr uint8_t kFlagStartup = 2;
 // Value kinds of the getters and setters.
 enum class ValueKind { kText, kBinary, kFloat, kDouble, kInt64 };
 
-// Reads of the fields the transport writes while a request is outstanding.
-inline uint8_t load_done(const ScadaNode *node) {
-  return __atomic_load_n(reinterpret_cast<const uint8_t *>(node) + offsetof(ScadaNode, done),
-                         __ATOMIC_ACQUIRE);
-}
-inline uint16_t load_status(const ScadaNode *node) {
-  // status sits at offset 0 of a heap record, so it is aligned.
-  return __atomic_load_n(reinterpret_cast<const uint16_t *>(node), __ATOMIC_ACQUIRE);
-}
-inline void store_done(ScadaNode *node, uint8_t value) {
-  __atomic_store_n(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, done), value,
-                   __ATOMIC_RELEASE);
-}
 // The record itself is the status destination of the node services.
 inline uint16_t *status_slot(ScadaNode *node) { return reinterpret_cast<uint16_t *>(node); }
 
@@ -97,6 +84,9 @@ void transport_submit(ScadaNode *node, uint8_t code);
 void transport_submit_identity(ScadaNode *node, uint32_t identity1, uint32_t identity2,
                                uint32_t identity3);
 void transport_wait(ScadaNode *node);
+// Loads the transport that the record's local byte selects, if it is not
+// loaded yet: the node services ask it for the node's stamp.
+void transport_prepare(const ScadaNode *node);
 void transport_unload_all();
 
 // The one fatal path: journal, message box, process exit with code 1.

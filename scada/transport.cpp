@@ -70,16 +70,12 @@ Transport &load(int remote) {
 
 Transport &selected(const ScadaNode *node) { return load(node->local != 0 ? 0 : 1); }
 
-void complete_unavailable(ScadaNode *node) {
-  __atomic_store_n(status_slot(node), kTransportUnavailable, __ATOMIC_RELEASE);
-  store_done(node, 1);
-}
+void complete_unavailable(ScadaNode *node) { transport::finish(node, kTransportUnavailable); }
 
 }  // namespace
 
 void transport_submit(ScadaNode *node, uint8_t code) {
-  node->request = code;
-  store_done(node, 0);
+  transport::begin(node, code);
   Transport &t = selected(node);
   if (t.state.load(std::memory_order_acquire) != kLoaded) return complete_unavailable(node);
   t.submit(node);
@@ -87,8 +83,7 @@ void transport_submit(ScadaNode *node, uint8_t code) {
 
 void transport_submit_identity(ScadaNode *node, uint32_t identity1, uint32_t identity2,
                                uint32_t identity3) {
-  node->request = PVN_REQ_WRITE_IDENTITY;
-  store_done(node, 0);
+  transport::begin(node, PVN_REQ_WRITE_IDENTITY);
   bool local = node->local != 0;
   Transport &t = selected(node);
   if (t.state.load(std::memory_order_acquire) != kLoaded) return complete_unavailable(node);
@@ -98,6 +93,11 @@ void transport_submit_identity(ScadaNode *node, uint32_t identity1, uint32_t ide
     reinterpret_cast<db_submit_identity_remote_fn>(t.submit_identity)(node, identity1,
                                                                       identity2, identity3);
   }
+}
+
+void transport_prepare(const ScadaNode *node) {
+  // Only the stamps of local nodes are watched.
+  if (node->local != 0) (void)selected(node);
 }
 
 void transport_wait(ScadaNode *node) {

@@ -1,10 +1,10 @@
 // The local transport in embedded mode: each local node's process database
 // engine runs inside the calling process, one engine per node name, on the
 // database file that the node services give for the node, made on the
-// node's first request. Requests complete inside db_submit: the results,
-// then status, then done (release order), so db_wait has nothing to wait
-// for. Several groups on several threads may use it at once; each engine
-// has its own lock.
+// node's first request. Requests complete inside db_submit, so db_wait has
+// nothing to wait for. Several groups on several threads may use it at
+// once: each engine has its own lock, and one node's load never holds up
+// another node.
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -22,16 +22,27 @@
 #include "platform/nodehost.h"
 #include "platform/transport.h"
 #include "services/config/config.h"
+#include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 
 namespace pvn::localdb {
 
 namespace {
 
+void report(const std::string &message) { std::fprintf(stderr, "pvn_localdb: %s\n", message.c_str()); }
+
+// One local node: its engine once loaded. A load runs under the slot's own
+// mutex, so that requests to other nodes go on meanwhile.
+struct Slot {
+  std::mutex load_mutex;
+  std::atomic<pdb::Engine *> ready{nullptr};
+  std::unique_ptr<pdb::Engine> engine;
+  std::set<std::string> reported;  // load errors already logged
+};
+
 struct Nodes {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<pdb::Engine>> engines;  // by upper-case node name
-  std::set<std::string> reported;                               // load errors already logged
+  std::mutex mutex;                                   // guards the map only
+  std::map<std::string, std::unique_ptr<Slot>> slots;  // by upper-case node name
 };
 
 Nodes &nodes() {
@@ -39,10 +50,7 @@ Nodes &nodes() {
   return n;
 }
 
-void report(const std::string &message) { std::fprintf(stderr, "pvn_localdb: %s\n", message.c_str()); }
-
-std::string node_name(const ScadaNode *node) {
-  const char *name = node->name;
+std::string node_name(const char *name) {
   std::string out(name, strnlen(name, 8));
   for (char &c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -65,15 +73,21 @@ uint32_t admin_key() {
   return static_cast<uint32_t>(v);
 }
 
+Slot &slot_of(const std::string &name) {
+  Nodes &n = nodes();
+  std::lock_guard<std::mutex> lock(n.mutex);
+  std::unique_ptr<Slot> &slot = n.slots[name];
+  if (!slot) slot = std::make_unique<Slot>();
+  return *slot;
+}
+
 // The engine of a node, made and loaded on first use. A database that does
 // not load gives its status, and is tried again on the next request.
 uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
-  Nodes &n = nodes();
-  std::lock_guard<std::mutex> lock(n.mutex);
-  if (const auto it = n.engines.find(name); it != n.engines.end()) {
-    out = it->second.get();
-    return pdb::kOk;
-  }
+  Slot &slot = slot_of(name);
+  if ((out = slot.ready.load(std::memory_order_acquire)) != nullptr) return pdb::kOk;
+  std::lock_guard<std::mutex> lock(slot.load_mutex);
+  if ((out = slot.ready.load(std::memory_order_acquire)) != nullptr) return pdb::kOk;
   char path[4096];
   if (const uint16_t s = nodehost_database_path(name.c_str(), path, sizeof path); s != 0) return s;
   uint8_t legacy = 0;
@@ -88,13 +102,13 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   auto engine = std::make_unique<pdb::Engine>(options);
   const pdb::LoadResult loaded = engine->load_file(path);
   if (loaded.status != pdb::kOk) {
-    if (n.reported.insert(loaded.message).second) report(loaded.message);
+    if (slot.reported.insert(loaded.message).second) report(loaded.message);
     return loaded.status;
   }
-  engine->set_reload_hook([name] { nodehost_bump_stamp(name.c_str()); });
   engine->set_log([](const std::string &message) { report(message); });
-  out = engine.get();
-  n.engines.emplace(name, std::move(engine));
+  slot.engine = std::move(engine);
+  out = slot.engine.get();
+  slot.ready.store(out, std::memory_order_release);
   return pdb::kOk;
 }
 
@@ -106,30 +120,38 @@ uint64_t session() {
   return id;
 }
 
-uint8_t *done_of(ScadaNode *node) { return reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, done); }
-
-void finish(ScadaNode *node, uint16_t status) {
-  std::memcpy(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, status), &status, sizeof status);
-  std::atomic_ref<uint8_t>(*done_of(node)).store(1, std::memory_order_release);
-}
-
 void submit(ScadaNode *node, const pdb::RequestContext &context) {
   if (node == nullptr) return;
-  const uint16_t outstanding = PVN_E_OUTSTANDING;
-  std::memcpy(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, status), &outstanding, sizeof outstanding);
+  transport::mark_outstanding(node);
   uint16_t status;
   try {
     pdb::Engine *engine = nullptr;
-    status = engine_for(node_name(node), engine);
-    if (status == pdb::kOk) status = engine->handle(node, context);
+    status = engine_for(node_name(node->name), engine);
+    if (status == pdb::kOk) status = handle_record(*engine, node, context);
   } catch (const std::bad_alloc &) {
     status = pdb::kNoMemory;
   } catch (const std::exception &e) {
     report(e.what());
     status = pdb::kNoMemory;
   }
-  finish(node, status);
+  transport::finish(node, status);
 }
+
+// The stamp of a local node is its engine's.
+uint16_t node_stamp(const char *node, uint32_t *stamp) {
+  if (node == nullptr || stamp == nullptr) return pdb::kBadArgument;
+  try {
+    pdb::Engine *engine = nullptr;
+    if (const uint16_t status = engine_for(node_name(node), engine); status != pdb::kOk) return status;
+    *stamp = engine->stamp();
+    return pdb::kOk;
+  } catch (const std::bad_alloc &) {
+    return pdb::kNoMemory;
+  }
+}
+
+__attribute__((constructor)) void register_stamps() { nodehost_set_stamp_source(0, node_stamp); }
+__attribute__((destructor)) void unregister_stamps() { nodehost_set_stamp_source(0, nullptr); }
 
 }  // namespace
 
@@ -156,7 +178,7 @@ __attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, 
 // waiting for it would never end, so this returns at once.
 __attribute__((visibility("default"))) void db_wait(ScadaNode *node) {
   if (node == nullptr) return;
-  (void)std::atomic_ref<uint8_t>(*pvn::localdb::done_of(node)).load(std::memory_order_acquire);
+  (void)pvn::transport::is_done(node);
 }
 
 }  // extern "C"

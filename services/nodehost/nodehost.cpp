@@ -1,6 +1,7 @@
 // The node services over the configuration file: one table of nodes,
 // guarded by one mutex, built from pvn.toml on first use and changed only
-// by the engine's stamp bumps and the test controls.
+// by the test controls. Node stamps are not kept here: the transport that
+// serves a node gives them.
 #include "platform/nodehost.h"
 
 #include <cstdio>
@@ -33,8 +34,6 @@ struct Node {
   uint16_t shared_memory = 0;
   uint16_t shared_memory_status = 0;
   uint16_t resolve_status = 0;
-  uint32_t stamp = 1;
-  uint16_t stamp_status = 0;
 };
 
 struct State {
@@ -56,6 +55,13 @@ struct State {
 
 std::mutex g_mutex;
 State g_state;
+
+// Where stamps come from: the transport that serves the node (0 local,
+// 1 remote), which asks the node's database or keeps what its last answer
+// carried. Guarded by its own mutex: a source may call back into the
+// services (the local transport asks for the database path).
+std::mutex g_source_mutex;
+nodehost_stamp_source g_sources[2] = {nullptr, nullptr};
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -371,17 +377,37 @@ uint16_t nodehost_node_index(const uint8_t *record, uint16_t *index) {
 
 uint16_t nodehost_node_stamps(uint16_t index, uint32_t *first, uint32_t *second,
                               uint32_t *third) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (first == nullptr || second == nullptr || third == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  if (s.config_status != kOk) return s.config_status;
-  if (index == 0 || index > s.nodes.size()) return NODEHOST_E_BAD_ENTRY;
-  const Node &node = s.nodes[index - 1];
-  if (node.stamp_status != kOk) return node.stamp_status;
+  std::string name;
+  bool local;
+  uint32_t generation;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (first == nullptr || second == nullptr || third == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    if (s.config_status != kOk) return s.config_status;
+    if (index == 0 || index > s.nodes.size()) return NODEHOST_E_BAD_ENTRY;
+    name = s.nodes[index - 1].name;
+    local = s.nodes[index - 1].local;
+    generation = s.generation;
+  }
+  nodehost_stamp_source source;
+  {
+    std::lock_guard<std::mutex> lock(g_source_mutex);
+    source = g_sources[local ? 0 : 1];
+  }
+  // Asked outside every lock: the source may load a database.
+  if (source == nullptr) return NODEHOST_E_NO_STAMP;
+  uint32_t stamp = 0;
+  if (const uint16_t status = source(name.c_str(), &stamp); status != kOk) return status;
   *first = index;
-  *second = s.generation;
-  *third = node.stamp;
+  *second = generation;
+  *third = stamp;
   return kOk;
+}
+
+void nodehost_set_stamp_source(int remote, nodehost_stamp_source source) {
+  std::lock_guard<std::mutex> lock(g_source_mutex);
+  g_sources[remote != 0 ? 1 : 0] = source;
 }
 
 void nodehost_my_node_name(uint16_t *status, char *name17) {
@@ -526,14 +552,6 @@ uint16_t nodehost_config_error(char *message, size_t size) {
   return s.config_status;
 }
 
-void nodehost_bump_stamp(const char *node) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  Node *found = nullptr;
-  if (find_named(s, node, found) != kOk) return;
-  if (++found->stamp == 0) found->stamp = 1;
-}
-
 void nodehost_test_reset(void) {
   config::reload();
   const config::LoadResult loaded = config::current();
@@ -561,22 +579,6 @@ uint16_t nodehost_test_remove_node(const char *node) {
     }
   }
   return NODEHOST_E_UNKNOWN_NODE;
-}
-
-uint16_t nodehost_test_set_stamp(const char *node, uint32_t stamp) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Node *found = nullptr;
-  if (uint16_t result = test_node(state(), node, found); result != kOk) return result;
-  found->stamp = stamp;
-  return kOk;
-}
-
-uint16_t nodehost_test_set_stamp_status(const char *node, uint16_t status) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Node *found = nullptr;
-  if (uint16_t result = test_node(state(), node, found); result != kOk) return result;
-  found->stamp_status = status;
-  return kOk;
 }
 
 uint16_t nodehost_test_set_local(const char *node, int local, uint8_t node_flag) {

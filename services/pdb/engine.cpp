@@ -1,5 +1,5 @@
-// Requests of a SCADA node record: lookup, read, write, write with
-// identity, add and delete block, save and reload.
+// Requests: lookup, read, write, write with identity, add and delete
+// block, save and reload.
 #include "services/pdb/engine.h"
 
 #include <cctype>
@@ -13,11 +13,11 @@
 
 namespace pvn::pdb {
 
-// The item arrays of a record, taken out of the packed record once.
+// The item arrays of a request.
 struct Engine::Items {
   int count = 0;
-  char **tags = nullptr;
-  char **fields = nullptr;
+  char *const *tags = nullptr;
+  char *const *fields = nullptr;
   DbAddress *addresses = nullptr;
   uint8_t *data = nullptr;
   uint16_t *errors = nullptr;
@@ -44,8 +44,21 @@ struct Engine::Items {
   void set_error(int i, uint16_t e) { std::memcpy(errors + i, &e, sizeof e); }
 };
 
-Engine::Engine(EngineOptions options) : options_(std::move(options)), db_(std::make_unique<Database>()),
-                                        rng_(options_.seed) {
+namespace {
+
+// A first stamp that another engine of the same node (a server started
+// again) is unlikely to have had: clients notice the change.
+uint32_t first_stamp() {
+  std::random_device device;
+  uint32_t stamp = device();
+  return stamp == 0 ? 1 : stamp;
+}
+
+}  // namespace
+
+Engine::Engine(EngineOptions options)
+    : options_(std::move(options)), db_(std::make_unique<Database>()), stamp_(first_stamp()),
+      rng_(options_.seed) {
   if (options_.scan_thread) scan_thread_ = std::thread([this] { scan_thread_main(); });
 }
 
@@ -135,17 +148,20 @@ const uint8_t *Engine::value_pointer(const DbAddress &a) const {
 
 // --- Dispatch ---------------------------------------------------------------
 
-uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
-  if (node == nullptr) return kBadArgument;
+uint16_t Engine::handle(Request &r, const RequestContext &context) {
+  r.stamp = stamp();
   try {
-    const uint8_t request = node->request;
+    const uint8_t request = r.code;
     switch (request) {
       case PVN_REQ_SAVE:
-        return save(node);
+        return save(r);
       case PVN_REQ_RELOAD1:
       case PVN_REQ_RELOAD2:
-      case PVN_REQ_RELOAD3:
-        return reload(node, request, context);
+      case PVN_REQ_RELOAD3: {
+        const uint16_t status = reload(r, context);
+        r.stamp = stamp();
+        return status;
+      }
       case PVN_REQ_LOOKUP:
       case PVN_REQ_READ:
       case PVN_REQ_READ_ASYNC:
@@ -159,38 +175,37 @@ uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
     }
     // The item arrays that the request needs must be there.
     Items items;
-    const int16_t count = node->fms.count;
-    if (count < 0 || count > node->capacity) return kBadArgument;
-    items.count = count;
-    items.tags = node->fms.tag_names;
-    items.fields = node->fms.field_names;
-    items.addresses = node->fms.addresses;
-    items.data = node->fms.data;
-    items.errors = node->fms.errors;
+    if (r.count < 0 || r.count > kMaxRequestItems) return kBadArgument;
+    items.count = r.count;
+    items.tags = r.tags;
+    items.fields = r.fields;
+    items.addresses = r.addresses;
+    items.data = r.data;
+    items.errors = r.errors;
     const bool admin = request == PVN_REQ_ADD_BLOCK || request == PVN_REQ_DELETE_BLOCK;
-    if (admin && count < 1) return kBadArgument;
-    if (count > 0) {
+    if (admin && r.count < 1) return kBadArgument;
+    if (r.count > 0) {
       if (items.addresses == nullptr || items.errors == nullptr) return kBadArgument;
       if ((request == PVN_REQ_LOOKUP || admin) && (items.tags == nullptr || items.fields == nullptr)) {
         return kBadArgument;
       }
     }
-    items.bufsize = node->fms.bufsize;
+    items.bufsize = r.bufsize;
     if ((request == PVN_REQ_WRITE || request == PVN_REQ_WRITE_IDENTITY) && !items.sizes_fit()) {
       return kBadArgument;
     }
-    const uint32_t key = node->fms.key;
+    const uint32_t key = r.key;
     std::unique_lock<std::mutex> lock(mutex_);
     uint16_t status = kOk;
     switch (request) {
       case PVN_REQ_LOOKUP:
         status = lookup(items);
-        node->fms.pdbsn = db_->pdbsn;
+        r.pdbsn = db_->pdbsn;
         return status;
       case PVN_REQ_READ:
       case PVN_REQ_READ_ASYNC:
-        if (node->fms.pdbsn != 0 && node->fms.pdbsn != db_->pdbsn) return kStalePdbsn;
-        return read(items, node, context);
+        if (r.pdbsn != 0 && r.pdbsn != db_->pdbsn) return kStalePdbsn;
+        return read(items, r.plan, context);
       case PVN_REQ_WRITE_IDENTITY:
         last_identity_ = context.identity;
         if (identity_check_) {
@@ -200,7 +215,7 @@ uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
         }
         [[fallthrough]];
       case PVN_REQ_WRITE:
-        if (node->fms.pdbsn != 0 && node->fms.pdbsn != db_->pdbsn) return kStalePdbsn;
+        if (r.pdbsn != 0 && r.pdbsn != db_->pdbsn) return kStalePdbsn;
         return write(items, key, context);
       case PVN_REQ_ADD_BLOCK:
         status = add_block(items, key);
@@ -210,7 +225,7 @@ uint16_t Engine::handle(ScadaNode *node, const RequestContext &context) {
         break;
     }
     items.set_error(0, status);
-    node->fms.pdbsn = db_->pdbsn;
+    r.pdbsn = db_->pdbsn;
     return status;
   } catch (const std::bad_alloc &) {
     return kNoMemory;
@@ -367,9 +382,9 @@ constexpr std::size_t kPlans = 64;            // plans kept
 constexpr std::size_t kPlanItems = 1u << 20;  // items of all plans together
 }  // namespace
 
-uint16_t Engine::read(Items &items, const void *record, const RequestContext &context) {
+uint16_t Engine::read(Items &items, uint32_t &plan_id, const RequestContext &context) {
   const std::size_t count = static_cast<std::size_t>(items.count);
-  const auto found = plans_.find(record);
+  const auto found = plan_id == 0 ? plans_.end() : plans_.find(plan_id);
   ReadPlan *plan = found == plans_.end() ? nullptr : found->second.get();
   if (plan != nullptr && plan->generation == generation_ && plan->addresses.size() == count &&
       std::memcmp(plan->addresses.data(), items.addresses, count * sizeof(DbAddress)) == 0) {
@@ -407,7 +422,9 @@ uint16_t Engine::read(Items &items, const void *record, const RequestContext &co
       plan_items_ -= plans_.begin()->second->addresses.size();
       plans_.erase(plans_.begin());
     }
-    plan = (plans_[record] = std::make_unique<ReadPlan>()).get();
+    plan_id = next_plan_++;
+    if (next_plan_ == 0) next_plan_ = 1;
+    plan = (plans_[plan_id] = std::make_unique<ReadPlan>()).get();
   }
   plan_items_ -= plan->addresses.size();
   plan->generation = generation_;
@@ -687,33 +704,21 @@ uint16_t Engine::delete_block(Items &items, uint32_t key) {
 
 namespace {
 
-// The parameter block of a save or reload, where the FMS list starts:
-// the file type "PDB" and the file name (at most 259 bytes).
-struct FileParameters {
-  bool pdb = false;
-  std::string name;
-};
-
-FileParameters take_parameters(const ScadaNode *node) {
-  const auto *p = reinterpret_cast<const uint8_t *>(node) + offsetof(ScadaNode, fms);
-  FileParameters out;
-  out.pdb = std::toupper(p[0]) == 'P' && std::toupper(p[1]) == 'D' && std::toupper(p[2]) == 'B' &&
-            p[3] == 0;
-  const char *name = reinterpret_cast<const char *>(p + 4);
-  out.name.assign(name, strnlen(name, 259));
-  return out;
+bool is_pdb(std::string_view type) {
+  return type.size() == 3 && std::toupper(static_cast<unsigned char>(type[0])) == 'P' &&
+         std::toupper(static_cast<unsigned char>(type[1])) == 'D' &&
+         std::toupper(static_cast<unsigned char>(type[2])) == 'B';
 }
 
 }  // namespace
 
-uint16_t Engine::save(ScadaNode *node) {
-  const FileParameters params = take_parameters(node);
-  if (!params.pdb) return kBadFileType;
+uint16_t Engine::save(const Request &r) {
+  if (!is_pdb(r.file_type)) return kBadFileType;
   std::string path;
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string &name = params.name.empty() ? db_->file : params.name;
+    const std::string name = r.file_name.empty() ? db_->file : std::string(r.file_name);
     if (const uint16_t s = resolve_in_directory(options_.directory, name, path); s != kOk) return s;
     text = serialize_database(*db_);
   }
@@ -725,8 +730,9 @@ uint16_t Engine::save(ScadaNode *node) {
 // (request 8) loads the named file beside the running database, phase 3
 // (request 10) puts it in place. Anything that fails leaves the running
 // database as it was and ends the reload.
-uint16_t Engine::reload(ScadaNode *node, uint8_t phase, const RequestContext &context) {
+uint16_t Engine::reload(const Request &r, const RequestContext &context) {
   constexpr uint8_t kBegin = 9, kLoad = 8;
+  const uint8_t phase = r.code;
   if (phase == kBegin) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (reloads_.size() >= 64) reloads_.erase(reloads_.begin());
@@ -734,14 +740,14 @@ uint16_t Engine::reload(ScadaNode *node, uint8_t phase, const RequestContext &co
     return kOk;
   }
   if (phase == kLoad) {
-    const FileParameters params = take_parameters(node);
     std::string path;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto it = reloads_.find(context.session);
     if (it == reloads_.end()) return kNoReload;
-    uint16_t status = params.pdb ? kOk : kBadFileType;
+    uint16_t status = is_pdb(r.file_type) ? kOk : kBadFileType;
     if (status == kOk) {
-      status = resolve_in_directory(options_.directory, params.name.empty() ? db_->file : params.name, path);
+      status = resolve_in_directory(options_.directory,
+                                    r.file_name.empty() ? db_->file : std::string(r.file_name), path);
     }
     if (status != kOk) {
       reloads_.erase(it);
@@ -772,6 +778,9 @@ uint16_t Engine::reload(ScadaNode *node, uint8_t phase, const RequestContext &co
     db->bump_pdbsn();
     install(std::move(db));
     filters_.clear();
+    uint32_t stamp = stamp_.load(std::memory_order_relaxed) + 1;
+    if (stamp == 0) stamp = 1;
+    stamp_.store(stamp, std::memory_order_release);
     hook = reload_hook_;
   }
   if (hook) hook();

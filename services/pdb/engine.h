@@ -1,14 +1,17 @@
-// The process database engine of one node. It answers the requests of a
-// SCADA node record (lookup, read, write, write with identity, add and
-// delete block, save, the three reload phases) and the pseudo-fields of
-// block administration and enumeration, and runs the scan that keeps the
-// values live. One mutex guards the database: requests from several threads
-// and the scan thread take turns.
+// The process database engine of one node. It answers requests (lookup,
+// read, write, write with identity, add and delete block, save, the three
+// reload phases) and the pseudo-fields of block administration and
+// enumeration, and runs the scan that keeps the values live. One mutex
+// guards the database: requests from several threads and the scan thread
+// take turns. The engine speaks its own Request: the local transport
+// converts a node record into one, the node server a network frame.
 #ifndef PVN_SERVICES_PDB_ENGINE_H
 #define PVN_SERVICES_PDB_ENGINE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +45,43 @@ struct EngineOptions {
   uint32_t seed = 1;
 };
 
+// The smallest name buffer of a request's items: a lookup by number writes
+// the names it resolves back into them (a tag of 30 bytes, a field of 19,
+// and their NUL).
+inline constexpr std::size_t kNameBuffer = 33;
+// Items of one request at most: item indexes are signed 16-bit.
+inline constexpr int kMaxRequestItems = 32767;
+
+// One request: its code, its items and what comes back. The item arrays
+// hold count entries each and stay the caller's: the engine reads and
+// writes them in place during handle() and keeps no pointer into them.
+struct Request {
+  uint8_t code = 0;  // PVN_REQ_*
+  uint32_t key = 0;  // the group key; administration needs the engine's key
+  // In: the PDBSN the caller's addresses were resolved under (0: none).
+  // Out, after a lookup, an add or a delete: the database's PDBSN.
+  uint32_t pdbsn = 0;
+  // Out: the node stamp, which a reload changes. Every answer carries it.
+  uint32_t stamp = 0;
+
+  int count = 0;
+  char *const *tags = nullptr;      // NUL-terminated, kNameBuffer bytes each
+  char *const *fields = nullptr;    // the same
+  DbAddress *addresses = nullptr;   // in and out (a lookup fills them)
+  uint16_t *errors = nullptr;       // out: one status per item
+  uint8_t *data = nullptr;          // the values in item order, each SIZE bytes
+  uint32_t bufsize = 0;             // bytes of data
+
+  // Save and reload: the file type ("PDB") and the file name, relative to
+  // the database directory (empty: the database's own file).
+  std::string_view file_type;
+  std::string_view file_name;
+
+  // A read plan the engine handed out for these items before (0: none).
+  // A read keeps or replaces it and leaves the id to give next time here.
+  uint32_t plan = 0;
+};
+
 // Who asks. session keeps one caller's "L_FILTER" pattern, image write and
 // reload apart from another's (a thread, a connection).
 struct RequestContext {
@@ -62,10 +102,10 @@ class Engine {
   LoadResult load_file(const std::string &path);
   LoadResult load_text(std::string_view text, const std::string &source_name);
 
-  // Carries out the request of a record (its request byte) and returns its
-  // status. Writes item addresses, item errors, the data buffer, names
-  // resolved from addresses and the PDBSN; never status or done.
-  uint16_t handle(ScadaNode *node, const RequestContext &context = {});
+  // Carries out a request and returns its status. Writes item addresses,
+  // item errors, the data buffer, names resolved from addresses, the PDBSN,
+  // the stamp and the read plan's id into the request.
+  uint16_t handle(Request &request, const RequestContext &context = {});
 
   // Advances the scan clock and processes every block that falls due.
   void scan_step(std::chrono::milliseconds elapsed);
@@ -79,6 +119,9 @@ class Engine {
   void set_log(std::function<void(const std::string &)> log);
 
   uint32_t pdbsn() const;
+  // The node stamp: changes with every reload that replaces the database,
+  // and differs between two engines (a restarted server) but by chance.
+  uint32_t stamp() const { return stamp_.load(std::memory_order_acquire); }
   uint32_t last_identity() const;
   std::string last_message() const;
   bool legacy() const;
@@ -102,13 +145,13 @@ class Engine {
   };
 
   uint16_t lookup(Items &items);
-  uint16_t read(Items &items, const void *record, const RequestContext &context);
+  uint16_t read(Items &items, uint32_t &plan_id, const RequestContext &context);
   void read_direct(Items &items, const RequestContext &context, struct ReadPlan *plan);
   uint16_t write(Items &items, uint32_t key, const RequestContext &context);
   uint16_t add_block(Items &items, uint32_t key);
   uint16_t delete_block(Items &items, uint32_t key);
-  uint16_t save(ScadaNode *node);
-  uint16_t reload(ScadaNode *node, uint8_t phase, const RequestContext &context);
+  uint16_t save(const Request &request);
+  uint16_t reload(const Request &request, const RequestContext &context);
 
   uint16_t resolve(const char *tag, const char *field, DbAddress &address, char *tag_out,
                    char *field_out, const Database::TagQuery *query = nullptr);
@@ -143,6 +186,7 @@ class Engine {
   EngineOptions options_;
   mutable std::mutex mutex_;
   std::unique_ptr<Database> db_;
+  std::atomic<uint32_t> stamp_;
   std::function<void()> reload_hook_;
   std::function<uint16_t(uint32_t)> identity_check_;
   std::function<void(const std::string &)> log_;
@@ -153,9 +197,12 @@ class Engine {
   std::map<std::tuple<uint64_t, uint8_t, int16_t>, Staging> staging_;  // session, type, IPN
   std::map<uint64_t, std::unique_ptr<Database>> reloads_;            // session -> loaded (or null)
 
-  // Read plans: for a record read again with the same addresses, where
+  // Read plans by id: for items read again with the same addresses, where
   // each value lies. Valid while the storage layout keeps its generation.
-  std::map<const void *, std::unique_ptr<struct ReadPlan>> plans_;
+  // A caller holds the id (in a record, a connection); ids grow, so the
+  // first entry is the oldest.
+  std::map<uint32_t, std::unique_ptr<struct ReadPlan>> plans_;
+  uint32_t next_plan_ = 1;
   std::size_t plan_items_ = 0;
   uint64_t generation_ = 1;
 

@@ -138,16 +138,37 @@ TEST_F(Embedded, ReloadIsPickedUpByAGroupThatReadsOn) {
   EXPECT_NE(after, before);
 }
 
-TEST_F(Embedded, StampChangeIsReportedUntilTheNextLookup) {
-  uint32_t h = define("E2E", "LT101", "A_DESC");
-  read();
-  ASSERT_EQ(pvn_get_error(group_, h), 0);
-  nodehost_bump_stamp("E2E");
-  read();
-  EXPECT_EQ(pvn_get_error(group_, h), PVN_E_STAMP_CHANGED);
-  read();  // looks the names up first
-  EXPECT_EQ(pvn_get_error(group_, h), 0);
-  EXPECT_EQ(text(h), "Tank T-101 level");
+// A reload changes the node stamp that the engine owns. Items whose names
+// are looked up again see it as a stale PDBSN (1762, looked up again
+// within the read); items held by their address alone see the stamp.
+TEST_F(Embedded, ReloadChangesTheStampThatEveryClientSees) {
+  uint32_t named = define("E2E", "LT101", "A_DESC");
+  pvn_lookup(group_);
+  pvn_wait(group_);
+  DbAddress address{};
+  pvn_query_ntf(group_, named, nullptr, nullptr, nullptr, &address);
+  ASSERT_NE(address.TYPE, 0);
+  Group *held = pvn_define_group(1, 0);
+  const uint32_t h = pvn_define_ntf(held, "E2E", "LT101", "A_DESC", &address);
+  pvn_read(held);
+  pvn_wait(held);
+  ASSERT_EQ(pvn_get_error(held, h), 0);
+
+  ASSERT_EQ(pvn_reload_database("E2E", ""), 0);
+  pvn_read(held);
+  pvn_wait(held);
+  EXPECT_EQ(pvn_get_error(held, h), PVN_E_STAMP_CHANGED);
+  pvn_read(held);  // looks the names up first
+  pvn_wait(held);
+  char value[64] = "";
+  EXPECT_EQ(pvn_get_error(held, h), 0);
+  EXPECT_EQ(pvn_get_ascii(held, h, value, sizeof value), 0);
+  EXPECT_STREQ(value, "Tank T-101 level");
+  pvn_delete_group(held);
+
+  read();  // the named group: 1762, looked up again, read
+  EXPECT_EQ(pvn_get_error(group_, named), 0);
+  EXPECT_EQ(text(named), "Tank T-101 level");
 }
 
 TEST_F(Embedded, SaveOutsideTheDatabaseDirectoryIsRefused) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -188,8 +189,6 @@ TEST_F(NodeServices, RefusesBadNamesAndPointers) {
   EXPECT_EQ(nodehost_database_path(nullptr, reinterpret_cast<char *>(block), 10),
             NODEHOST_E_BAD_ARGUMENT);
   EXPECT_EQ(nodehost_test_add_node("TOOLONGNAME", 1), NODEHOST_E_NAME_TOO_LONG);
-  EXPECT_EQ(nodehost_test_set_stamp(nullptr, 1), NODEHOST_E_BAD_ARGUMENT);
-  nodehost_bump_stamp(nullptr);
   nodehost_machine_name(nullptr, 1, 2);
 }
 
@@ -254,33 +253,37 @@ TEST_F(NodeServices, SharedMemorySizes) {
   EXPECT_EQ(size, 0);
 }
 
-TEST_F(NodeServices, StampChainAndBumps) {
-  uint32_t home = 0, alpha = 0;
-  ASSERT_EQ(stamp("HOME", home), 0);
-  ASSERT_EQ(stamp("alpha", alpha), 0);
-  EXPECT_NE(home, 0u);
-  nodehost_bump_stamp("home");
-  uint32_t after = 0;
-  ASSERT_EQ(stamp("HOME", after), 0);
-  EXPECT_NE(after, home);
-  ASSERT_EQ(stamp("ALPHA", after), 0);
-  EXPECT_EQ(after, alpha);  // other nodes keep theirs
+// Stamps of the test's two transports: local nodes 500, remote ones 900,
+// and ALPHA's database refuses to answer.
+uint16_t local_stamps(const char *, uint32_t *stamp) {
+  *stamp = 500;
+  return 0;
+}
+uint16_t remote_stamps(const char *node, uint32_t *stamp) {
+  if (std::string_view(node) == "ALPHA") return 1611;
+  *stamp = 900;
+  return 0;
+}
 
-  ASSERT_EQ(nodehost_test_set_stamp("ALPHA", 77), 0);
-  ASSERT_EQ(stamp("ALPHA", after), 0);
-  EXPECT_EQ(after, 77u);
-  ASSERT_EQ(nodehost_test_set_stamp_status("ALPHA", 1611), 0);
+TEST_F(NodeServices, StampsComeFromTheTransportThatServesTheNode) {
+  uint32_t after = 0;
+  EXPECT_EQ(stamp("HOME", after), NODEHOST_E_NO_STAMP);  // no transport loaded
+  nodehost_set_stamp_source(0, local_stamps);
+  nodehost_set_stamp_source(1, remote_stamps);
+  ASSERT_EQ(stamp("home", after), 0);
+  EXPECT_EQ(after, 500u);
+  ASSERT_EQ(stamp("BETA", after), 0);
+  EXPECT_EQ(after, 900u);
   EXPECT_EQ(stamp("ALPHA", after), 1611);
   EXPECT_EQ(stamp("NOSUCH", after), NODEHOST_E_UNKNOWN_NODE);
+  nodehost_set_stamp_source(0, nullptr);
+  nodehost_set_stamp_source(1, nullptr);
+  EXPECT_EQ(stamp("BETA", after), NODEHOST_E_NO_STAMP);
 
   // The entry begins with the node's name as a C string.
   uint8_t entry[NODEHOST_ENTRY_SIZE];
   ASSERT_EQ(nodehost_node_entry("beta", entry), 0);
   EXPECT_STREQ(reinterpret_cast<char *>(entry), "BETA");
-
-  nodehost_test_reset();
-  ASSERT_EQ(stamp("HOME", after), 0);
-  EXPECT_EQ(after, home);  // reset returns to the configuration's state
 }
 
 TEST_F(NodeServices, StampChainRejectsForeignInput) {
@@ -499,16 +502,17 @@ TEST_F(NodeServices, WithoutAFileTheDemoRuns) {
   if (home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
 }
 
-TEST_F(NodeServices, ConcurrentCallersLoseNoStampBump) {
+TEST_F(NodeServices, ConcurrentCallersAllReachTheStampSource) {
   constexpr int kThreads = 4;
-  constexpr int kBumps = 500;
-  uint32_t before = 0;
-  ASSERT_EQ(stamp("HOME", before), 0);
+  constexpr int kRounds = 500;
+  nodehost_set_stamp_source(0, local_stamps);
   std::vector<std::thread> threads;
+  std::vector<int> good(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < kBumps; ++i) {
-        nodehost_bump_stamp("HOME");
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint32_t third = 0;
+        if (stamp("HOME", third) == 0 && third == 500) ++good[t];
         uint8_t block[NODEHOST_ADDRESS_BLOCK_SIZE];
         uint16_t status;
         nodehost_resolve_address(&status, "ALPHA", block);
@@ -517,9 +521,8 @@ TEST_F(NodeServices, ConcurrentCallersLoseNoStampBump) {
     });
   }
   for (std::thread &t : threads) t.join();
-  uint32_t after = 0;
-  ASSERT_EQ(stamp("HOME", after), 0);
-  EXPECT_EQ(after - before, static_cast<uint32_t>(kThreads * kBumps));
+  nodehost_set_stamp_source(0, nullptr);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRounds) << t;
 }
 
 }  // namespace

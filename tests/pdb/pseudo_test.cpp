@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 #include "tests/pdb/pdb_test_util.h"
 #include "tests/pdb/record.h"
@@ -50,7 +51,7 @@ class Pseudo : public ::testing::Test {
     r.node()->request = PVN_REQ_LOOKUP;
     RequestContext c;
     c.session = session;
-    EXPECT_EQ(e.handle(r.node(), c), kOk);
+    EXPECT_EQ(localdb::handle_record(e, r.node(), c), kOk);
     return Reply{r.error(0), r.address(0), {}};
   }
 
@@ -61,7 +62,7 @@ class Pseudo : public ::testing::Test {
     r.node()->request = PVN_REQ_READ;
     RequestContext c;
     c.session = session;
-    EXPECT_EQ(e.handle(r.node(), c), kOk);
+    EXPECT_EQ(localdb::handle_record(e, r.node(), c), kOk);
     Reply reply{r.error(0), a, {}};
     reply.bytes.assign(r.value(0), r.value(0) + a.SIZE);
     return reply;
@@ -77,7 +78,7 @@ class Pseudo : public ::testing::Test {
     r.node()->request = PVN_REQ_WRITE;
     RequestContext c;
     c.session = session;
-    EXPECT_EQ(e.handle(r.node(), c), kOk);
+    EXPECT_EQ(localdb::handle_record(e, r.node(), c), kOk);
     return r.error(0);
   }
 
@@ -121,7 +122,7 @@ TEST_F(Pseudo, AddBlockThroughFindThenUnlock) {
   add.add("NEWREG", "A_FIND", &working);
   add.set_key(kAdmin);
   add.node()->request = PVN_REQ_ADD_BLOCK;
-  ASSERT_EQ(engine_.handle(add.node()), kOk);
+  ASSERT_EQ(localdb::handle_record(engine_, add.node()), kOk);
   EXPECT_EQ(get(engine_, "NEWREG", "A_LOCK").text(), "LOCKED");
 
   const float v = 3.0f;
@@ -153,7 +154,7 @@ TEST_F(Pseudo, LockScanAndScanInit) {
     r.add("FV101", "B_SCAN");
     r.set_key(kAdmin);
     r.node()->request = PVN_REQ_DELETE_BLOCK;
-    return Reply{engine_.handle(r.node()), {}, {}};
+    return Reply{localdb::handle_record(engine_, r.node()), {}, {}};
   }();
   EXPECT_EQ(del.error, kLocked);
   ASSERT_EQ(put_text(engine_, "FV101", "A_UNLOC", "", kAdmin), kOk);
@@ -390,7 +391,7 @@ TEST_F(Pseudo, AddressesResolveBackToNames) {
     r.add("", "", a);
   }
   r.node()->request = PVN_REQ_LOOKUP;
-  ASSERT_EQ(engine_.handle(r.node()), kOk);
+  ASSERT_EQ(localdb::handle_record(engine_, r.node()), kOk);
   EXPECT_EQ(r.error(0), kOk);
   EXPECT_EQ(r.tag(0), "FT101");
   EXPECT_EQ(r.address(0).IPN, 0);
@@ -410,7 +411,7 @@ TEST_F(Pseudo, AddressesResolveBackToNames) {
   const DbAddress cursor{kMachBytes, 1, 3, 8257, 0, 130};
   again.add("", "", &cursor);
   again.node()->request = PVN_REQ_LOOKUP;
-  ASSERT_EQ(engine_.handle(again.node()), kOk);
+  ASSERT_EQ(localdb::handle_record(engine_, again.node()), kOk);
   EXPECT_EQ(again.error(0), kOk);
   EXPECT_EQ(again.field(0), "L_TAGS");
   EXPECT_EQ(again.address(0).IPN, 3);
@@ -456,7 +457,7 @@ TEST(PseudoLegacy, LegacyNodeAnswersOnlyTheLegacyPseudoFields) {
     r.add("", "", &last_legacy);
     r.add("", "", &first_newer);
     r.node()->request = PVN_REQ_LOOKUP;
-    ASSERT_EQ(e.handle(r.node()), kOk);
+    ASSERT_EQ(localdb::handle_record(e, r.node()), kOk);
     EXPECT_EQ(r.error(0), kOk);
     EXPECT_EQ(r.field(0), "B_BLOCK");
     EXPECT_EQ(r.error(1), kNoFieldAtNumber);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 #include "tests/pdb/pdb_test_util.h"
 #include "tests/pdb/record.h"
@@ -20,7 +21,7 @@ constexpr uint32_t kAdmin = kDefaultAdminKey;
 
 uint16_t run(Engine &e, Record &r, uint8_t request, const RequestContext &context = {}) {
   r.node()->request = request;
-  return e.handle(r.node(), context);
+  return localdb::handle_record(e, r.node(), context);
 }
 
 uint16_t add_block(Engine &e, const char *tag, uint8_t type, int16_t ipn, uint32_t key = kAdmin);
@@ -222,7 +223,7 @@ TEST_F(Requests, ItemsThatDisagreeWithTheirFieldAreRefused) {
 }
 
 TEST_F(Requests, MalformedRecordsAreRefusedWithoutChange) {
-  EXPECT_EQ(engine_.handle(nullptr), kBadArgument);
+  EXPECT_EQ(localdb::handle_record(engine_, nullptr), kBadArgument);
   Record r(4);
   r.add("SP101", "F_CV");
   lookup(r);
@@ -434,7 +435,7 @@ class SaveReload : public ::testing::Test {
     r.node()->request = request;
     RequestContext context;
     context.session = session;
-    return engine_->handle(r.node(), context);
+    return localdb::handle_record(*engine_, r.node(), context);
   }
 
   uint16_t reload(const std::string &name) {
@@ -500,7 +501,7 @@ TEST_F(SaveReload, PathsOutsideTheDirectoryAndOtherFileTypesAreRefused) {
   Record r(1);
   r.set_file("PDB", "x.pdb");
   r.node()->request = PVN_REQ_SAVE;
-  EXPECT_EQ(no_directory.handle(r.node()), kPathRefused);
+  EXPECT_EQ(localdb::handle_record(no_directory, r.node()), kPathRefused);
 }
 
 TEST_F(SaveReload, AFailedReloadLeavesTheDatabaseAsItWas) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 #include "services/pdb/values.h"
 #include "tests/pdb/pdb_test_util.h"
@@ -25,10 +26,10 @@ class Scan : public ::testing::Test {
     Record r(1);
     r.add(tag, "E_CV");
     r.node()->request = PVN_REQ_LOOKUP;
-    EXPECT_EQ(engine_.handle(r.node()), kOk);
+    EXPECT_EQ(localdb::handle_record(engine_, r.node()), kOk);
     r.layout();
     r.node()->request = PVN_REQ_READ;
-    EXPECT_EQ(engine_.handle(r.node()), kOk);
+    EXPECT_EQ(localdb::handle_record(engine_, r.node()), kOk);
     EXPECT_EQ(r.error(0), kOk) << tag;
     return r.get<double>(0);
   }
@@ -37,12 +38,12 @@ class Scan : public ::testing::Test {
     Record r(1);
     r.add(tag, field);
     r.node()->request = PVN_REQ_LOOKUP;
-    EXPECT_EQ(engine_.handle(r.node()), kOk);
+    EXPECT_EQ(localdb::handle_record(engine_, r.node()), kOk);
     r.layout();
     std::memcpy(r.value(0), bytes, static_cast<std::size_t>(r.address(0).SIZE));
     r.set_key(key);
     r.node()->request = PVN_REQ_WRITE;
-    EXPECT_EQ(engine_.handle(r.node()), kOk);
+    EXPECT_EQ(localdb::handle_record(engine_, r.node()), kOk);
     return r.error(0);
   }
 
@@ -140,10 +141,10 @@ TEST_F(Scan, ScanInitRestartsARandomWalkAndIsCleared) {
   Record r(1);
   r.add("LT101", "B_SINIT");
   r.node()->request = PVN_REQ_LOOKUP;
-  ASSERT_EQ(engine_.handle(r.node()), kOk);
+  ASSERT_EQ(localdb::handle_record(engine_, r.node()), kOk);
   r.layout();
   r.node()->request = PVN_REQ_READ;
-  ASSERT_EQ(engine_.handle(r.node()), kOk);
+  ASSERT_EQ(localdb::handle_record(engine_, r.node()), kOk);
   EXPECT_EQ(*r.value(0), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/nodehost.h"
 #include "tests/support/scripted_transport.h"
 
 namespace {
@@ -24,6 +25,14 @@ void guarded(F &&call) {
     std::fprintf(stderr, "scripted transport: unknown exception\n");
     std::abort();
   }
+}
+
+// The node services ask this plugin for the stamps of the nodes it serves.
+__attribute__((constructor)) void register_stamps() {
+  nodehost_set_stamp_source(PVN_SCRIPTED_IS_REMOTE, pvn::scripted::detail::stamp);
+}
+__attribute__((destructor)) void unregister_stamps() {
+  nodehost_set_stamp_source(PVN_SCRIPTED_IS_REMOTE, nullptr);
 }
 
 }  // namespace

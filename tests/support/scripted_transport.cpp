@@ -1,5 +1,7 @@
 #include "tests/support/scripted_transport.h"
 
+#include "platform/transport.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -15,8 +17,6 @@ namespace {
 static_assert(offsetof(ScadaNode, fms) + kParameterBlockSize <= sizeof(ScadaNode),
               "the save/reload parameter block must fit the record");
 
-constexpr uint16_t kOutstanding = 2302;
-
 struct Pending {
   Answer answer;
   bool hold = false;
@@ -31,6 +31,8 @@ struct State {
   std::map<std::string, DbAddress> default_addresses;  // upper-case field
   std::map<std::string, std::vector<uint8_t>> default_values;
   uint32_t default_pdbsn = 1;
+  std::map<std::string, uint32_t> stamps;          // upper-case node
+  std::map<std::string, uint16_t> stamp_statuses;  // upper-case node
   std::map<ScadaNode *, Pending> pending;
   std::vector<Request> requests;
   size_t waits = 0;
@@ -160,19 +162,6 @@ bool take_hold(State &s, const std::string &node) {
   return false;
 }
 
-void set_status(ScadaNode *node, uint16_t status) {
-  uint8_t *p = reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, status);
-  if (reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0) {
-    __atomic_store_n(reinterpret_cast<uint16_t *>(p), status, __ATOMIC_RELAXED);
-  } else {
-    std::memcpy(p, &status, sizeof status);
-  }
-}
-
-void set_done(ScadaNode *node) {
-  uint8_t *done = reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, done);
-  __atomic_store_n(done, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
-}
 
 void put_bytes(FmsList &fms, size_t offset, const std::vector<uint8_t> &bytes, size_t size) {
   if (fms.data == nullptr || offset >= fms.bufsize) return;
@@ -237,8 +226,7 @@ void complete(State &s, ScadaNode *node, const Answer &a) {
     std::memcpy(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, limit), &limit,
                 sizeof limit);
   }
-  set_status(node, a.status);
-  set_done(node);
+  transport::finish(node, a.status);
   s.pending.erase(node);
   s.completed.notify_all();
 }
@@ -300,6 +288,8 @@ void reset() {
   s.default_addresses.clear();
   s.default_values.clear();
   s.default_pdbsn = 1;
+  s.stamps.clear();
+  s.stamp_statuses.clear();
   s.requests.clear();
   s.waits = 0;
   s.timeouts = 0;
@@ -312,6 +302,18 @@ std::string remote_plugin_path() { return PVN_SCRIPTED_REMOTE; }
 void plug_in() {
   setenv("PVN_LOCALDB", PVN_SCRIPTED_LOCAL, 1);
   setenv("PVN_REMOTEDB", PVN_SCRIPTED_REMOTE, 1);
+}
+
+void set_stamp(std::string_view node, uint32_t stamp) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stamps[upper(std::string(node))] = stamp;
+}
+
+void set_stamp_status(std::string_view node, uint16_t status) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stamp_statuses[upper(std::string(node))] = status;
 }
 
 void answer(const Answer &a) {
@@ -449,9 +451,7 @@ void submit(Transport transport, ScadaNode *node, int identity_args, uint32_t id
   const std::string name = name_of(node);
   Answer a = take_answer(s, name);
   const bool hold = take_hold(s, name) || a.hold;
-  __atomic_store_n(reinterpret_cast<uint8_t *>(node) + offsetof(ScadaNode, done),
-                   static_cast<uint8_t>(0), __ATOMIC_RELAXED);
-  set_status(node, kOutstanding);
+  transport::mark_outstanding(node);
   if (!hold && a.delay.count() == 0) {
     s.pending[node] = Pending{a, false};
     complete(s, node, a);
@@ -487,6 +487,18 @@ void wait(Transport, ScadaNode *node) {
       complete(s, node, a);
     }
   }
+}
+
+uint16_t stamp(const char *node, uint32_t *stamp) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::string name = upper(node);
+  if (const auto it = s.stamp_statuses.find(name); it != s.stamp_statuses.end() && it->second != 0) {
+    return it->second;
+  }
+  const auto it = s.stamps.find(name);
+  *stamp = it == s.stamps.end() ? 1 : it->second;
+  return 0;
 }
 
 }  // namespace detail

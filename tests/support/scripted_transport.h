@@ -156,6 +156,12 @@ size_t request_count();
 Request last_request();  // a default Request when none was sent
 void clear_requests();
 
+// The node stamp that the transport gives for a node (1 after reset), or a
+// status that the stamp query answers instead (0: the stamp). The node
+// services ask the loaded plugin of the node's kind.
+void set_stamp(std::string_view node, uint32_t stamp);
+void set_stamp_status(std::string_view node, uint16_t status);
+
 // db_wait calls so far, and waits that ran into the timeout.
 size_t wait_count();
 size_t timeouts();
@@ -166,6 +172,7 @@ namespace detail {
 void submit(Transport transport, ScadaNode *node, int identity_args, uint32_t identity1,
             uint32_t identity2, uint32_t identity3);
 void wait(Transport transport, ScadaNode *node);
+uint16_t stamp(const char *node, uint32_t *stamp);
 }  // namespace detail
 
 }  // namespace pvn::scripted

@@ -85,7 +85,7 @@ struct Node {
     record.done = 0;
     plugin.submit(&record);
   }
-  uint8_t done() const { return __atomic_load_n(&record.done, __ATOMIC_ACQUIRE); }
+  uint8_t done() const { return pvn::transport::is_done(&record) ? 1 : 0; }
 };
 
 class ScriptedTransport : public ::testing::Test {

@@ -158,7 +158,7 @@ TEST_F(Requests, Repeated1762EndsAfterOneRepetition) {
 TEST_F(Requests, StampChangeForcesANewLookup) {
   uint32_t h = define("N1", "A", "F_CV");
   lookup_and_read();
-  nodehost_test_set_stamp("N1", 424242);
+  scripted::set_stamp("N1", 424242);
   pvn_read(group_);
   pvn_wait(group_);
   EXPECT_EQ(pvn_get_error(group_, h), PVN_E_STAMP_CHANGED);
@@ -172,7 +172,7 @@ TEST_F(Requests, StampChangeForcesANewLookup) {
 TEST_F(Requests, StampOfARemoteNodeIsNotWatched) {
   uint32_t h = define("R1", "A", "F_CV");
   lookup_and_read();
-  nodehost_test_set_stamp("R1", 5);
+  scripted::set_stamp("R1", 5);
   pvn_read(group_);
   pvn_wait(group_);
   EXPECT_EQ(pvn_get_error(group_, h), 0);
