@@ -62,7 +62,7 @@ void pvn_read_async(Group *group) {
   if (group == nullptr) return;
   push_key(group);
   for (uint16_t i = 0; i < group->slot_count; ++i) {
-    NodeRecord *n = group->slots[i];
+    NodeHead *n = group->slots[i];
     node_ops(n).read_async(n);
   }
 }
@@ -71,7 +71,7 @@ void pvn_read_htc_refresh_4oem(Group *group, uint16_t refresh) {
   if (group == nullptr) return;
   push_key(group);
   for (uint16_t i = 0; i < group->slot_count; ++i) {
-    NodeRecord *n = group->slots[i];
+    NodeHead *n = group->slots[i];
     node_ops(n).read_refresh(n, refresh);
   }
 }
@@ -80,7 +80,7 @@ uint16_t pvn_query_wait_async(Group *group) {
   if (group == nullptr) return PVN_E_BAD_ARGUMENT;
   uint16_t result = 0;
   for (uint16_t i = 0; i < group->slot_count; ++i) {
-    NodeRecord *n = group->slots[i];
+    NodeHead *n = group->slots[i];
     uint16_t poll = node_ops(n).poll_async(n);
     if (poll == 0) continue;
     if (poll == PVN_E_SCADA_BUSY) {
@@ -100,7 +100,7 @@ uint16_t pvn_set_refresh(Group *group, uint8_t unit, uint8_t count) {
   if (!refresh_accepted(unit, count)) return PVN_E_REFRESH_REJECTED;
   group->refresh = static_cast<uint16_t>(unit * 256 + count);
   for (uint16_t i = 0; i < group->slot_count; ++i) {
-    NodeRecord *n = group->slots[i];
+    NodeHead *n = group->slots[i];
     if (n == nullptr) continue;
     uint16_t status = node_ops(n).set_refresh(n, unit, count);
     if (status != 0) return status;

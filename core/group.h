@@ -11,7 +11,7 @@
 // node before each request, and the last accepted refresh code.
 struct Group {
   uint16_t slot_count;
-  pvn::NodeRecord **slots;  // a null entry is an empty slot
+  pvn::NodeHead **slots;  // a null entry is an empty slot
   uint32_t key;
   uint16_t node_option;
   uint16_t refresh;
@@ -25,7 +25,7 @@ inline uint16_t handle_slot(uint32_t handle) { return static_cast<uint16_t>(hand
 inline int handle_item(uint32_t handle) { return static_cast<int16_t>(handle & 0xFFFF); }
 
 // The node of a handle's slot, or false for a null group or a bad slot.
-inline bool slot_of(const Group *group, uint32_t handle, NodeRecord **node) {
+inline bool slot_of(const Group *group, uint32_t handle, NodeHead **node) {
   if (group == nullptr || handle_slot(handle) >= group->slot_count) return false;
   *node = group->slots[handle_slot(handle)];
   return true;
@@ -35,7 +35,7 @@ inline bool slot_of(const Group *group, uint32_t handle, NodeRecord **node) {
 // null group or a bad slot.
 template <typename R, typename Fn>
 R on_item(Group *group, uint32_t handle, R fail, Fn fn) {
-  NodeRecord *node;
+  NodeHead *node;
   if (!slot_of(group, handle, &node)) return fail;
   return fn(node_ops(node), node, handle_item(handle));
 }

@@ -10,13 +10,13 @@ constexpr uint16_t kBad = PVN_E_BAD_ARGUMENT;
 
 uint16_t get_value(Group *group, uint32_t handle, ValueKind kind, void *dest,
                    int16_t length = 0) {
-  return on_item(group, handle, kBad, [&](const NodeOps &ops, NodeRecord *n, int item) {
+  return on_item(group, handle, kBad, [&](const NodeOps &ops, NodeHead *n, int item) {
     return ops.get_value(n, item, kind, dest, length);
   });
 }
 
 uint16_t set_value(Group *group, uint32_t handle, ValueKind kind, const void *src) {
-  return on_item(group, handle, kBad, [&](const NodeOps &ops, NodeRecord *n, int item) {
+  return on_item(group, handle, kBad, [&](const NodeOps &ops, NodeHead *n, int item) {
     return ops.set_value(n, item, kind, src);
   });
 }
@@ -68,25 +68,25 @@ uint16_t pvn_set_int64(Group *group, uint32_t handle, const int64_t *value) {
 }
 
 uint16_t pvn_get_error(Group *group, uint32_t handle) {
-  return on_item(group, handle, kBad, [](const NodeOps &ops, NodeRecord *n, int item) {
+  return on_item(group, handle, kBad, [](const NodeOps &ops, NodeHead *n, int item) {
     return ops.get_error(n, item);
   });
 }
 
 uint16_t pvn_set_error(Group *group, uint32_t handle, uint16_t error) {
-  return on_item(group, handle, kBad, [error](const NodeOps &ops, NodeRecord *n, int item) {
+  return on_item(group, handle, kBad, [error](const NodeOps &ops, NodeHead *n, int item) {
     return ops.set_error(n, item, error);
   });
 }
 
 uint16_t pvn_tag_stat(Group *group, uint32_t handle) {
-  return on_item(group, handle, kBad, [](const NodeOps &ops, NodeRecord *n, int item) {
+  return on_item(group, handle, kBad, [](const NodeOps &ops, NodeHead *n, int item) {
     return ops.tag_stat(n, item);
   });
 }
 
 int16_t pvn_value_changed(Group *group, uint32_t handle) {
-  return on_item(group, handle, int16_t{0}, [](const NodeOps &ops, NodeRecord *n, int item) {
+  return on_item(group, handle, int16_t{0}, [](const NodeOps &ops, NodeHead *n, int item) {
     return static_cast<int16_t>(ops.value_changed(n, item));
   });
 }
@@ -94,7 +94,7 @@ int16_t pvn_value_changed(Group *group, uint32_t handle) {
 int16_t pvn_is_data_valid(Group *group) {
   if (group == nullptr) return 0;
   for (uint16_t i = 0; i < group->slot_count; ++i) {
-    NodeRecord *n = group->slots[i];
+    NodeHead *n = group->slots[i];
     if (node_ops(n).data_valid(n) == 0) return 0;
   }
   return 1;

@@ -35,7 +35,7 @@ class AdminGroup {
   // The node's add-block or delete-block request on the item of handle.
   uint16_t block_request(uint32_t handle, const char *tag, const DbAddress *address,
                          bool add) const {
-    NodeRecord *record = nullptr;
+    NodeHead *record = nullptr;
     if (!slot_of(group_, handle, &record)) return PVN_E_BAD_ARGUMENT;
     const NodeOps &ops = node_ops(record);
     return add ? ops.add_block(record, handle_item(handle), tag, address)

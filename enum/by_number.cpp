@@ -5,7 +5,7 @@
 #include "enum/enum_internal.h"
 #include "include/pvn.h"
 #include "platform/os.h"
-#include "scada/scada_node.h"
+#include "core/dispatch.h"
 
 namespace pvn {
 
@@ -14,19 +14,19 @@ namespace {
 // A private record with one item per number, looked up in one request.
 // `fill` sets the address of item i. Returns 0 with the record, or 99.
 template <typename Fill>
-uint16_t resolve_numbers(const char *node, uint16_t n, Fill fill, ScadaNode **out) {
+uint16_t resolve_numbers(const char *node, uint16_t n, Fill fill, NodeHead **out) {
   *out = nullptr;
-  ScadaNode *record = scada_create(node, n, 1);
+  NodeHead *record = kScadaNodeOps.create(node, n, 1);
   if (record == nullptr) return PVN_E_NO_MEMORY;
   for (uint16_t i = 0; i < n; ++i) {
     DbAddress address{};
     fill(i, &address);
-    if (scada_define_item(record, "", "", &address) < 0) {
-      scada_destroy(record);
+    if (kScadaNodeOps.define_item(record, "", "", &address) < 0) {
+      kScadaNodeOps.destroy(record);
       return PVN_E_NO_MEMORY;
     }
   }
-  scada_lookup(record, true);
+  kScadaNodeOps.lookup(record, true, false);
   *out = record;
   return 0;
 }
@@ -38,7 +38,7 @@ uint16_t enum_tags_chunk(const char *node, char *tags, uint16_t *ipns, uint16_t 
   *delivered = 0;
   if (type < 1 || type > 255 || n == 0) return PVN_E_BAD_ARGUMENT;
   const uint16_t first = *cursor;
-  ScadaNode *record;
+  NodeHead *record;
   uint16_t status = resolve_numbers(
       node, n,
       [&](uint16_t i, DbAddress *a) {
@@ -50,9 +50,9 @@ uint16_t enum_tags_chunk(const char *node, char *tags, uint16_t *ipns, uint16_t 
   uint16_t examined = 0;
   while (status == 0 && examined < n) {
     int i = examined++;
-    uint16_t error = scada_get_error(record, i);
+    uint16_t error = kScadaNodeOps.get_error(record, i);
     if (error == 0) {
-      scada_query_item(record, i, tags + PVN_TAG_SLOT * *delivered, nullptr, nullptr);
+      kScadaNodeOps.query_item(record, i, tags + PVN_TAG_SLOT * *delivered, nullptr, nullptr);
       if (ipns != nullptr) ipns[*delivered] = static_cast<uint16_t>(first + i);
       ++*delivered;
     } else if (error == PVN_E_NO_SUCH_ENTRY) {
@@ -64,7 +64,7 @@ uint16_t enum_tags_chunk(const char *node, char *tags, uint16_t *ipns, uint16_t 
     }
   }
   *cursor = static_cast<uint16_t>(first + examined);
-  scada_destroy(record);
+  kScadaNodeOps.destroy(record);
   return status;
 }
 
@@ -73,7 +73,7 @@ uint16_t enum_fields_chunk(const char *node, uint8_t type, char *fields, int16_t
   *delivered = 0;
   if (type < 1 || n == 0) return PVN_E_BAD_ARGUMENT;
   const int16_t first = *cursor;
-  ScadaNode *record;
+  NodeHead *record;
   uint16_t status = resolve_numbers(
       node, n,
       [&](uint16_t i, DbAddress *a) {
@@ -84,18 +84,18 @@ uint16_t enum_fields_chunk(const char *node, uint8_t type, char *fields, int16_t
       &record);
   if (status != 0) return status;
   for (int i = 0; i < n && status == 0; ++i) {
-    uint16_t error = scada_get_error(record, i);
+    uint16_t error = kScadaNodeOps.get_error(record, i);
     if (error != 0) {
       status = error;
       break;
     }
     char field[PVN_FIELD_SLOT];
-    scada_query_item(record, i, nullptr, field, nullptr);
+    kScadaNodeOps.query_item(record, i, nullptr, field, nullptr);
     std::memcpy(fields + PVN_FIELD_SLOT * *delivered, field, PVN_FIELD_SLOT);
     ++*delivered;
     *cursor = static_cast<int16_t>(*cursor + 1);
   }
-  scada_destroy(record);
+  kScadaNodeOps.destroy(record);
   return status;
 }
 

@@ -7,7 +7,7 @@
 
 #include "enum/enum_internal.h"
 #include "include/pvn.h"
-#include "scada/scada_node.h"
+#include "core/dispatch.h"
 
 namespace pvn {
 
@@ -29,26 +29,26 @@ enum class Start { kListing, kByNumber, kEnded };
 
 // Resolves or re-establishes the list item (index 0) of a fresh record.
 // kByNumber when the node does not know the list pseudo-field.
-Start open_list(ScadaNode *record, uint8_t type, const ListKind &kind, EnumContext *context,
+Start open_list(NodeHead *record, uint8_t type, const ListKind &kind, EnumContext *context,
                 bool end_on_unresolved, uint16_t *status) {
   *status = 0;
   if (context->continuing) {
     DbAddress address = context->list;
-    if (scada_define_item(record, "", "", &address) < 0) {
+    if (kScadaNodeOps.define_item(record, "", "", &address) < 0) {
       *status = PVN_E_NO_MEMORY;
       return Start::kEnded;
     }
-    scada_set_pdbsn(record, context->pdbsn);
+    kScadaNodeOps.set_pdbsn(record, context->pdbsn);
     return Start::kListing;
   }
   DbAddress address{};
   address.TYPE = type;
-  if (scada_define_item(record, "", kind.field, &address) < 0) {
+  if (kScadaNodeOps.define_item(record, "", kind.field, &address) < 0) {
     *status = PVN_E_NO_MEMORY;
     return Start::kEnded;
   }
-  scada_lookup(record, true);
-  uint16_t error = scada_get_error(record, 0);
+  kScadaNodeOps.lookup(record, true, false);
+  uint16_t error = kScadaNodeOps.get_error(record, 0);
   if (error == PVN_E_LIST_NUMBER_END || error == PVN_E_UNKNOWN_PSEUDO) return Start::kByNumber;
   if (error == PVN_E_NOT_LOOKED_UP && end_on_unresolved) {
     *status = PVN_E_LIST_END;
@@ -59,18 +59,18 @@ Start open_list(ScadaNode *record, uint8_t type, const ListKind &kind, EnumConte
     return Start::kEnded;
   }
   DbAddress resolved;
-  scada_query_item(record, 0, nullptr, nullptr, &resolved);
+  kScadaNodeOps.query_item(record, 0, nullptr, nullptr, &resolved);
   resolved.IPN = context->list.IPN;
   resolved.INDEX = context->list.INDEX;
   context->list = resolved;
-  scada_set_address(record, 0, &resolved);
-  context->pdbsn = record->fms.pdbsn;
+  kScadaNodeOps.set_address(record, 0, &resolved);
+  kScadaNodeOps.get_pdbsn(record, &context->pdbsn);
   context->continuing = 1;
   return Start::kListing;
 }
 
 // Reads pieces until max names are delivered or a piece comes back short.
-uint16_t read_pieces(ScadaNode *record, const ListKind &kind, char *names, uint16_t max,
+uint16_t read_pieces(NodeHead *record, const ListKind &kind, char *names, uint16_t max,
                      uint16_t *count, EnumContext *context) {
   std::vector<uint8_t> reply(static_cast<size_t>(kind.slot * kind.per_piece + kReplyHeader));
   bool full = true;
@@ -80,18 +80,18 @@ uint16_t read_pieces(ScadaNode *record, const ListKind &kind, char *names, uint1
     if (n > kind.per_piece) n = kind.per_piece;
     context->list.SIZE = static_cast<int16_t>(kind.slot * n + kReplyHeader);
     DbAddress address = context->list;
-    scada_set_address(record, 0, &address);
-    status = scada_read(record, true);
+    kScadaNodeOps.set_address(record, 0, &address);
+    status = kScadaNodeOps.read(record, true);
     if (status != 0) {
       context->continuing = 0;
       return status;
     }
-    if (scada_item_size(record, 0) > reply.size()) {  // a reply larger than asked
+    if (kScadaNodeOps.item_size(record, 0) > reply.size()) {  // a reply larger than asked
       context->continuing = 0;
       return PVN_E_BUFFER_TOO_SMALL;
     }
     std::fill(reply.begin(), reply.end(), 0);
-    status = scada_get_value(record, 0, ValueKind::kBinary, reply.data(), 0);
+    status = kScadaNodeOps.get_value(record, 0, ValueKind::kBinary, reply.data(), 0);
     if (status != 0 && status != PVN_E_LIST_END) {
       context->continuing = 0;
       return status;
@@ -114,19 +114,19 @@ uint16_t read_pieces(ScadaNode *record, const ListKind &kind, char *names, uint1
 }
 
 // Writes a pattern into "L_FILTER"; true when it was accepted.
-bool write_filter(ScadaNode *record, uint8_t type, const char *pattern) {
+bool write_filter(NodeHead *record, uint8_t type, const char *pattern) {
   DbAddress address{};
   address.TYPE = type;
-  int item = scada_define_item(record, "", "L_FILTER", &address);
+  int item = kScadaNodeOps.define_item(record, "", "L_FILTER", &address);
   if (item < 0) return false;
   bool set = false;
-  scada_lookup(record, true);
-  if (scada_get_error(record, item) == 0 &&
-      scada_set_value(record, item, ValueKind::kText, pattern) == 0) {
-    scada_write_one(record, item);
+  kScadaNodeOps.lookup(record, true, false);
+  if (kScadaNodeOps.get_error(record, item) == 0 &&
+      kScadaNodeOps.set_value(record, item, ValueKind::kText, pattern) == 0) {
+    kScadaNodeOps.write_one(record, item);
     set = true;
   }
-  scada_delete_item(record, item);
+  kScadaNodeOps.delete_item(record, item);
   return set;
 }
 
@@ -147,12 +147,12 @@ uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter, c
   if (max == 0) return 0;
   if (type == kLastBlockType) return PVN_E_LIST_END;
   if (context->mode == 0) {
-    ScadaNode *record = scada_create(node, 1, 1);
+    NodeHead *record = kScadaNodeOps.create(node, 1, 1);
     if (record == nullptr) return PVN_E_NO_MEMORY;
     uint16_t status = 0;
     Start start = open_list(record, type, kTagList, context, true, &status);
     if (start == Start::kEnded) {
-      scada_destroy(record);
+      kScadaNodeOps.destroy(record);
       return status;
     }
     if (start == Start::kListing) {
@@ -161,17 +161,17 @@ uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter, c
         filtered = write_filter(record, type, filter);
         // The filter's lookup resolved the list item again: put it back.
         DbAddress address = context->list;
-        scada_set_address(record, 0, &address);
+        kScadaNodeOps.set_address(record, 0, &address);
       }
       status = read_pieces(record, kTagList, tags, max, count, context);
       if (status == 0 && *count < max) status = PVN_E_LIST_END;
       if (filtered) write_filter(record, type, "");
-      scada_destroy(record);
+      kScadaNodeOps.destroy(record);
       return status;
     }
     context->mode = 1;
     context->list.IPN = 0;
-    scada_destroy(record);
+    kScadaNodeOps.destroy(record);
   }
   uint16_t cursor = static_cast<uint16_t>(context->list.IPN);
   uint16_t status = pvn_enum_tags(node, tags, nullptr, type, &cursor, max, count);
@@ -186,13 +186,13 @@ uint16_t pvn_enum_all_fields(const char *node, uint8_t type, char *fields, uint1
   if (node == nullptr || fields == nullptr || context == nullptr) return PVN_E_BAD_ARGUMENT;
   if (max == 0) return 0;
   if (context->mode == 0) {
-    ScadaNode *record = scada_create(node, 1, 1);
+    NodeHead *record = kScadaNodeOps.create(node, 1, 1);
     if (record == nullptr) return PVN_E_NO_MEMORY;
     uint16_t status = 0;
     Start start = open_list(record, type, kFieldList, context, false, &status);
     if (start == Start::kListing) status = read_pieces(record, kFieldList, fields, max, count,
                                                        context);
-    scada_destroy(record);
+    kScadaNodeOps.destroy(record);
     if (start != Start::kByNumber) return status;
     context->mode = 1;
     context->list.FID = 0;

@@ -2,7 +2,7 @@
 // group, defines the one item, drives it with the exported group calls in
 // the order its function needs, takes the value and deletes the group.
 // Only the head of the node record is read (status, kind) or, for the VSP
-// write, cleared (need_lookup): every node kind keeps the SCADA head.
+// write, cleared (need_lookup): every node kind begins with that head.
 #include "onetime/onetime.h"
 
 #include <cstring>
@@ -40,13 +40,13 @@ class TempItem {
     return g;
   }
 
-  ScadaNode *head() const {
-    NodeRecord *record = nullptr;
+  NodeHead *head() const {
+    NodeHead *record = nullptr;
     slot_of(group_, handle_, &record);
-    return static_cast<ScadaNode *>(record);
+    return record;
   }
   bool is_scada() const { return node_kind(head()) == PVN_KIND_SCADA; }
-  uint16_t node_status() const { return head()->status; }
+  uint16_t node_status() const { return pvn::node_status(head()); }
 
   void lookup_and_wait() const {
     pvn_lookup(group_);
@@ -218,7 +218,7 @@ uint16_t onetime_vsp_write(const char *node, const char *tag, const char *field,
   if (uint16_t status = item.start(node, tag, field, address)) return status;
   if (key != 0) pvn_set_key(item.group(), key);
   // The caller vouches for the address and the PDBSN: no lookup.
-  item.head()->need_lookup = 0;
+  node_clear_need_lookup(item.head());
   pvn_set_pdbsn(item.group(), pdbsn, node, 1);
   uint16_t status = set_by_letter(item.group(), item.handle(), letter, value);
   if (status != PVN_OK) return status;

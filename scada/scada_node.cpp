@@ -18,8 +18,6 @@ namespace {
 // Free entries point both names here; never freed, never written.
 char g_empty_name[32];
 
-std::atomic<uint16_t> g_kbit{0};
-std::atomic<int16_t> g_name_strings{0};
 
 constexpr const char *kShareableMemoryFailed = "\nAllocation of Shareable Memory Failed";
 
@@ -28,14 +26,14 @@ char *copy_name(const char *name) {
   auto *s = static_cast<char *>(os_zalloc(std::max(len + 1, kMinNameAlloc)));
   if (s == nullptr) return nullptr;
   if (len > 0) std::memcpy(s, name, len);
-  g_name_strings.fetch_add(1, std::memory_order_relaxed);
+  count_name_strings(1);
   return s;
 }
 
 void free_name(char *&name) {
   if (name != nullptr && name != g_empty_name) {
     os_free(name);
-    g_name_strings.fetch_sub(1, std::memory_order_relaxed);
+    count_name_strings(-1);
   }
   name = g_empty_name;
 }
@@ -187,9 +185,6 @@ void free_arrays(ScadaNode *node) {
 
 }  // namespace
 
-uint16_t registered_kbit() { return g_kbit.load(std::memory_order_relaxed); }
-void set_registered_kbit(uint16_t value) { g_kbit.store(value, std::memory_order_relaxed); }
-int16_t name_string_count() { return g_name_strings.load(std::memory_order_relaxed); }
 
 bool scada_item_in_use(const ScadaNode *node, int index) {
   return node->fms.tag_names[index] != g_empty_name ||

@@ -6,28 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/dispatch.h"
 #include "include/pvn.h"
 
 namespace pvn {
 
-constexpr uint16_t kItemGrowStep = 40;
 constexpr int kMaxItems = 32767;  // item indexes are signed 16-bit
-constexpr size_t kNodeNameMax = 8;
 constexpr size_t kMinNameAlloc = 33;
 constexpr size_t kAddressBlockSize = 56;
 constexpr uint8_t kFlagStartup = 2;
 
-// Value kinds of the getters and setters.
-enum class ValueKind { kText, kBinary, kFloat, kDouble, kInt64 };
 
 // The record itself is the status destination of the node services.
 inline uint16_t *status_slot(ScadaNode *node) { return reinterpret_cast<uint16_t *>(node); }
 
 // Library-wide values of the SCADA engine.
-uint16_t registered_kbit();
-void set_registered_kbit(uint16_t value);
 uint8_t startup_flag();
-int16_t name_string_count();
 
 // Creation, destruction, items (the record layout is the transport's).
 ScadaNode *scada_create(const char *name, uint16_t capacity, uint16_t option);
@@ -63,6 +57,18 @@ uint16_t scada_add_block(ScadaNode *node, int index, const char *tag,
 uint16_t scada_delete_block(ScadaNode *node, int index, const char *tag,
                             const DbAddress *address);
 
+// The stand-alone request record of a save or reload: built for one call
+// (null when the node does not resolve or memory fails), freed after it.
+ScadaNode *scada_create_request(const char *node);
+void scada_destroy_request(ScadaNode *record);
+// node_flag and local from the node services.
+void scada_refresh_flags(ScadaNode *record);
+// Writes the parameter block: "PDB" and the file name; false when the name
+// does not fit (259 bytes).
+bool scada_set_file(ScadaNode *record, const char *file_name);
+// Submits a request of the record and completes it: its status.
+uint16_t scada_send_request(ScadaNode *record, uint8_t code);
+
 // Completion and the tests around it.
 uint16_t scada_complete(ScadaNode *node);
 int scada_poll(ScadaNode *node);
@@ -89,12 +95,15 @@ void transport_wait(ScadaNode *node);
 void transport_prepare(const ScadaNode *node);
 void transport_unload_all();
 
+// The node's part of the console dump of a group.
+void scada_dump(const ScadaNode *node, unsigned slot);
+
 // The one fatal path: journal, message box, process exit with code 1.
 [[noreturn]] void fatal_exit(const char *message);
 
-// Start-up and shutdown of the library in a process.
-void library_attach();
-void library_detach();
+// The engine's part of the library's start-up and shutdown in a process.
+void scada_attach();
+void scada_detach();
 
 }  // namespace pvn
 

@@ -1,9 +1,8 @@
-// What the library sets up when it is loaded into a process and tears down
-// when it is unloaded: the start-up flag, the count of deferred deletions,
-// the node-wide failover counter, and the transports.
+// What the SCADA node engine sets up when the library is loaded into a
+// process and tears down when it is unloaded: the start-up flag, the
+// node-wide failover counter, and the transports.
 #include <cstring>
 
-#include "core/async.h"
 #include "platform/nodehost.h"
 #include "platform/os.h"
 #include "platform/osext.h"
@@ -24,8 +23,7 @@ uint32_t g_failover_handle_b = 0;
 
 uint8_t startup_flag() { return g_startup_flag; }
 
-void library_attach() {
-  reset_pending_deletions();
+void scada_attach() {
   std::memset(g_local_node, 0, sizeof g_local_node);
   uint16_t status = 0;
   nodehost_my_node_name(&status, g_local_node);
@@ -42,7 +40,7 @@ void library_attach() {
   }
 }
 
-void library_detach() {
+void scada_detach() {
   if (g_failover_base != nullptr) {
     osext_unmap_shared(g_failover_base, g_failover_handle_b, g_failover_handle_a);
     g_failover_base = nullptr;
@@ -53,9 +51,3 @@ void library_detach() {
 [[noreturn]] void fatal_exit(const char *message) { fls_fatal_error(message); }
 
 }  // namespace pvn
-
-extern "C" {
-// Called by the platform's load and unload notifications.
-void pvn_library_attach(void) { pvn::library_attach(); }
-void pvn_library_detach(void) { pvn::library_detach(); }
-}

@@ -29,10 +29,17 @@ TEST_F(SaveReload, SaveSendsTheFileOnceWhenTheNodeAccepts) {
   EXPECT_EQ(r.file_name(), "plant.pdb");
 }
 
-TEST_F(SaveReload, LongFileNamesAreCutTo259Bytes) {
-  std::string name(300, 'f');
-  EXPECT_EQ(pvn_save_database("N1", name.c_str()), 0);
-  EXPECT_EQ(scripted::last_request().file_name(), std::string(259, 'f'));
+// A name that does not fit is refused, never saved or reloaded under a
+// shorter one; 259 bytes still fit.
+TEST_F(SaveReload, FileNamesThatDoNotFitAreRefused) {
+  const std::string fits(259, 'f');
+  EXPECT_EQ(pvn_save_database("N1", fits.c_str()), 0);
+  EXPECT_EQ(scripted::last_request().file_name(), fits);
+  scripted::clear_requests();
+  const std::string longer(260, 'f');
+  EXPECT_EQ(pvn_save_database("N1", longer.c_str()), PVN_E_PATH_TOO_LONG);
+  EXPECT_EQ(pvn_reload_database("N1", longer.c_str()), PVN_E_PATH_TOO_LONG);
+  EXPECT_EQ(scripted::request_count(), 0u);
 }
 
 TEST_F(SaveReload, RepeatedWhileTheNodeAsksAndBounded) {
