@@ -18,6 +18,7 @@
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 #include "services/pdb/engine.h"
+#include "tests/support/test_nodes.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ const fs::path &setup() {
                                      "[nodes.BENCH]\nlocal = true\ndatabase = \"plant.pdb\"\n";
     setenv("PVN_CONFIG", (d / "pvn.toml").c_str(), 1);
     setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
-    nodehost_test_reset();
+    pvn::test_nodes::reset();
     return d;
   }();
   return dir;

@@ -12,6 +12,7 @@
 #include "bench/against_baseline.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
+#include "tests/support/test_nodes.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ constexpr int kItems = 10000;
 void use_bench_transport() {
   setenv("PVN_LOCALDB", PVN_BENCH_TRANSPORT, 1);
   setenv("PVN_REMOTEDB", PVN_BENCH_TRANSPORT, 1);
-  nodehost_test_reset();
-  for (const char *n : {"B1", "B2", "B3", "B4", "B5"}) nodehost_test_add_node(n, 1);
+  pvn::test_nodes::reset();
+  for (const char *n : {"B1", "B2", "B3", "B4", "B5"}) pvn::test_nodes::add_node(n, true);
 }
 
 std::vector<std::string> tag_names(int n) {

@@ -24,7 +24,7 @@
 //            fit (nodehost_node_address always gives the whole address)
 // nodehost_address_flags reports the node's current kind and node_flag for
 // the node named in the block. node_flag non-zero means a node whose stamp
-// clients do not watch; it is 0 unless a test sets it.
+// clients do not watch ([nodes.X] watch_stamp = false).
 //
 // Node entry (NODEHOST_ENTRY_SIZE = 20 bytes), from nodehost_node_entry:
 //   0   17   node name as configured, NUL-padded (a C string)
@@ -37,7 +37,7 @@
 //   8   9    node name, NUL-terminated
 //   17  3    0
 // Stamps of a node number: first the node number, second the generation of
-// the services' state (it changes with every nodehost_test_reset), third
+// the services' state (it changes with every nodehost_reload), third
 // the node stamp, which the node's database owns and changes when it is
 // reloaded. The services ask the transport that serves the node for it
 // (nodehost_set_stamp_source); 1631 while no such transport is loaded.
@@ -77,8 +77,8 @@ enum {
   NODEHOST_E_NO_STAMP = 1631          // no loaded transport gives the node's stamp
 };
 
-// Fills the 56-byte block for a configured node: status 0 (or what a test
-// set), 1604 unknown node (the block is zeroed).
+// Fills the 56-byte block for a configured node: status 0, 1604 unknown
+// node (the block is zeroed).
 void nodehost_resolve_address(uint16_t *status, const char *node, uint8_t *block);
 // Checks that the block was resolved for this node: the same statuses.
 void nodehost_confirm_address(uint16_t *status, const char *node, uint8_t *block);
@@ -104,11 +104,11 @@ void nodehost_startup_flag(uint16_t *status, const char *node, uint16_t *flag);
 // 1607 when there is no own node.
 void nodehost_physical_node_name(uint16_t *status, char *name);
 // Answers 0 when this machine has an own node (and so a machine name),
-// 1607 otherwise. The two values are the caller's and are only recorded
-// (nodehost_test_machine_calls); nodehost_machine_name_text gives the name.
+// 1607 otherwise. The two values are the caller's and are not used;
+// nodehost_machine_name_text gives the name.
 void nodehost_machine_name(uint16_t *status, uint32_t value1, uint32_t value2);
-// Node listings, in configuration order (by name), then nodes added by
-// tests; the own node is left out (the library adds it). *cursor is the
+// Node listings, in configuration order (by name); the own node is left
+// out (the library adds it). *cursor is the
 // 1-based position of the next node (0 counts as 1) and advances by the
 // number delivered. *more is 1 when this call delivered names, 0 when the
 // listing was already at its end. Slots are zeroed, names cut to 8 bytes.
@@ -149,27 +149,10 @@ uint16_t nodehost_config_error(char *message, size_t size);
 typedef uint16_t (*nodehost_stamp_source)(const char *node, uint32_t *stamp);
 void nodehost_set_stamp_source(int remote, nodehost_stamp_source source);
 
-// Test and tool controls: change what the services report for a node.
-// A node that does not exist yet is added (remote, resolvable). Each
-// returns 0, 100 for a null name, 1602 for a name over 8 bytes.
-// nodehost_test_reset reads the configuration again (so a test may point
-// PVN_CONFIG elsewhere first) and forgets every change.
-void nodehost_test_reset(void);
-uint16_t nodehost_test_add_node(const char *node, int local);
-uint16_t nodehost_test_remove_node(const char *node);  // 1604 when unknown
-uint16_t nodehost_test_set_local(const char *node, int local, uint8_t node_flag);
-// size 0 and status 0: no shareable memory (1612).
-uint16_t nodehost_test_set_shared_memory(const char *node, uint16_t size, uint16_t status);
-// What resolution answers: 0, 1960 (the block is filled), anything else
-// fails (the block is zeroed).
-uint16_t nodehost_test_set_resolve_status(const char *node, uint16_t status);
-// The own node: an empty or null name means none. Its start-up flag.
-uint16_t nodehost_test_set_my_node(const char *node, uint16_t startup_flag);
-// A status that both listings answer (0: normal listing).
-void nodehost_test_set_list_status(uint16_t status);
-// Calls of nodehost_machine_name since the last reset, and the values of
-// the last one (either pointer may be null).
-uint32_t nodehost_test_machine_calls(uint32_t *value1, uint32_t *value2);
+// Reads the configuration file again (PVN_CONFIG may name another one by
+// now) and rebuilds the node table; statuses of earlier calls no longer
+// apply to the blocks and entries they filled.
+void nodehost_reload(void);
 
 #ifdef __cplusplus
 }

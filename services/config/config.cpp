@@ -236,6 +236,8 @@ class Reader {
           node.local = bool_of(what, item);
         } else if (name == "legacy") {
           node.legacy = bool_of(what, item);
+        } else if (name == "watch_stamp") {
+          node.watch_stamp = bool_of(what, item);
         } else if (name == "database") {
           node.database = path_of(what, item);
         } else if (name == "address") {

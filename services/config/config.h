@@ -47,6 +47,7 @@ struct NodeConfig {
   uint16_t startup_flag = 0;
   std::string physical_name;  // empty: the node name
   std::string machine_name;   // empty: the node name
+  bool watch_stamp = true;    // false: clients do not watch the node's stamp (node_flag 1)
 };
 
 struct Config {

@@ -1,6 +1,6 @@
 // The node services over the configuration file: one table of nodes,
 // guarded by one mutex, built from pvn.toml on first use and changed only
-// by the test controls. Node stamps are not kept here: the transport that
+// by nodehost_reload. Node stamps are not kept here: the transport that
 // serves a node gives them.
 #include "platform/nodehost.h"
 
@@ -32,8 +32,6 @@ struct Node {
   std::string machine_name;
   uint16_t startup_flag = 0;
   uint16_t shared_memory = 0;
-  uint16_t shared_memory_status = 0;
-  uint16_t resolve_status = 0;
 };
 
 struct State {
@@ -47,10 +45,6 @@ struct State {
   std::string physical_name;
   std::string machine_name;
   uint32_t generation = 0;
-  uint16_t list_status = 0;
-  uint32_t machine_calls = 0;
-  uint32_t machine_value1 = 0;
-  uint32_t machine_value2 = 0;
 };
 
 std::mutex g_mutex;
@@ -140,6 +134,7 @@ void build_from(State &state, const config::LoadResult &loaded) {
     node.machine_name = source.machine_name.empty() ? source.name : source.machine_name;
     node.startup_flag = source.startup_flag;
     node.shared_memory = source.shared_memory;
+    node.node_flag = source.watch_stamp ? 0 : 1;
     state.nodes.push_back(std::move(node));
   }
   state.own_node = cfg.own_node;
@@ -169,24 +164,6 @@ uint16_t find_named(State &s, const char *node, Node *&found) {
   if (uint16_t status = take_name(node, name); status != kOk) return status;
   found = find(s, name);
   if (found == nullptr) return NODEHOST_E_UNKNOWN_NODE;
-  return kOk;
-}
-
-// The node a test control acts on, added as a remote node when missing.
-uint16_t test_node(State &s, const char *node, Node *&found) {
-  found = nullptr;
-  std::string name;
-  if (uint16_t status = take_name(node, name); status != kOk) return status;
-  if (name.empty()) return NODEHOST_E_BAD_ARGUMENT;
-  found = find(s, name);
-  if (found == nullptr) {
-    Node added;
-    added.name = name;
-    added.physical_name = name;
-    added.machine_name = name;
-    s.nodes.push_back(std::move(added));
-    found = &s.nodes.back();
-  }
   return kOk;
 }
 
@@ -224,8 +201,7 @@ void resolve(uint16_t *status, const char *node, uint8_t *block, bool confirm) {
   State &s = state();
   if (block == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
   Node *found = nullptr;
-  uint16_t result = find_named(s, node, found);
-  if (result == kOk) result = found->resolve_status;
+  const uint16_t result = find_named(s, node, found);
   if (result != kOk && result != kAddressResolved) {
     if (!confirm) std::memset(block, 0, NODEHOST_ADDRESS_BLOCK_SIZE);
     return report(status, result);
@@ -252,7 +228,6 @@ void list(uint16_t *status, uint16_t max, uint32_t *cursor, uint16_t *more, char
     return report(status, NODEHOST_E_BAD_ARGUMENT);
   }
   if (s.config_status != kOk) return report(status, s.config_status);
-  if (s.list_status != kOk) return report(status, s.list_status);
   std::vector<const Node *> listed;
   for (const Node &node : s.nodes) {
     if (!same_name(node.name, s.own_node)) listed.push_back(&node);
@@ -321,7 +296,6 @@ void nodehost_shared_memory_size(uint16_t *status, const char *node, uint16_t *s
   *size = 0;
   Node *found = nullptr;
   if (uint16_t result = find_named(s, node, found); result != kOk) return report(status, result);
-  if (found->shared_memory_status != kOk) return report(status, found->shared_memory_status);
   if (found->shared_memory == 0) return report(status, NODEHOST_E_NO_SHARED_MEMORY);
   *size = found->shared_memory;
   report(status, kOk);
@@ -451,12 +425,9 @@ void nodehost_physical_node_name(uint16_t *status, char *name) {
   report(status, kOk);
 }
 
-void nodehost_machine_name(uint16_t *status, uint32_t value1, uint32_t value2) {
+void nodehost_machine_name(uint16_t *status, uint32_t, uint32_t) {
   std::lock_guard<std::mutex> lock(g_mutex);
   State &s = state();
-  ++s.machine_calls;
-  s.machine_value1 = value1;
-  s.machine_value2 = value2;
   if (s.config_status != kOk) return report(status, s.config_status);
   report(status, s.own_node.empty() ? uint16_t{NODEHOST_E_NO_LOCAL_NODE} : kOk);
 }
@@ -552,86 +523,11 @@ uint16_t nodehost_config_error(char *message, size_t size) {
   return s.config_status;
 }
 
-void nodehost_test_reset(void) {
+void nodehost_reload(void) {
   config::reload();
   const config::LoadResult loaded = config::current();
   std::lock_guard<std::mutex> lock(g_mutex);
   build_from(g_state, loaded);
-}
-
-uint16_t nodehost_test_add_node(const char *node, int local) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Node *found = nullptr;
-  if (uint16_t result = test_node(state(), node, found); result != kOk) return result;
-  found->local = local != 0;
-  return kOk;
-}
-
-uint16_t nodehost_test_remove_node(const char *node) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  std::string name;
-  if (uint16_t result = take_name(node, name); result != kOk) return result;
-  for (auto it = s.nodes.begin(); it != s.nodes.end(); ++it) {
-    if (same_name(it->name, name)) {
-      s.nodes.erase(it);
-      return kOk;
-    }
-  }
-  return NODEHOST_E_UNKNOWN_NODE;
-}
-
-uint16_t nodehost_test_set_local(const char *node, int local, uint8_t node_flag) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Node *found = nullptr;
-  if (uint16_t result = test_node(state(), node, found); result != kOk) return result;
-  found->local = local != 0;
-  found->node_flag = node_flag;
-  return kOk;
-}
-
-uint16_t nodehost_test_set_shared_memory(const char *node, uint16_t size, uint16_t status) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Node *found = nullptr;
-  if (uint16_t result = test_node(state(), node, found); result != kOk) return result;
-  found->shared_memory = size;
-  found->shared_memory_status = status;
-  return kOk;
-}
-
-uint16_t nodehost_test_set_resolve_status(const char *node, uint16_t status) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Node *found = nullptr;
-  if (uint16_t result = test_node(state(), node, found); result != kOk) return result;
-  found->resolve_status = status;
-  return kOk;
-}
-
-uint16_t nodehost_test_set_my_node(const char *node, uint16_t startup_flag) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  std::string name;
-  if (node != nullptr) {
-    if (uint16_t result = take_name(node, name); result != kOk) return result;
-  }
-  s.own_node = name;
-  s.own_startup_flag = startup_flag;
-  s.physical_name.clear();
-  s.machine_name.clear();
-  return kOk;
-}
-
-void nodehost_test_set_list_status(uint16_t status) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  state().list_status = status;
-}
-
-uint32_t nodehost_test_machine_calls(uint32_t *value1, uint32_t *value2) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (value1 != nullptr) *value1 = s.machine_value1;
-  if (value2 != nullptr) *value2 = s.machine_value2;
-  return s.machine_calls;
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/nodehost.h"
+#include "tests/support/test_nodes.h"
 
 namespace pvn::test {
 
@@ -28,7 +29,7 @@ inline std::filesystem::path make_demo_copies(const std::string &name,
   std::ofstream(dir / "pvn.toml") << config;
   setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
   setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
-  nodehost_test_reset();
+  pvn::test_nodes::reset();
   return dir;
 }
 

@@ -15,6 +15,7 @@
 #include "services/pdb/status.h"
 #include "tests/pdb/pdb_test_util.h"
 #include "tests/pdb/record.h"
+#include "tests/support/test_nodes.h"
 
 extern "C" {
 void db_submit(ScadaNode *node);
@@ -55,7 +56,7 @@ class LocalDb : public ::testing::Test {
                                       "[nodes.NODB]\nlocal = true\n"
                                       "[pdb]\nadmin_key = \"12345\"\n";
     setenv("PVN_CONFIG", (d + "/pvn.toml").c_str(), 1);
-    nodehost_test_reset();
+    pvn::test_nodes::reset();
   }
 
   static void TearDownTestSuite() {

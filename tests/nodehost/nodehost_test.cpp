@@ -59,13 +59,13 @@ class NodeServices : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("PVN_CONFIG");
-    nodehost_test_reset();
+    nodehost_reload();
     fs::remove_all(dir_);
   }
   void use(const std::string &text) {
     std::ofstream(dir_ / "pvn.toml") << text;
     setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
-    nodehost_test_reset();
+    nodehost_reload();
   }
   static uint16_t resolve(const char *node, uint8_t *block) {
     uint16_t status = 7;
@@ -188,7 +188,6 @@ TEST_F(NodeServices, RefusesBadNamesAndPointers) {
   EXPECT_EQ(nodehost_transport_path(0, nullptr, 10), NODEHOST_E_BAD_ARGUMENT);
   EXPECT_EQ(nodehost_database_path(nullptr, reinterpret_cast<char *>(block), 10),
             NODEHOST_E_BAD_ARGUMENT);
-  EXPECT_EQ(nodehost_test_add_node("TOOLONGNAME", 1), NODEHOST_E_NAME_TOO_LONG);
   nodehost_machine_name(nullptr, 1, 2);
 }
 
@@ -196,33 +195,20 @@ TEST_F(NodeServices, FlagsFollowTheNodeNotTheBlock) {
   uint8_t block[NODEHOST_ADDRESS_BLOCK_SIZE];
   uint8_t node_flag = 9, local = 9;
   ASSERT_EQ(resolve("ALPHA", block), 0);
-  ASSERT_EQ(nodehost_test_set_local("ALPHA", 1, 3), 0);
+  // The configuration changes under the block: ALPHA is now local and its
+  // stamp is not watched.
+  std::string changed = kConfig;
+  changed.replace(changed.find("address = \"127.0.0.1:7420\""), 26,
+                  "local = true\nwatch_stamp = false");
+  use(changed);
   EXPECT_EQ(flags(block, node_flag, local), 0);
   EXPECT_EQ(local, 1);
-  EXPECT_EQ(node_flag, 3);
+  EXPECT_EQ(node_flag, 1);
   // A node that is gone reports the block's own values.
-  ASSERT_EQ(nodehost_test_remove_node("ALPHA"), 0);
+  use("[nodes.HOME]\nlocal = true\n");
   EXPECT_EQ(flags(block, node_flag, local), NODEHOST_E_UNKNOWN_NODE);
   EXPECT_EQ(local, 0);
   EXPECT_EQ(node_flag, 0);
-  EXPECT_EQ(nodehost_test_remove_node("ALPHA"), NODEHOST_E_UNKNOWN_NODE);
-}
-
-TEST_F(NodeServices, ResolveStatusSetByTest) {
-  uint8_t block[NODEHOST_ADDRESS_BLOCK_SIZE];
-  ASSERT_EQ(nodehost_test_set_resolve_status("BETA", 1960), 0);
-  EXPECT_EQ(resolve("BETA", block), 1960);
-  EXPECT_EQ(block[13], NODEHOST_KIND_REMOTE);  // counts as success: filled
-  uint16_t status = 7;
-  nodehost_confirm_address(&status, "BETA", block);
-  EXPECT_EQ(status, 1960);
-  ASSERT_EQ(nodehost_test_set_resolve_status("BETA", 1617), 0);
-  EXPECT_EQ(resolve("BETA", block), 1617);
-  EXPECT_EQ(block[13], 0);
-  // A node named only by a test control is added: remote and resolvable.
-  ASSERT_EQ(nodehost_test_set_resolve_status("NEWNODE", 0), 0);
-  EXPECT_EQ(resolve("newnode", block), 0);
-  EXPECT_EQ(block[13], NODEHOST_KIND_REMOTE);
 }
 
 TEST_F(NodeServices, SharedMemorySizes) {
@@ -242,15 +228,6 @@ TEST_F(NodeServices, SharedMemorySizes) {
     EXPECT_EQ(status, c.status) << c.node;
     EXPECT_EQ(size, c.size) << c.node;
   }
-  uint16_t status = 7, size = 7;
-  nodehost_test_set_shared_memory("ALPHA", 100, 0);
-  nodehost_shared_memory_size(&status, "ALPHA", &size);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(size, 100);
-  nodehost_test_set_shared_memory("HOME", 100, 1605);
-  nodehost_shared_memory_size(&status, "HOME", &size);
-  EXPECT_EQ(status, 1605);
-  EXPECT_EQ(size, 0);
 }
 
 // Stamps of the test's two transports: local nodes 500, remote ones 900,
@@ -341,16 +318,12 @@ TEST_F(NodeServices, OwnNodeIdentity) {
   EXPECT_EQ(nodehost_machine_name_text(text, 7), NODEHOST_E_PATH_TOO_LONG);
   nodehost_machine_name(&status, 0xDEADBEEF, 42);
   EXPECT_EQ(status, 0);
-  uint32_t v1 = 0, v2 = 0;
-  EXPECT_EQ(nodehost_test_machine_calls(&v1, &v2), 1u);
-  EXPECT_EQ(v1, 0xDEADBEEFu);
-  EXPECT_EQ(v2, 42u);
   char name9[9];
   EXPECT_EQ(nodehost_own_node(name9), 1);
   EXPECT_STREQ(name9, "HOME");
 
-  // Changed by a test; the physical name then follows the node name.
-  ASSERT_EQ(nodehost_test_set_my_node("other", 1), 0);
+  // Another own node; the physical name then follows the node name.
+  use("[node]\nname = \"other\"\nstartup_flag = 1\n[nodes.other]\nlocal = true\n");
   nodehost_my_node_name(&status, name17);
   EXPECT_STREQ(name17, "other");
   nodehost_startup_flag(&status, "OTHER", &flag);
@@ -360,7 +333,7 @@ TEST_F(NodeServices, OwnNodeIdentity) {
   EXPECT_STREQ(name17, "other");
 
   // No own node at all.
-  ASSERT_EQ(nodehost_test_set_my_node("", 0), 0);
+  use("[nodes.HOME]\nlocal = true\n");
   nodehost_my_node_name(&status, name17);
   EXPECT_EQ(status, NODEHOST_E_NO_LOCAL_NODE);
   EXPECT_STREQ(name17, "");
@@ -370,7 +343,6 @@ TEST_F(NodeServices, OwnNodeIdentity) {
   EXPECT_EQ(status, NODEHOST_E_NO_LOCAL_NODE);
   EXPECT_EQ(nodehost_own_node(name9), 0);
   EXPECT_EQ(name9[0], 0);
-  EXPECT_EQ(nodehost_test_set_my_node("NINEBYTES", 0), NODEHOST_E_NAME_TOO_LONG);
 }
 
 TEST_F(NodeServices, ListingsWalkWithACursorAndLeaveOutTheOwnNode) {
@@ -381,9 +353,11 @@ TEST_F(NodeServices, ListingsWalkWithACursorAndLeaveOutTheOwnNode) {
   // Entries: node, physical, machine; each cut to 8 bytes.
   EXPECT_EQ(list_all(2, true), (std::vector<std::string>{"ALPHA|alpha-ph|AMACH", "BETA|BETA|BETA",
                                                          "GAMMA|GAMMA|GAMMA"}));
-  nodehost_test_add_node("ADDED", 1);
+  // A node added to the file takes its place by name.
+  use(std::string(kConfig) + "[nodes.ADDED]\nlocal = true\n");
   EXPECT_EQ(list_all(10, false),
-            (std::vector<std::string>{"ALPHA", "BETA", "GAMMA", "ADDED"}));
+            (std::vector<std::string>{"ADDED", "ALPHA", "BETA", "GAMMA"}));
+  use(kConfig);
 
   // One call by hand: cursor 0 counts as 1 and advances; slots are zeroed.
   char names[5 * 9];
@@ -407,11 +381,6 @@ TEST_F(NodeServices, ListingsWalkWithACursorAndLeaveOutTheOwnNode) {
   EXPECT_EQ(status, NODEHOST_E_BAD_ARGUMENT);
   nodehost_list_node_entries(&status, 2, &cursor, &more, nullptr, &count);
   EXPECT_EQ(status, NODEHOST_E_BAD_ARGUMENT);
-  nodehost_test_set_list_status(1620);
-  cursor = 1;
-  nodehost_list_nodes(&status, 2, &cursor, &more, names, &count);
-  EXPECT_EQ(status, 1620);
-  EXPECT_EQ(count, 0);
 }
 
 TEST_F(NodeServices, PathsAndTransports) {
@@ -484,7 +453,7 @@ TEST_F(NodeServices, WithoutAFileTheDemoRuns) {
   unsetenv("PVN_CONFIG");
   setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   setenv("HOME", dir_.c_str(), 1);
-  nodehost_test_reset();
+  nodehost_reload();
   uint16_t status = 7;
   char name17[NODEHOST_NAME_BUFFER];
   nodehost_my_node_name(&status, name17);
@@ -502,7 +471,9 @@ TEST_F(NodeServices, WithoutAFileTheDemoRuns) {
   if (home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
 }
 
-TEST_F(NodeServices, ConcurrentCallersAllReachTheStampSource) {
+// Callers on several threads, while the configuration is read again: every
+// call answers from a whole table and reaches the stamp source.
+TEST_F(NodeServices, ConcurrentCallersSeeAWholeTable) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 500;
   nodehost_set_stamp_source(0, local_stamps);
@@ -512,11 +483,11 @@ TEST_F(NodeServices, ConcurrentCallersAllReachTheStampSource) {
     threads.emplace_back([&good, t] {
       for (int i = 0; i < kRounds; ++i) {
         uint32_t third = 0;
-        if (stamp("HOME", third) == 0 && third == 500) ++good[t];
         uint8_t block[NODEHOST_ADDRESS_BLOCK_SIZE];
-        uint16_t status;
+        uint16_t status = 7;
         nodehost_resolve_address(&status, "ALPHA", block);
-        nodehost_test_add_node("ALPHA", 0);
+        if (stamp("HOME", third) == 0 && third == 500 && status == 0) ++good[t];
+        if (t == 0 && i % 50 == 0) nodehost_reload();
       }
     });
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/unit/unit_fixture.h"
+#include "tests/support/test_nodes.h"
 
 namespace pvn::test {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(OneTime, ReadOfTheWrongTypeGives1314) {
 }
 
 TEST_F(OneTime, NodeFailureIsTheStatus) {
-  nodehost_test_set_resolve_status("N1", 1604);
+  pvn::test_nodes::remove_node("N1");
   float f = 1.0f;
   EXPECT_EQ(pvn_get_one_float("N1", "T", "F_CV", &f), 1604);
   EXPECT_EQ(f, 1.0f);

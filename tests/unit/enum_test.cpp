@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/unit/unit_fixture.h"
+#include "tests/support/test_nodes.h"
 
 namespace pvn::test {
 namespace {
@@ -177,8 +178,8 @@ class NodeListing : public Scripted {
  protected:
   void SetUp() override {
     Scripted::SetUp();
-    nodehost_test_reset();  // the demo: own node DEMO, nothing else
-    for (const char *n : {"A1", "B2", "C3"}) nodehost_test_add_node(n, 0);
+    pvn::test_nodes::reset();  // the demo: own node DEMO, nothing else
+    for (const char *n : {"A1", "B2", "C3"}) pvn::test_nodes::add_node(n, false);
   }
 };
 
@@ -209,11 +210,12 @@ TEST_F(NodeListing, FullPieceLeavesTheOwnNodeOut) {
 }
 
 TEST_F(NodeListing, ServicesFailureIsPassedOn) {
-  nodehost_test_set_list_status(1605);
+  pvn::test_nodes::break_configuration();
   char names[9 * 4];
   uint16_t cursor = 1, count = 7;
-  EXPECT_EQ(pvn_enum_scada_nodes(names, &cursor, 4, &count), 1605);
+  EXPECT_EQ(pvn_enum_scada_nodes(names, &cursor, 4, &count), NODEHOST_E_CONFIG);
   EXPECT_EQ(count, 0);
+  pvn::test_nodes::reset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/os.h"
 #include "platform/osext.h"
 #include "tests/unit/unit_fixture.h"
+#include "tests/support/test_nodes.h"
 
 namespace pvn::test {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(Failures, WorkerThatCannotStartDeletesOnTheCallersThread) {
 }
 
 TEST_F(Failures, ShareableMemoryThatCannotBeMappedEndsTheProcess) {
-  nodehost_test_set_shared_memory("N2", 4096, 0);
+  pvn::test_nodes::set_shared_memory("N2", 4096);
   osext_test_fail_map(1);
   EXPECT_EXIT(pvn_define_ntf(group_, "N2", "A", "F_CV", nullptr), ::testing::ExitedWithCode(1),
               "Allocation of Shareable Memory Failed");

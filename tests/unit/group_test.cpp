@@ -8,14 +8,15 @@
 
 #include "include/pvn.h"
 #include "platform/nodehost.h"
+#include "tests/support/test_nodes.h"
 
 namespace {
 
 class Groups : public ::testing::Test {
  protected:
   void SetUp() override {
-    nodehost_test_reset();
-    for (const char *n : {"N1", "N2", "N3", "ABCDEFGH"}) nodehost_test_add_node(n, 1);
+    pvn::test_nodes::reset();
+    for (const char *n : {"N1", "N2", "N3", "ABCDEFGH"}) pvn::test_nodes::add_node(n, true);
   }
   void TearDown() override { pvn_delete_group(group_); }
   Group *group_ = nullptr;

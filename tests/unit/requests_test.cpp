@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/unit/unit_fixture.h"
+#include "tests/support/test_nodes.h"
 
 namespace pvn::test {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(Requests, LocalByteChoosesTheTransportOfEachNode) {
   EXPECT_EQ(scripted::requests_for("N1")[0].transport, scripted::Transport::kLocal);
   EXPECT_EQ(scripted::requests_for("R1")[0].transport, scripted::Transport::kRemote);
   // The services now report N1 as remote: the next request goes there.
-  nodehost_test_set_local("N1", 0, 0);
+  pvn::test_nodes::set_local("N1", false);
   pvn_lookup(group_);
   pvn_wait(group_);
   EXPECT_EQ(scripted::requests_for("N1")[1].transport, scripted::Transport::kRemote);
@@ -198,7 +199,7 @@ TEST_F(Requests, LostConnectionReportsTheNodeStatusForEveryItem) {
 
 TEST_F(Requests, UnresolvableNodeSendsNothingAndReportsTheResolution) {
   uint32_t h = define("N1", "A", "F_CV");
-  nodehost_test_set_resolve_status("N1", NODEHOST_E_UNKNOWN_NODE);
+  pvn::test_nodes::remove_node("N1");
   pvn_lookup(group_);
   pvn_wait(group_);
   pvn_read(group_);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/unit/unit_fixture.h"
+#include "tests/support/test_nodes.h"
 
 namespace pvn::test {
 namespace {
@@ -27,8 +28,8 @@ TEST(Startup, RecordsCarryTheStartupFlagReadAtLoad) {
 
 TEST(MissingTransport, RequestsCompleteAtOnceWithLostData) {
   setenv("PVN_LOCALDB", "/nonexistent/libpvn_localdb.so", 1);
-  nodehost_test_reset();
-  nodehost_test_add_node("N1", 1);
+  pvn::test_nodes::reset();
+  pvn::test_nodes::add_node("N1", true);
   Group *g = pvn_define_group(1, 0);
   uint32_t h = pvn_define_ntf(g, "N1", "A", "F_CV", nullptr);
   pvn_read(g);

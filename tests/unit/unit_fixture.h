@@ -8,6 +8,7 @@
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/test_nodes.h"
 
 namespace pvn::test {
 
@@ -18,10 +19,10 @@ class Scripted : public ::testing::Test {
   void SetUp() override {
     scripted::plug_in();
     scripted::reset();
-    nodehost_test_reset();
-    nodehost_test_add_node("N1", 1);
-    nodehost_test_add_node("N2", 1);
-    nodehost_test_add_node("R1", 0);
+    pvn::test_nodes::reset();
+    pvn::test_nodes::add_node("N1", true);
+    pvn::test_nodes::add_node("N2", true);
+    pvn::test_nodes::add_node("R1", false);
     group_ = pvn_define_group(1, 0);
   }
   void TearDown() override {
