@@ -34,6 +34,13 @@ inline bool is_unknown_pseudo(uint16_t status) {
   return status == PVN_E_UNKNOWN_PSEUDO || status == PVN_E_UNKNOWN_PSEUDO2;
 }
 
+// A one-time write that carries the administration key, sent again while
+// the node answers 1762: a structure change by another caller between its
+// lookup and its write (another block added) must not leave a block locked.
+// Repeated at most the configured number of times.
+uint16_t admin_write(const char *node, const char *tag, const char *field, const void *value,
+                     int16_t type);
+
 // --- Tag names --------------------------------------------------------------
 
 // Copies a caller's tag into a 33-byte buffer: cut to 32 bytes without

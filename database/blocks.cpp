@@ -94,7 +94,7 @@ uint16_t block_add(const char *node, const char *tag, uint8_t block_type, bool c
     if (status != PVN_OK) return status;
   }
   // A new block starts locked.
-  return pvn_one_time_write(node, copy, "A_UNLOC", "", 0, kAdminKey);
+  return admin_write(node, copy, "A_UNLOC", "", 0);
 }
 
 uint16_t block_delete(const char *node, const char *tag, bool relink) {
@@ -107,6 +107,14 @@ uint16_t block_delete(const char *node, const char *tag, bool relink) {
   group.lookup_and_wait();
   uint16_t status = pvn_get_error(group.get(), scan);
   if (status != PVN_OK) return status;  // no such block, or the node is not reached
+  // The scan flag as it was, so that a delete the node refuses (a wrong
+  // key, a locked block) leaves the block on scan as it found it.
+  uint8_t was_on_scan = 0;
+  group.read_and_wait();
+  if (pvn_get_error(group.get(), scan) == PVN_OK) {
+    uint8_t flag = 0;
+    if (get_binary_bounded(group.get(), scan, &flag, sizeof flag) == PVN_OK) was_on_scan = flag;
+  }
   status = pvn_block_offscan2(node, copy, kDeleteOffscanKey);
   if (status != PVN_OK) return status;
 
@@ -130,7 +138,12 @@ uint16_t block_delete(const char *node, const char *tag, bool relink) {
   }
 
   status = group.block_request(scan, copy, nullptr, false);
-  if (status != PVN_OK) return status;
+  if (status != PVN_OK) {
+    if (was_on_scan != 0 && pvn_set_binary(group.get(), scan, &was_on_scan) == PVN_OK) {
+      pvn_write1(group.get(), scan);
+    }
+    return status;
+  }
   if (previous[0] == '\0' || tags_equal(previous, copy)) return PVN_OK;
 
   // The block before the deleted one now leads to the one after it.
@@ -139,8 +152,8 @@ uint16_t block_delete(const char *node, const char *tag, bool relink) {
   pvn_delete_ntf(group.get(), previous_item);
   status = pvn_block_lock(node, previous);
   if (status != PVN_OK) return status;
-  pvn_one_time_write(node, previous, "A_NEXT", next, 0, kAdminKey);
-  return pvn_one_time_write(node, previous, "A_UNLOC", "", 0, kAdminKey);
+  admin_write(node, previous, "A_NEXT", next, 0);
+  return admin_write(node, previous, "A_UNLOC", "", 0);
 }
 
 }  // namespace pvn

@@ -5,6 +5,7 @@
 
 #include "database/admin.h"
 #include "platform/os.h"
+#include "platform/settings.h"
 #include "text/fls.h"
 
 namespace pvn {
@@ -81,6 +82,16 @@ uint16_t offscan_in(Group *group, const char *node, const char *tag) {
 
 }  // namespace
 
+uint16_t admin_write(const char *node, const char *tag, const char *field, const void *value,
+                     int16_t type) {
+  const uint32_t attempts = settings_repeat_attempts();
+  uint16_t status = pvn_one_time_write(node, tag, field, value, type, kAdminKey);
+  for (uint32_t n = 1; status == PVN_E_LOOKUP_AGAIN && n < attempts; ++n) {
+    status = pvn_one_time_write(node, tag, field, value, type, kAdminKey);
+  }
+  return status;
+}
+
 uint16_t block_offscan(const char *node, const char *tag, uint32_t key) {
   if (scan_processing_stopped(node)) return PVN_OK;
   Group *group = pvn_define_group(1, 0);
@@ -94,10 +105,10 @@ uint16_t block_offscan(const char *node, const char *tag, uint32_t key) {
 uint16_t block_lock(const char *node, const char *tag) {
   uint16_t status = block_offscan(node, tag, kAdminKey);
   if (status != PVN_OK) return status;
-  status = pvn_one_time_write(node, tag, "A_LOCK", "", 0, kAdminKey);
+  status = admin_write(node, tag, "A_LOCK", "", 0);
   if (status != PVN_OK) return status;
-  status = pvn_one_time_write(node, tag, "B_SINIT", byte_value_source(1), 4, kAdminKey);
-  if (status != PVN_OK) pvn_one_time_write(node, tag, "A_UNLOC", "", 0, kAdminKey);
+  status = admin_write(node, tag, "B_SINIT", byte_value_source(1), 4);
+  if (status != PVN_OK) admin_write(node, tag, "A_UNLOC", "", 0);
   return status;
 }
 

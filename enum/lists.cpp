@@ -5,9 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/dispatch.h"
 #include "enum/enum_internal.h"
 #include "include/pvn.h"
-#include "core/dispatch.h"
+#include "platform/settings.h"
 
 namespace pvn {
 
@@ -63,8 +64,16 @@ Start open_list(NodeHead *record, uint8_t type, const ListKind &kind, EnumContex
   resolved.IPN = context->list.IPN;
   resolved.INDEX = context->list.INDEX;
   context->list = resolved;
-  kScadaNodeOps.set_address(record, 0, &resolved);
   kScadaNodeOps.get_pdbsn(record, &context->pdbsn);
+  // From here on the list item is its address alone, as when a listing is
+  // continued: a lookup again (after a structure change) resolves it by
+  // number and keeps its cursor and size, where its name would start over.
+  kScadaNodeOps.delete_item(record, 0);
+  if (kScadaNodeOps.define_item(record, "", "", &resolved) < 0) {
+    *status = PVN_E_NO_MEMORY;
+    return Start::kEnded;
+  }
+  kScadaNodeOps.set_pdbsn(record, context->pdbsn);
   context->continuing = 1;
   return Start::kListing;
 }
@@ -81,11 +90,20 @@ uint16_t read_pieces(NodeHead *record, const ListKind &kind, char *names, uint16
     context->list.SIZE = static_cast<int16_t>(kind.slot * n + kReplyHeader);
     DbAddress address = context->list;
     kScadaNodeOps.set_address(record, 0, &address);
+    // Blocks added or deleted meanwhile change the PDBSN (1762): the list
+    // continues from its cursor, which stays meaningful, once the list item
+    // is looked up again.
     status = kScadaNodeOps.read(record, true);
+    const uint32_t attempts = settings_repeat_attempts();
+    for (uint32_t a = 1; status == PVN_E_LOOKUP_AGAIN && a < attempts; ++a) {
+      kScadaNodeOps.set_address(record, 0, &address);
+      status = kScadaNodeOps.read(record, true);
+    }
     if (status != 0) {
       context->continuing = 0;
       return status;
     }
+    kScadaNodeOps.get_pdbsn(record, &context->pdbsn);
     if (kScadaNodeOps.item_size(record, 0) > reply.size()) {  // a reply larger than asked
       context->continuing = 0;
       return PVN_E_BUFFER_TOO_SMALL;

@@ -650,7 +650,8 @@ void Engine::unlink(BlockRef b) {
 // --- Add and delete -----------------------------------------------------------
 
 // Add: item 0 carries the new tag and the address that "A_FIND" gave (its
-// TYPE and IPN; an IPN of -1 takes the lowest free entry).
+// TYPE and IPN; an IPN of -1, or one taken meanwhile, takes the lowest free
+// entry).
 uint16_t Engine::add_block(Items &items, uint32_t key) {
   if (key != options_.admin_key) return kKeyRefused;
   std::string tag;
@@ -659,12 +660,14 @@ uint16_t Engine::add_block(Items &items, uint32_t key) {
   const DbAddress a = items.address(0);
   BlockType *type = db_->type(a.TYPE);
   if (type == nullptr) return kUnknownType;
+  // The entry that "A_FIND" gave is a hint: another add may have taken it
+  // since, and then this one takes the lowest free entry.
   int16_t ipn = a.IPN;
-  if (ipn == -1) {
+  if (ipn < -1 || ipn >= type->entries) return kEntryTaken;
+  if (ipn == -1 || db_->block_at(type->number, ipn)) {
     ipn = db_->free_ipn(*type);
     if (ipn < 0) return kTableFull;
   }
-  if (ipn < 0 || ipn >= type->entries || db_->block_at(type->number, ipn)) return kEntryTaken;
   const BlockRef b = db_->add_block(*type, ipn, tag);
   // A new block starts locked: it is set up before it takes part.
   type->block_flags[b.slot] |= kBlockLocked;

@@ -139,11 +139,12 @@ TEST_F(Blocks, AddWithoutTagLookupLeavesTheExistingTagToTheNode) {
 
 TEST_F(Blocks, DeleteWithoutRelinkTakesOffScanAndDeletes) {
   EXPECT_EQ(pvn_delete_block("N1", "pump1", 0), 0);
-  EXPECT_EQ(trace(), join(join({"1 PUMP1.B_SCAN"}, offscan("PUMP1")), {"5 PUMP1.B_SCAN"}));
+  EXPECT_EQ(trace(), join(join({"1 PUMP1.B_SCAN", "2 PUMP1.B_SCAN"}, offscan("PUMP1")),
+                          {"5 PUMP1.B_SCAN"}));
   auto sent = scripted::requests();
   EXPECT_EQ(sent[0].key, kAdminKey);
-  EXPECT_EQ(sent[4].key, 0x76381D20u);  // the off-scan write
-  EXPECT_EQ(sent[6].key, kAdminKey);    // the delete
+  EXPECT_EQ(sent[5].key, 0x76381D20u);  // the off-scan write
+  EXPECT_EQ(sent[7].key, kAdminKey);    // the delete
 }
 
 TEST_F(Blocks, DeleteWithRelinkGivesThePreviousBlockTheNextOne) {
@@ -152,7 +153,7 @@ TEST_F(Blocks, DeleteWithRelinkGivesThePreviousBlockTheNextOne) {
   EXPECT_EQ(pvn_delete_block("N1", "MID2", 1), 0);
   Lines lock_prev = join(offscan("prev1"), {"1 prev1.A_LOCK", "3 prev1.A_LOCK",
                                             "1 prev1.B_SINIT", "3 prev1.B_SINIT"});
-  Lines expected = join({"1 MID2.B_SCAN"}, offscan("MID2"));
+  Lines expected = join({"1 MID2.B_SCAN", "2 MID2.B_SCAN"}, offscan("MID2"));
   expected = join(expected, {"1 MID2.B_SCAN MID2.A_NEXT MID2.A_PREV",
                              "2 MID2.B_SCAN MID2.A_NEXT MID2.A_PREV",
                              "5 MID2.B_SCAN MID2.A_NEXT MID2.A_PREV"});
@@ -182,10 +183,11 @@ TEST_F(Blocks, DeleteStopsAtTheFirstFailure) {
     size_t requests;
   } cases[] = {
       {"no such block", {Answer().error(0, PVN_E_NOT_LOOKED_UP)}, PVN_E_NOT_LOOKED_UP, 1},
-      {"off scan refused", {Answer(), Answer(), Answer(), Answer(), Answer().error(0, 1775)}, 1775, 5},
+      {"off scan refused",
+       {Answer(), Answer(), Answer(), Answer(), Answer(), Answer().error(0, 1775)}, 1775, 6},
       {"delete refused",
-       {Answer(), Answer(), Answer(), Answer(), Answer(), Answer(), Answer().error(0, 1776)},
-       1776, 7},
+       {Answer(), Answer(), Answer(), Answer(), Answer(), Answer(), Answer(), Answer().error(0, 1776)},
+       1776, 8},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,9 +198,23 @@ TEST_F(Blocks, DeleteStopsAtTheFirstFailure) {
   }
 }
 
+// A delete that the node refuses puts a block that was on scan back on
+// scan: a wrong key or a locked block changes nothing.
+TEST_F(Blocks, RefusedDeleteLeavesTheBlockOnScan) {
+  scripted::answer("N1", Answer());                        // the lookup
+  scripted::answer("N1", Answer().value(0, uint8_t{1}));   // on scan
+  for (int i = 0; i < 5; ++i) scripted::answer("N1", Answer());  // off scan, confirmed
+  scripted::answer("N1", Answer().error(0, 1775));         // the delete
+  EXPECT_EQ(pvn_delete_block("N1", "MID2", 0), 1775);
+  const Lines sent = trace();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "3 MID2.B_SCAN");
+  EXPECT_EQ(scripted::requests().back().data, std::vector<uint8_t>{1});
+}
+
 TEST_F(Blocks, FailedLockOfThePreviousBlockEndsTheRepair) {
   scripted::set_default_value("A_PREV", scripted::text_of("PREV1", 31));
-  for (int i = 0; i < 9; ++i) scripted::answer("N1", Answer());  // up to the delete
+  for (int i = 0; i < 10; ++i) scripted::answer("N1", Answer());  // up to the delete
   scripted::answer("N1", Answer());  // PREV1's scan state
   scripted::answer("N1", Answer());
   scripted::answer("N1", Answer().error(0, PVN_E_NOT_LOOKED_UP));  // PREV1.B_SCAN

@@ -299,18 +299,22 @@ TEST_F(Requests, AddBlockChecksKeyTagTypeAndEntry) {
       {"system", 1, -1, kAdmin, kBlockExists},
       {"ft101", 1, -1, kAdmin, kBlockExists},
       {"NEW1", 99, -1, kAdmin, kUnknownType},
-      {"NEW1", 1, 0, kAdmin, kEntryTaken},  // FT101 is there
+      {"HINT1", 1, 0, kAdmin, kOk},  // FT101 is there: a free entry is taken
       {"NEW1", 1, 5000, kAdmin, kEntryTaken},
+      {"NEW1", 1, -2, kAdmin, kEntryTaken},
       {"new1", 1, 20, kAdmin, kOk},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(add_block(engine_, c.tag, c.type, c.ipn, c.key), c.status) << c.tag;
   }
-  Record r(2);
+  Record r(3);
   const int cv = r.add("NEW1", "F_CV");
   const int tag = r.add("NEW1", "A_TAG");
+  const int hint = r.add("HINT1", "F_CV");
   lookup(r);
   EXPECT_EQ(r.address(cv).IPN, 20);
+  EXPECT_EQ(r.error(hint), kOk);
+  EXPECT_NE(r.address(hint).IPN, 0);
   ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
   EXPECT_EQ(r.text(tag), "NEW1");
   // A new block starts locked: only the administration key writes it.
