@@ -108,21 +108,27 @@ uint16_t scada_set_value(ScadaNode *node, int index, ValueKind kind, const void 
   if (!type_matches(a, kind)) return PVN_E_TYPE_MISMATCH;
   if (kind == ValueKind::kFloat && !float_writable(src)) return PVN_E_NOT_A_NUMBER;
   if (kind == ValueKind::kDouble && !double_writable(src)) return PVN_E_NOT_A_NUMBER;
+  // The item's own status and an empty value come before the buffer: an
+  // item of SIZE 0 has no bytes there, whether or not another item does.
   uint8_t *dest = value_bytes(node, index);
-  if (dest == nullptr) return PVN_E_BAD_ARGUMENT;
   size_t size = a.SIZE > 0 ? static_cast<size_t>(a.SIZE) : 0;
   switch (kind) {
     case ValueKind::kText: {
       if (node->errors[index] != 0) return node->errors[index];
       if (size == 0) return 0;
+      if (dest == nullptr) return PVN_E_BAD_ARGUMENT;
       std::memset(dest, 0, size);
       copy_truncated(reinterpret_cast<char *>(dest), static_cast<const char *>(src), size - 1);
       return 0;
     }
     case ValueKind::kBinary:
+      if (size == 0) return 0;
+      if (dest == nullptr) return PVN_E_BAD_ARGUMENT;
       std::memcpy(dest, src, size);
       return 0;
     default:
+      if (size < fixed_size(kind)) return PVN_E_TYPE_MISMATCH;
+      if (dest == nullptr) return PVN_E_BAD_ARGUMENT;
       return copy_fixed(dest, src, size, kind);
   }
 }
