@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+#include "services/config/toml_shape.h"
+
 #ifndef PVN_DATA_DIR
 #define PVN_DATA_DIR "data"
 #endif
@@ -388,6 +390,12 @@ LoadResult load_string(std::string_view text, const std::string &source_name,
   config->source = source_name;
   config->directory = directory;
   config->nls_path = (fs::path(data_directory()) / "nls").string();
+  // The parser recurses once per level: nesting is checked first.
+  if (const TomlShape shape = toml_shape(text); shape.too_deep) {
+    result.error = source_name + ":" + std::to_string(shape.line) + ":" + std::to_string(shape.column) +
+                   ": tables and arrays nest deeper than " + std::to_string(kMaxTomlDepth) + " levels";
+    return result;
+  }
   try {
     auto document = std::make_shared<toml::table>(toml::parse(text, source_name));
     Reader(source_name, directory, *config).read(*document);

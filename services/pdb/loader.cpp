@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "services/config/toml_shape.h"
 #include "services/pdb/status.h"
 #include "services/pdb/values.h"
 
@@ -30,6 +31,12 @@ class Loader {
 
   LoadResult run(std::string_view text) {
     LoadResult result;
+    // The parser recurses once per level: nesting is checked first.
+    const config::TomlShape shape = config::toml_shape(text);
+    if (shape.too_deep) {
+      return fail({static_cast<toml::source_index>(shape.line), static_cast<toml::source_index>(shape.column)},
+                  "tables and arrays nest deeper than " + std::to_string(config::kMaxTomlDepth) + " levels");
+    }
     toml::table root;
     try {
       root = toml::parse(text, source_);

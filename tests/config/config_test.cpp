@@ -1,4 +1,5 @@
 #include "services/config/config.h"
+#include "services/config/toml_shape.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,68 @@ TEST_F(ConfigFiles, AdminKeyPassesThroughAsText) {
   const LoadResult result = load("[pdb]\nadmin_key = \"s3cret\"\n");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.config->admin_key, "s3cret");
+}
+
+}  // namespace
+
+namespace {
+
+std::string repeat(const std::string &part, std::size_t n, const std::string &separator) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? separator : "") + part;
+  return out;
+}
+
+TEST(TomlShape, NestingIsCountedOverKeysHeadersArraysAndInlineTables) {
+  using pvn::config::toml_shape;
+  struct Case {
+    std::string text;
+    std::size_t depth;  // the deepest level, or 0 when it is refused
+  };
+  const Case cases[] = {
+      {"a = 1\n", 1},
+      {"a.b.c = 1\n", 3},
+      {"[a.b]\nc = 1\n", 3},
+      {"[[a.b]]\nc = 1\n", 4},                          // the array, then its table
+      {"a = [[1], [2, [3]]]\n", 4},
+      {"a = { b = { c.d = [ {e = 1} ] } }\n", 6},
+      {"\"a.b.c\" = 'x.y' # a.b.c.d\n", 1},             // dots in strings and comments
+      {"a = \"\"\"[[[\n{{{\"\"\"\nb = '''\n[[['''\n", 1},  // brackets in multi-line strings
+      {"a = [\n  1, # ]\n  [2],\n]\nb.c = 1\n", 3},      // an array over several lines
+      {repeat("a", 64, ".") + " = 1\n", 64},
+      {repeat("a", 65, ".") + " = 1\n", 0},
+      {"[" + repeat("a", 65, ".") + "]\n", 0},
+      {"x = " + std::string(64, '[') + std::string(64, ']') + "\n", 0},
+      {"x = " + repeat("{a=", 70, "") + "1" + std::string(70, '}') + "\n", 0},
+  };
+  for (const Case &c : cases) {
+    const pvn::config::TomlShape shape = toml_shape(c.text);
+    EXPECT_EQ(shape.too_deep, c.depth == 0) << c.text;
+    if (c.depth != 0) {
+      EXPECT_EQ(shape.depth, c.depth) << c.text;
+    }
+  }
+  // The place named is where the level beyond the limit begins.
+  const pvn::config::TomlShape deep = toml_shape("a = 1\nb = " + std::string(80, '['));
+  ASSERT_TRUE(deep.too_deep);
+  EXPECT_EQ(deep.line, 2u);
+  EXPECT_EQ(deep.column, 5u + 63u);
+}
+
+TEST_F(ConfigFiles, DeepNestingIsRefusedWithItsPlace) {
+  // A dotted key of 50,000 parts, a header as deep, arrays as deep: each
+  // would overflow the parser's stack.
+  const std::string texts[] = {
+      "[node]\nname = \"A\"\n" + repeat("a", 50000, ".") + " = 1\n",
+      "[node]\nname = \"A\"\n[" + repeat("a", 50000, ".") + "]\n",
+      "[node]\nname = \"A\"\nx = " + std::string(50000, '[') + "\n",
+  };
+  for (const std::string &text : texts) {
+    const LoadResult result = load(text);
+    EXPECT_FALSE(result.ok());
+    EXPECT_NE(result.error.find("pvn.toml:3:"), std::string::npos) << result.error.substr(0, 200);
+    EXPECT_NE(result.error.find("deeper than 64 levels"), std::string::npos) << result.error.substr(0, 200);
+  }
 }
 
 }  // namespace

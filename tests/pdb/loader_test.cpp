@@ -133,6 +133,29 @@ const BadFile kBadFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderErrors, ::testing::ValuesIn(kBadFiles));
 
+TEST(Loader, DeepNestingIsRefusedBeforeParsing) {
+  // Each of these, 100 KB deep, overflowed the parser's stack.
+  auto dotted = [](std::size_t n) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  std::string inline_tables;
+  for (int i = 0; i < 30000; ++i) inline_tables += "{a=";
+  const std::string texts[] = {
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\n" + dotted(50000) + " = 1\n",
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\n[" + dotted(50000) + "]\n",
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\nA_DESC = " + std::string(100000, '[') + "\n",
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\nA_DESC = " + inline_tables + "\n",
+  };
+  for (const std::string &text : texts) {
+    const LoadResult r = parse_database(text, "plant.pdb");
+    EXPECT_EQ(r.status, kFileMalformed);
+    EXPECT_EQ(r.message.rfind("plant.pdb:4:", 0), 0u) << r.message;
+    EXPECT_NE(r.message.find("deeper than 64 levels"), std::string::npos) << r.message;
+  }
+}
+
 TEST(Loader, MissingFileIsUnreadable) {
   LoadResult r = load_database_file("/nonexistent/plant.pdb");
   EXPECT_EQ(r.status, kFileUnreadable);
