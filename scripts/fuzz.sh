@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each briefly on its seed
-# corpus (FUZZ_SECONDS each, default 20). A finding fails the run.
+# corpus (FUZZ_SECONDS each, default 20). A finding fails the run. Inputs
+# may grow to FUZZ_MAX_LEN bytes (default 128 KiB): deep nesting needs room.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -16,12 +17,13 @@ dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DPVN_FUZZ=ON -DPVN_BENCH=OFF
 cmake --build "$dir" --target config_fuzz pdb_loader_fuzz
 seconds="${FUZZ_SECONDS:-20}"
+max_len="${FUZZ_MAX_LEN:-131072}"
 for target in config_fuzz:tests/fuzz/corpus pdb_loader_fuzz:tests/fuzz/pdb_corpus; do
   name="${target%%:*}"
   seeds="${target#*:}"
   work=$(mktemp -d)
   cp -r "$seeds"/. "$work"/
   echo "== $name for ${seconds}s"
-  "$dir/bin/$name" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 3
+  "$dir/bin/$name" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 "$work" 2>&1 | tail -n 3
   rm -rf "$work"
 done

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include <toml++/toml.h>
+
+#include "services/config/config_file.h"
+#include "services/config/toml_shape.h"
 
 #ifndef PVN_DATA_DIR
 #define PVN_DATA_DIR "data"
@@ -70,7 +72,7 @@ class Reader {
       } else if (name == "dde") {
         read_section(key, value, {"start_offer"});
       } else if (name == "pdb") {
-        read_section(key, value, {"admin_key"});
+        read_section(key, value, {"admin_key", "max_memory"});
       } else {
         warn(key.source(), "unknown key '" + name + "' (ignored)");
       }
@@ -172,6 +174,68 @@ class Reader {
     if (name.find('\0') != std::string::npos) fail(value.source(), what + " holds a NUL byte");
     if (name.find('/') == std::string::npos) return name;
     return resolve(name);
+  }
+
+  // The block-administration key: a 32-bit number. A key that is not one
+  // is an error, never a reason to fall back to the public default.
+  uint32_t admin_key_of(const std::string &what, const toml::node &value) {
+    const std::string rule = what + " must be a number from 0 to 4294967295 (0xFFFFFFFF)";
+    if (const toml::value<int64_t> *number = value.as_integer()) {
+      if (number->get() < 0 || number->get() > 0xFFFFFFFFll) fail(value.source(), rule);
+      return static_cast<uint32_t>(number->get());
+    }
+    const toml::value<std::string> *text = value.as_string();
+    if (text == nullptr) fail(value.source(), rule);
+    // In a string: decimal digits (a leading zero is no octal), or 0x and
+    // hexadecimal digits.
+    std::string_view digits = text->get();
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      digits.remove_prefix(2);
+      base = 16;
+    }
+    uint64_t key = 0;
+    for (const char c : digits) {
+      const int digit = c >= '0' && c <= '9' ? c - '0'
+                        : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                              : -1;
+      if (digit < 0) fail(value.source(), rule + ", not \"" + text->get() + "\"");
+      key = key * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+      if (key > 0xFFFFFFFFull) fail(value.source(), rule);
+    }
+    if (digits.empty()) fail(value.source(), rule + ", not \"" + text->get() + "\"");
+    return static_cast<uint32_t>(key);
+  }
+
+  // A number of bytes: an integer, or a string of a number and a unit
+  // ("512 MiB", "2 GiB").
+  uint64_t memory_of(const std::string &what, const toml::node &value) {
+    const std::string rule = what + " must be at least 1 MiB: a number of bytes, or a text such as \"512 MiB\"";
+    uint64_t bytes = 0;
+    if (const toml::value<int64_t> *number = value.as_integer()) {
+      if (number->get() < 0) fail(value.source(), rule);
+      bytes = static_cast<uint64_t>(number->get());
+    } else if (const toml::value<std::string> *text = value.as_string()) {
+      const std::string &s = text->get();
+      std::size_t at = 0;
+      while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+        if (bytes > (uint64_t{1} << 40)) fail(value.source(), rule);
+        bytes = bytes * 10 + static_cast<uint64_t>(s[at++] - '0');
+      }
+      if (at == 0) fail(value.source(), rule);
+      while (at < s.size() && s[at] == ' ') ++at;
+      const std::string unit = s.substr(at);
+      const int shift = unit.empty() || unit == "B" ? 0 : unit == "KiB" ? 10 : unit == "MiB" ? 20
+                        : unit == "GiB" ? 30 : unit == "TiB" ? 40 : -1;
+      if (shift < 0) fail(value.source(), rule + " (units: KiB, MiB, GiB, TiB)");
+      if (bytes > (~uint64_t{0} >> shift)) fail(value.source(), rule);
+      bytes <<= shift;
+    } else {
+      fail(value.source(), rule);
+    }
+    if (bytes < kLeastMaxMemory) fail(value.source(), rule);
+    return bytes;
   }
 
   void check_address(const std::string &what, const std::string &address,
@@ -298,13 +362,9 @@ class Reader {
           fail(value.source(), what + " must be \"ask\", \"yes\" or \"no\"");
         }
       } else if (what == "pdb.admin_key") {
-        if (const toml::value<std::string> *text = value.as_string()) {
-          config_.admin_key = text->get();
-        } else if (const toml::value<int64_t> *number = value.as_integer()) {
-          config_.admin_key = std::to_string(number->get());
-        } else {
-          fail(value.source(), what + " must be a string or an integer");
-        }
+        config_.admin_key = admin_key_of(what, value);
+      } else if (what == "pdb.max_memory") {
+        config_.max_memory = memory_of(what, value);
       }
     }
   }
@@ -368,6 +428,16 @@ std::string data_directory() {
   return PVN_DATA_DIR;
 }
 
+std::string state_directory() {
+  if (const char *env = std::getenv("XDG_STATE_HOME"); env != nullptr && env[0] == '/') {
+    return (fs::path(env) / "pvn").string();
+  }
+  if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return (fs::path(home) / ".local" / "state" / "pvn").string();
+  }
+  return {};
+}
+
 std::shared_ptr<const Config> demo() {
   auto config = std::make_shared<Config>();
   const std::string data = data_directory();
@@ -377,10 +447,25 @@ std::shared_ptr<const Config> demo() {
   NodeConfig node;
   node.name = "DEMO";
   node.local = true;
-  node.database = (fs::path(data) / "demo.pdb").string();
+  // The node saves into its database: it works on a copy of the shipped
+  // one (make_demo_copy), never on the shipped file itself.
+  if (const std::string state = state_directory(); !state.empty()) {
+    node.database = (fs::path(state) / "demo.pdb").string();
+  } else {
+    config->warnings.push_back("the demo node has no database: neither XDG_STATE_HOME nor HOME is set "
+                               "for its working copy of the shipped demo.pdb");
+  }
   config->nodes.push_back(node);
   config->nls_path = (fs::path(data) / "nls").string();
   return config;
+}
+
+std::string make_demo_copy(const std::string &copy) {
+  const std::string shipped = (fs::path(data_directory()) / "demo.pdb").string();
+  if (std::string why = make_working_copy(shipped, copy); !why.empty()) {
+    return "the demo node has no working copy of " + shipped + ": " + why;
+  }
+  return {};
 }
 
 LoadResult load_string(std::string_view text, const std::string &source_name,
@@ -390,6 +475,12 @@ LoadResult load_string(std::string_view text, const std::string &source_name,
   config->source = source_name;
   config->directory = directory;
   config->nls_path = (fs::path(data_directory()) / "nls").string();
+  // The parser recurses once per level: nesting is checked first.
+  if (const TomlShape shape = toml_shape(text); shape.too_deep) {
+    result.error = source_name + ":" + std::to_string(shape.line) + ":" + std::to_string(shape.column) +
+                   ": tables and arrays nest deeper than " + std::to_string(kMaxTomlDepth) + " levels";
+    return result;
+  }
   try {
     auto document = std::make_shared<toml::table>(toml::parse(text, source_name));
     Reader(source_name, directory, *config).read(*document);
@@ -410,25 +501,15 @@ LoadResult load_string(std::string_view text, const std::string &source_name,
 
 LoadResult load_file(const std::string &path) {
   LoadResult result;
+  std::string text;
+  if (std::string why = read_config_file(path, text); !why.empty()) {
+    result.error = path + ": " + why;
+    return result;
+  }
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    result.error = path + ": no such configuration file";
-    return result;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    result.error = path + ": cannot be read";
-    return result;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    result.error = path + ": cannot be read";
-    return result;
-  }
   fs::path absolute = fs::absolute(fs::path(path), error);
   if (error) absolute = fs::path(path);
-  return load_string(text.str(), path, absolute.parent_path().lexically_normal().string());
+  return load_string(text, path, absolute.parent_path().lexically_normal().string());
 }
 
 std::string find_file() {

@@ -3,9 +3,11 @@
 // Search order: $PVN_CONFIG, else ./pvn.toml, else
 // $XDG_CONFIG_HOME/pvn/pvn.toml, else /etc/pvn/pvn.toml. No file at all
 // means the built-in demo: own node "DEMO", one local embedded node "DEMO"
-// on the shipped data/demo.pdb. A file that does not parse, or that breaks
-// a rule below, loads nothing: the loader returns a message naming the
-// file, line and column, and callers refuse to start.
+// on a working copy of the shipped data/demo.pdb in the user's state
+// directory. A file that does not parse, or that breaks a rule below,
+// loads nothing: the loader returns a message naming the file, line and
+// column, and callers refuse to start. The file holds at most 1 MiB and
+// nests tables and arrays at most 64 levels deep.
 //
 // Rules: node names (table keys under [nodes] and [node] name) hold 1 to 8
 // bytes and must differ without regard to case; physical and machine names
@@ -33,6 +35,9 @@ inline constexpr std::size_t kMaxNodeName = 8;
 inline constexpr std::size_t kMaxPhysicalName = 16;
 inline constexpr const char *kDefaultLocalTransport = "libpvn_localdb.so";
 inline constexpr const char *kDefaultRemoteTransport = "libpvn_remotedb.so";
+// [pdb] max_memory: its default and its least value.
+inline constexpr uint64_t kDefaultMaxMemory = uint64_t{1} << 30;
+inline constexpr uint64_t kLeastMaxMemory = uint64_t{1} << 20;
 
 // What the DDE start offer answers without asking ([dde] start_offer).
 enum class StartOffer { kAsk, kYes, kNo };
@@ -68,9 +73,13 @@ struct Config {
   std::string nls_path;           // absolute; default the shipped data/nls
   std::string date_separator = "/";
   StartOffer start_offer = StartOffer::kAsk;
-  // [pdb] admin_key, passed through as text (an integer in decimal);
+  // [pdb] admin_key: the block-administration key, a 32-bit number (an
+  // integer, or a string holding one in decimal or with 0x in hex);
   // absent: the engine's own default.
-  std::optional<std::string> admin_key;
+  std::optional<uint32_t> admin_key;
+  // [pdb] max_memory: bytes one node's database may take (an integer, or
+  // a string such as "512 MiB"); at least 1 MiB.
+  uint64_t max_memory = kDefaultMaxMemory;
 
   std::vector<std::string> warnings;  // "file:line:column: unknown key ..."
 
@@ -101,8 +110,21 @@ LoadResult load_file(const std::string &path);
 LoadResult load_string(std::string_view text, const std::string &source_name,
                        const std::string &directory);
 
-// The built-in demo configuration.
+// The built-in demo configuration. Its node works on a copy of the shipped
+// demo.pdb in state_directory() (make_demo_copy), so the shipped file is
+// never written. Without a state directory the node has no database, and a
+// warning says why.
 std::shared_ptr<const Config> demo();
+
+// Makes the demo node's working copy of the shipped demo.pdb at copy, when
+// nothing is there yet (the node's first use). Empty, or the reason no copy
+// could be made.
+std::string make_demo_copy(const std::string &copy);
+
+// The user's state directory for pvn: $XDG_STATE_HOME/pvn, else
+// $HOME/.local/state/pvn (only absolute settings count); empty when there
+// is none.
+std::string state_directory();
 
 // The file the search order finds, or empty when there is none.
 std::string find_file();

@@ -58,19 +58,13 @@ std::string node_name(const char *name) {
   return out;
 }
 
-// The block-administration key: [pdb] admin_key of the configuration, else
-// the engine's default.
+// The block-administration key: [pdb] admin_key of the configuration (a
+// key that is not a 32-bit number is a configuration error, and then no
+// node is served), else the engine's default.
 uint32_t admin_key() {
   const config::LoadResult loaded = config::current();
   if (!loaded.ok() || !loaded.config->admin_key) return pdb::kDefaultAdminKey;
-  const std::string &text = *loaded.config->admin_key;
-  char *end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || end == nullptr || *end != '\0' || v > 0xFFFFFFFFull) {
-    report("[pdb] admin_key \"" + text + "\" is not a 32-bit number; the default key applies");
-    return pdb::kDefaultAdminKey;
-  }
-  return static_cast<uint32_t>(v);
+  return *loaded.config->admin_key;
 }
 
 Slot &slot_of(const std::string &name) {
@@ -96,6 +90,7 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   std::error_code ec;
   options.directory = std::filesystem::absolute(path, ec).parent_path().string();
   options.admin_key = admin_key();
+  if (const config::LoadResult c = config::current(); c.ok()) options.max_memory = c.config->max_memory;
   options.legacy = legacy != 0;
   options.scan_thread = true;
   options.seed = static_cast<uint32_t>(std::hash<std::string>{}(name));

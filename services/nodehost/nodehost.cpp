@@ -473,6 +473,11 @@ uint16_t nodehost_database_path(const char *node, char *path, size_t size) {
   Node *found = nullptr;
   if (uint16_t result = find_named(s, node, found); result != kOk) return result;
   if (found->database.empty()) return NODEHOST_E_NO_DATABASE;
+  // The demo node works on a copy of the shipped database, made on first use.
+  if (s.config->demo) {
+    const std::string why = config::make_demo_copy(found->database);
+    if (!why.empty()) std::fprintf(stderr, "pvn: %s\n", why.c_str());
+  }
   return copy_out(found->database, path, size);
 }
 

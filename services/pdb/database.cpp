@@ -110,6 +110,16 @@ void Database::delete_block(const BlockRef &block) {
   while (!t.slot_of_ipn.empty() && t.slot_of_ipn.back() == kNoSlot) t.slot_of_ipn.pop_back();
 }
 
+uint64_t Database::memory_bytes() const {
+  uint64_t bytes = tags_.memory_bytes();
+  for (const auto &t : types_) {
+    if (!t) continue;
+    bytes += t->storage.capacity() + t->slot_of_ipn.capacity() * sizeof(uint16_t) +
+             t->ipn_of_slot.capacity() * sizeof(int16_t) + t->block_flags.capacity();
+  }
+  return bytes;
+}
+
 void Database::shrink() {
   for (auto &t : types_) {
     if (!t) continue;

@@ -59,6 +59,8 @@ class Database {
   void delete_block(const BlockRef &block);
 
   std::size_t block_count() const { return tags_.size(); }
+  // Memory the blocks, their tables and the tag index take.
+  uint64_t memory_bytes() const;
   // Releases spare capacity (after loading).
   void shrink();
   // Structure changes move the PDBSN on (never 0).

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "services/pdb/engine_util.h"
@@ -83,10 +85,11 @@ void Engine::install(std::unique_ptr<Database> db) {
 }
 
 LoadResult Engine::load_file(const std::string &path) {
-  LoadResult r = load_database_file(path);
+  LoadResult r = load_database_file(path, LoadLimits{options_.max_memory});
   std::lock_guard<std::mutex> lock(mutex_);
   if (r.database) {
     install(std::move(r.database));
+    remember_stamp(path, r.stamp);
   } else {
     last_message_ = r.message;
   }
@@ -94,7 +97,7 @@ LoadResult Engine::load_file(const std::string &path) {
 }
 
 LoadResult Engine::load_text(std::string_view text, const std::string &source_name) {
-  LoadResult r = parse_database(text, source_name);
+  LoadResult r = parse_database(text, source_name, LoadLimits{options_.max_memory});
   std::lock_guard<std::mutex> lock(mutex_);
   if (r.database) {
     install(std::move(r.database));
@@ -668,6 +671,7 @@ uint16_t Engine::add_block(Items &items, uint32_t key) {
     ipn = db_->free_ipn(*type);
     if (ipn < 0) return kTableFull;
   }
+  if (db_->memory_bytes() + type->block_size > options_.max_memory) return kOverMemoryLimit;
   const BlockRef b = db_->add_block(*type, ipn, tag);
   // A new block starts locked: it is set up before it takes part.
   type->block_flags[b.slot] |= kBlockLocked;
@@ -715,18 +719,54 @@ bool is_pdb(std::string_view type) {
 
 }  // namespace
 
+void Engine::remember_stamp(const std::string &path, const FileStamp &stamp) {
+  std::error_code ec;
+  const std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (stamps_.size() >= 64 && !stamps_.count(key)) stamps_.erase(stamps_.begin());
+  stamps_[key] = stamp;
+}
+
+// A save writes the database's text to its own file (the one it was
+// loaded from at first, whatever was reloaded since) or to the named one,
+// after checking that the text loads again, and never over a file that
+// another program has changed since this node read or saved it.
 uint16_t Engine::save(const Request &r) {
   if (!is_pdb(r.file_type)) return kBadFileType;
   std::string path;
   std::string text;
+  uint32_t structure = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string name = r.file_name.empty() ? db_->file : std::string(r.file_name);
-    if (const uint16_t s = resolve_in_directory(options_.directory, name, path); s != kOk) return s;
+    if (const uint16_t s = resolve_in_directory(options_.directory, std::string(r.file_name), db_->file, path);
+        s != kOk) {
+      return s;
+    }
     text = serialize_database(*db_);
+    structure = db_->structure_hash();
   }
-  std::lock_guard<std::mutex> lock(save_mutex_);
-  return write_file_atomic(path, text);
+  std::lock_guard<std::mutex> saving(save_mutex_);
+  std::string why;
+  uint16_t status = check_saved_text(text, structure, LoadLimits{options_.max_memory}, why);
+  if (status == kOk) {
+    std::error_code ec;
+    const std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
+    std::optional<FileStamp> expected;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto it = stamps_.find(key); it != stamps_.end()) expected = it->second;
+    }
+    FileStamp written;
+    status = write_file_atomic(path, text, expected ? &*expected : nullptr, &written, &why);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status == kOk) {
+      remember_stamp(path, written);
+      return kOk;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_message_ = path + ": " + why;
+  if (log_) log_(last_message_);
+  return status;
 }
 
 // Phase 1 (request 9) begins a reload for the caller's session, phase 2
@@ -749,15 +789,14 @@ uint16_t Engine::reload(const Request &r, const RequestContext &context) {
     if (it == reloads_.end()) return kNoReload;
     uint16_t status = is_pdb(r.file_type) ? kOk : kBadFileType;
     if (status == kOk) {
-      status = resolve_in_directory(options_.directory,
-                                    r.file_name.empty() ? db_->file : std::string(r.file_name), path);
+      status = resolve_in_directory(options_.directory, std::string(r.file_name), db_->file, path);
     }
     if (status != kOk) {
       reloads_.erase(it);
       return status;
     }
     lock.unlock();
-    LoadResult loaded = load_database_file(path);
+    LoadResult loaded = load_database_file(path, LoadLimits{options_.max_memory});
     lock.lock();
     const auto again = reloads_.find(context.session);
     if (loaded.status != kOk) {
@@ -767,6 +806,7 @@ uint16_t Engine::reload(const Request &r, const RequestContext &context) {
       return loaded.status;
     }
     if (again == reloads_.end()) return kNoReload;
+    remember_stamp(path, loaded.stamp);
     again->second = std::move(loaded.database);
     return kOk;
   }
@@ -777,6 +817,7 @@ uint16_t Engine::reload(const Request &r, const RequestContext &context) {
     if (it == reloads_.end() || it->second == nullptr) return kNoReload;
     std::unique_ptr<Database> db = std::move(it->second);
     reloads_.erase(it);
+    db->file = db_->file;  // the node's own file stays the one it was given
     db->pdbsn = db_->pdbsn;
     db->bump_pdbsn();
     install(std::move(db));

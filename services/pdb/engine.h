@@ -43,6 +43,9 @@ struct EngineOptions {
   std::chrono::milliseconds scan_tick{100};
   // Seed of the simulation's random walks.
   uint32_t seed = 1;
+  // Memory the database may take ([pdb] max_memory): loads, reloads and
+  // added blocks beyond it are refused (1794).
+  uint64_t max_memory = kDefaultMaxMemory;
 };
 
 // The smallest name buffer of a request's items: a lookup by number writes
@@ -182,6 +185,7 @@ class Engine {
   void scan_thread_main();
 
   void install(std::unique_ptr<Database> db);
+  void remember_stamp(const std::string &path, const FileStamp &stamp);
 
   EngineOptions options_;
   mutable std::mutex mutex_;
@@ -196,6 +200,9 @@ class Engine {
   std::map<std::pair<uint64_t, uint8_t>, std::string> filters_;        // session, type
   std::map<std::tuple<uint64_t, uint8_t, int16_t>, Staging> staging_;  // session, type, IPN
   std::map<uint64_t, std::unique_ptr<Database>> reloads_;            // session -> loaded (or null)
+  // The version of each file this node read or saved last, by path: a save
+  // over a file that another program has changed since is refused.
+  std::map<std::string, FileStamp> stamps_;
 
   // Read plans by id: for items read again with the same addresses, where
   // each value lies. Valid while the storage layout keeps its generation.

@@ -1,5 +1,7 @@
 #include "services/pdb/loader.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "services/config/toml_shape.h"
 #include "services/pdb/status.h"
 #include "services/pdb/values.h"
 
@@ -24,12 +27,27 @@ struct LoadError {
   std::string what;
 };
 
+// Memory a block takes beside its values: its table entries and its place
+// in the tag index (which doubles as it grows).
+constexpr uint64_t kBlockOverhead = 160;
+
+std::string mebibytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
 class Loader {
  public:
-  explicit Loader(std::string source) : source_(std::move(source)) {}
+  Loader(std::string source, const LoadLimits &limits) : source_(std::move(source)), limits_(limits) {}
 
   LoadResult run(std::string_view text) {
     LoadResult result;
+    // The parser recurses once per level: nesting is checked first.
+    const config::TomlShape shape = config::toml_shape(text);
+    if (shape.too_deep) {
+      return fail({static_cast<toml::source_index>(shape.line), static_cast<toml::source_index>(shape.column)},
+                  "tables and arrays nest deeper than " + std::to_string(config::kMaxTomlDepth) + " levels");
+    }
+    // So is the memory the parsed text will take.
+    parsed_bytes_ = shape.parsed_bytes(text.size());
+    if (parsed_bytes_ > limits_.max_memory) return over_limit(parsed_bytes_, "once parsed");
     toml::table root;
     try {
       root = toml::parse(text, source_);
@@ -37,7 +55,10 @@ class Loader {
       return fail(e.source().begin, std::string(e.description()));
     }
     db_ = std::make_unique<Database>();
-    if (!load(root)) return fail(error_.at, error_.what);
+    if (!load(root)) {
+      if (error_status_ == kOverMemoryLimit) return over_limit(needed_, "with its blocks");
+      return fail(error_.at, error_.what);
+    }
     db_->pdbsn = db_->structure_hash();
     db_->shrink();
     result.database = std::move(db_);
@@ -51,6 +72,14 @@ class Loader {
     std::string target;
     toml::source_position at;
   };
+
+  LoadResult over_limit(uint64_t bytes, const char *when) const {
+    LoadResult r;
+    r.status = kOverMemoryLimit;
+    r.message = source_ + ": the database would take about " + mebibytes(bytes) + " of memory " + when +
+                ", more than its limit of " + mebibytes(limits_.max_memory) + " ([pdb] max_memory)";
+    return r;
+  }
 
   LoadResult fail(toml::source_position at, std::string what) const {
     LoadResult r;
@@ -75,9 +104,9 @@ class Loader {
   bool load(const toml::table &root) {
     for (auto &&[key, node] : root) {
       const std::string k(key.str());
-      if (k != "database" && k != "types" && k != "block") {
+      if (k != "database" && k != "types" && k != "block" && k != "end") {
         return error(key.source(), "unknown section \"" + k +
-                                       "\" (expected [database], [types.NAME] or [[block]])");
+                                       "\" (expected [database], [types.NAME], [[block]] or [end])");
       }
     }
     if (const toml::node *n = root.get("database")) {
@@ -92,7 +121,37 @@ class Loader {
       if (!n->is_array_of_tables()) return error(n->source(), "blocks are written [[block]]");
       if (!load_blocks(*n->as_array())) return false;
     }
-    return link_chains();
+    return check_end(root.get("end")) && link_chains();
+  }
+
+  // A saved file counts its blocks at its start and ends with [end]: a file
+  // that was cut short, even at a block's end, is told from a smaller one.
+  bool check_end(const toml::node *end) {
+    const auto count = static_cast<int64_t>(db_->block_count());
+    auto counted = [&](const toml::node &n, const char *where) {
+      if (n.as_integer()->get() == count) return true;
+      return error(n.source(), std::string(where) + " counts " + std::to_string(n.as_integer()->get()) +
+                                   " blocks, but the file holds " + std::to_string(count) +
+                                   ": it is incomplete");
+    };
+    if (end != nullptr) {
+      if (!end->is_table()) return error(end->source(), "[end] must be a table");
+      for (auto &&[k, v] : *end->as_table()) {
+        if (k.str() != "blocks") return error(k.source(), "unknown key \"" + std::string(k.str()) + "\" in [end] (expected blocks)");
+      }
+      const toml::node *n = end->as_table()->get("blocks");
+      if (n == nullptr) return error(end->source(), "[end] needs blocks = COUNT");
+      int64_t ignored = 0;
+      if (!integer_in(*n, 0, std::numeric_limits<int64_t>::max(), "blocks", ignored) || !counted(*n, "[end]")) return false;
+    }
+    if (declared_blocks_ != nullptr) {
+      if (end == nullptr) {
+        return error(declared_blocks_->source(),
+                     "the file ends before its [end] marker: it was cut short (a save that did not finish?)");
+      }
+      if (!counted(*declared_blocks_, "[database] blocks")) return false;
+    }
+    return true;
   }
 
   bool load_settings(const toml::table &t) {
@@ -103,6 +162,10 @@ class Loader {
         const std::string v = s ? upper(s->get()) : std::string();
         if (v != "RUN" && v != "STOP") return error(node.source(), "scan must be \"RUN\" or \"STOP\"");
         db_->scan_running = v == "RUN";
+      } else if (k == "blocks") {
+        int64_t ignored = 0;
+        if (!integer_in(node, 0, std::numeric_limits<int64_t>::max(), "blocks", ignored)) return false;
+        declared_blocks_ = &node;
       } else if (k == "pseudo_fields") {
         const std::string v = s ? s->get() : std::string();
         if (v != "all" && v != "legacy") {
@@ -110,7 +173,7 @@ class Loader {
         }
         db_->legacy = v == "legacy";
       } else {
-        return error(key.source(), "unknown setting \"" + k + "\" (expected scan, pseudo_fields)");
+        return error(key.source(), "unknown setting \"" + k + "\" (expected scan, pseudo_fields, blocks)");
       }
     }
     return true;
@@ -129,9 +192,19 @@ class Loader {
 
   bool load_types(const toml::table &types) {
     // Types of the node's own first (they need their numbers), then the
-    // table sizes of any type.
+    // table sizes of any type. Names differ without regard to case: a
+    // saved file writes them in upper case.
+    std::unordered_map<std::string, toml::source_position> seen;
     for (auto &&[key, node] : types) {
       const std::string name = upper(key.str());
+      if (const auto [it, fresh] = seen.emplace(name, key.source().begin); !fresh) {
+        // The table is in key order: name the later of the two.
+        const bool later = it->second.line > key.source().begin.line;
+        const toml::source_position first = later ? key.source().begin : it->second;
+        return error(later ? toml::source_region{it->second, it->second, nullptr} : key.source(),
+                     "type " + name + " is defined twice (type names ignore case; first at line " +
+                         std::to_string(first.line) + ")");
+      }
       if (!node.is_table()) return error(node.source(), "type " + name + " must be a table");
       const toml::table &t = *node.as_table();
       BlockType *type = db_->type_by_name(name);
@@ -208,6 +281,7 @@ class Loader {
       int16_t ipn;
       std::string tag;
     };
+    if (!reserve_blocks(blocks)) return false;
     std::vector<Pending> pending;
     std::unordered_map<std::string, toml::source_position> tags;
     // Tags, types and explicit IPNs first; blocks without an IPN then take
@@ -260,9 +334,39 @@ class Loader {
     return true;
   }
 
+  // Counts the blocks of each type: a database that would take more memory
+  // than its limit is refused before any block is made; else each type's
+  // storage is taken at once, at its final size.
+  bool reserve_blocks(const toml::array &blocks) {
+    std::array<uint64_t, kMaxTypes> count{};
+    for (const toml::node &node : blocks) {
+      const toml::node *type = node.as_table()->get("type");
+      if (type == nullptr || !type->is_string()) continue;
+      if (const BlockType *t = db_->type_by_name(upper(type->as_string()->get()))) ++count[t->number];
+    }
+    needed_ = parsed_bytes_;
+    db_->for_each_type([&](const BlockType &t) {
+      const uint64_t n = std::min<uint64_t>(count[t.number], static_cast<uint64_t>(t.entries));
+      needed_ += n * (t.block_size + kBlockOverhead) + uint64_t{2} * static_cast<uint64_t>(t.entries);
+    });
+    if (needed_ > limits_.max_memory) {
+      error_status_ = kOverMemoryLimit;
+      return false;
+    }
+    db_->for_each_type([&](const BlockType &t) {
+      const std::size_t n = std::min<std::size_t>(count[t.number], static_cast<std::size_t>(t.entries));
+      BlockType &type = *db_->type(t.number);
+      type.storage.reserve(n * t.block_size);
+      type.ipn_of_slot.reserve(n);
+      type.block_flags.reserve(n);
+    });
+    return true;
+  }
+
   bool load_fields(const toml::table &t, BlockRef block) {
     BlockType &type = *block.type;
     std::vector<std::pair<int, std::string>> family_seen;
+    std::vector<int16_t> fids_seen;
     for (auto &&[key, node] : t) {
       const std::string k(key.str());
       if (k == "tag" || k == "type" || k == "ipn") continue;
@@ -272,6 +376,10 @@ class Loader {
         return error(key.source(), "block type " + std::string(type.name_view()) +
                                        " has no field \"" + k + "\"");
       }
+      if (std::find(fids_seen.begin(), fids_seen.end(), fid) != fids_seen.end()) {
+        return error(key.source(), name + " is given twice (field names ignore case)");
+      }
+      fids_seen.push_back(fid);
       const FieldDef &f = type.fields[fid];
       if (fid == kFidTag) return error(key.source(), "the tag is given by tag = \"NAME\"");
       if (fid == kFidPrev) return error(key.source(), "A_PREV follows from the A_NEXT of the block before");
@@ -366,8 +474,23 @@ class Loader {
       std::memcpy(p, &u, std::min<std::size_t>(f.size, 8));
       return true;
     }
+    if (const auto *s = node.as_string()) {
+      // Two hexadecimal digits a byte, first byte first.
+      const std::string &hex = s->get();
+      if (hex.size() % 2 != 0 || hex.size() / 2 > f.size) {
+        return error(node.source(), name + " holds at most " + std::to_string(f.size) +
+                                        " bytes, two hexadecimal digits each");
+      }
+      std::memset(p, 0, f.size);
+      for (std::size_t k = 0; k < hex.size(); k += 2) {
+        const int high = hex_digit(hex[k]), low = hex_digit(hex[k + 1]);
+        if (high < 0 || low < 0) return error(node.source(), name + ": \"" + hex.substr(k, 2) + "\" is not a hexadecimal byte");
+        p[k / 2] = static_cast<uint8_t>(high << 4 | low);
+      }
+      return true;
+    }
     const toml::array *a = node.as_array();
-    if (a == nullptr) return error(node.source(), name + " takes an integer or a list of bytes");
+    if (a == nullptr) return error(node.source(), name + " takes an integer, a hexadecimal text or a list of bytes");
     if (a->size() > f.size) {
       return error(node.source(), name + " holds at most " + std::to_string(f.size) + " bytes");
     }
@@ -379,6 +502,13 @@ class Loader {
       p[k++] = static_cast<uint8_t>(i->get());
     }
     return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   }
 
   bool link_chains() {
@@ -416,9 +546,14 @@ class Loader {
   }
 
   std::string source_;
+  LoadLimits limits_;
   std::unique_ptr<Database> db_;
   std::vector<Link> links_;
   LoadError error_;
+  uint16_t error_status_ = kFileMalformed;
+  uint64_t parsed_bytes_ = 0;  // memory the parsed text takes (about)
+  uint64_t needed_ = 0;        // and with the blocks
+  const toml::node *declared_blocks_ = nullptr;  // [database] blocks
 };
 
 // --- Writing ----------------------------------------------------------------
@@ -467,14 +602,19 @@ void put_field(std::ostringstream &out, const BlockType &type, const uint8_t *bl
     case kMachDouble: put_float(out, field_number(block, f), false); break;
     case kMachInt64: out << field_int64(block, f); break;
     default: {
+      // A number when the bytes are one (little-endian), else two
+      // hexadecimal digits a byte, without the zero bytes at the end.
       uint64_t v = 0;
       std::memcpy(&v, p, std::min<std::size_t>(f.size, 8));
-      if (f.size <= 7 || (f.size == 8 && v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+      std::size_t used = f.size;
+      while (used > 0 && p[used - 1] == 0) --used;
+      if (f.size <= 7 || (used <= 8 && v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
         out << v;
       } else {
-        out << '[';
-        for (uint16_t i = 0; i < f.size; ++i) out << (i ? ", " : "") << unsigned{p[i]};
-        out << ']';
+        static constexpr char kHex[] = "0123456789abcdef";
+        out << '"';
+        for (std::size_t i = 0; i < used; ++i) out << kHex[p[i] >> 4] << kHex[p[i] & 15];
+        out << '"';
       }
     }
   }
@@ -501,9 +641,9 @@ bool primary_form(const BlockType &type, const uint8_t *block, int16_t fid) {
 
 }  // namespace
 
-LoadResult parse_database(std::string_view text, const std::string &source_name) {
+LoadResult parse_database(std::string_view text, const std::string &source_name, const LoadLimits &limits) {
   try {
-    return Loader(source_name).run(text);
+    return Loader(source_name, limits).run(text);
   } catch (const std::bad_alloc &) {
     LoadResult r;
     r.status = kNoMemory;
@@ -512,23 +652,46 @@ LoadResult parse_database(std::string_view text, const std::string &source_name)
   }
 }
 
-LoadResult load_database_file(const std::string &path) {
+LoadResult load_database_file(const std::string &path, const LoadLimits &limits) {
   std::string text;
-  if (read_file(path, text) != kOk) {
+  std::string why;
+  FileStamp stamp;
+  if (const uint16_t status = read_file(path, text, &why, &stamp); status != kOk) {
     LoadResult r;
-    r.status = kFileUnreadable;
-    r.message = path + ": cannot be read";
+    r.status = status;
+    r.message = path + ": " + why;
     return r;
   }
-  LoadResult r = parse_database(text, path);
+  LoadResult r = parse_database(text, path, limits);
+  r.stamp = stamp;
   if (r.database) r.database->file = path;
   return r;
+}
+
+uint16_t check_saved_text(std::string_view text, uint32_t structure, const LoadLimits &limits,
+                          std::string &why) {
+  if (text.size() > kMaxDatabaseFile) {
+    why = "the database would be saved as " + std::to_string(text.size()) +
+          " bytes; a database file holds at most " + std::to_string(kMaxDatabaseFile) + " bytes (64 MiB)";
+    return kFileWriteFailed;
+  }
+  const LoadResult again = parse_database(text, "the saved text", limits);
+  if (again.database == nullptr) {
+    why = "what would be saved does not load again: " + again.message;
+    return kFileWriteFailed;
+  }
+  if (again.database->structure_hash() != structure) {
+    why = "what would be saved loads to another database";
+    return kFileWriteFailed;
+  }
+  return kOk;
 }
 
 std::string serialize_database(const Database &db) {
   std::ostringstream out;
   out << "# Process database (format: docs/database-format.md)\n\n";
-  out << "[database]\nscan = \"" << (db.scan_running ? "RUN" : "STOP") << "\"\n";
+  out << "[database]\nblocks = " << db.block_count() << "\nscan = \"" << (db.scan_running ? "RUN" : "STOP")
+      << "\"\n";
   if (db.legacy) out << "pseudo_fields = \"legacy\"\n";
   db.for_each_type([&](const BlockType &t) {
     if (t.standard && t.entries == kDefaultEntries) return;
@@ -564,6 +727,7 @@ std::string serialize_database(const Database &db) {
       }
     }
   });
+  out << "\n[end]\nblocks = " << db.block_count() << "\n";
   return out.str();
 }
 

@@ -43,7 +43,10 @@ enum Status : uint16_t {
   kNoReload = 1789,            // reload phase out of order: no reload begun or loaded
   kBadRequest = 1790,          // unknown request code
   kEntryTaken = 1791,          // the table entry of an add is in use or out of range
-  kIdentityRefused = 1792      // a write with identity was refused
+  kIdentityRefused = 1792,     // a write with identity was refused
+  kNotRegularFile = 1793,      // the database file is a directory, FIFO, socket or device
+  kOverMemoryLimit = 1794,     // the database would need more memory than its limit
+  kFileChanged = 1795          // the file changed since this node read or wrote it
 };
 
 // The block-administration key: the default of the engine's setting.

@@ -37,8 +37,10 @@ bool parse_line(std::string_view line, int64_t &number, std::string_view &text) 
   return true;
 }
 
+// Opens a regular file without blocking: a FIFO or device named as a
+// message file is refused, never waited on.
 int open_regular(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -1,10 +1,19 @@
 #include "services/config/config.h"
+#include "services/config/config_file.h"
+#include "services/config/toml_shape.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -26,6 +35,9 @@ class ConfigFiles : public ::testing::Test {
     save("XDG_CONFIG_HOME");
     save("HOME");
     save("PVN_NLSPATH");
+    save("XDG_STATE_HOME");
+    // The demo's working copy goes to this test's own directory.
+    setenv("XDG_STATE_HOME", (dir_ / "xdg-state").c_str(), 1);
   }
   void TearDown() override {
     for (auto &[name, value] : saved_) {
@@ -87,6 +99,7 @@ start_offer = "no"
 
 [pdb]
 admin_key = 4711
+max_memory = "512 MiB"
 )");
   ASSERT_TRUE(result.ok()) << result.error;
   const Config &c = *result.config;
@@ -117,7 +130,8 @@ admin_key = 4711
   EXPECT_EQ(c.nls_path, (dir_.parent_path() / "messages").string());
   EXPECT_EQ(c.date_separator, ".");
   EXPECT_EQ(c.start_offer, pvn::config::StartOffer::kNo);
-  EXPECT_EQ(c.admin_key, "4711");
+  EXPECT_EQ(c.admin_key, 4711u);
+  EXPECT_EQ(c.max_memory, uint64_t{512} << 20);
 }
 
 TEST_F(ConfigFiles, DefaultsOfAnEmptyFile) {
@@ -132,6 +146,7 @@ TEST_F(ConfigFiles, DefaultsOfAnEmptyFile) {
   EXPECT_EQ(c.date_separator, "/");
   EXPECT_EQ(c.start_offer, pvn::config::StartOffer::kAsk);
   EXPECT_FALSE(c.admin_key.has_value());
+  EXPECT_EQ(c.max_memory, uint64_t{1} << 30);
 }
 
 TEST_F(ConfigFiles, RejectsBrokenFilesWithFileLineAndColumn) {
@@ -160,7 +175,7 @@ TEST_F(ConfigFiles, RejectsBrokenFilesWithFileLineAndColumn) {
       {"[nodes]\nP = 1\n", ":2:", "'P' must be a table"},
       {"[dde]\nstart_offer = \"maybe\"\n", ":2:", "\"ask\", \"yes\" or \"no\""},
       {"[intl]\nsDate = \"\"\n", ":2:", "1 to 3 bytes"},
-      {"[pdb]\nadmin_key = 1.5\n", ":2:", "string or an integer"},
+      {"[pdb]\nadmin_key = 1.5\n", ":2:", "pdb.admin_key must be a number from 0 to 4294967295"},
       {"[paths]\nnls = \"\"\n", ":2:", "must not be empty"},
   };
   for (const Case &c : cases) {
@@ -249,16 +264,53 @@ TEST_F(ConfigFiles, SearchOrder) {
   EXPECT_TRUE(result.config->demo);
 }
 
-TEST_F(ConfigFiles, DemoIsOneLocalNodeOnTheShippedDatabase) {
+TEST_F(ConfigFiles, DemoIsOneLocalNodeOnAWorkingCopyOfTheShippedDatabase) {
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  const std::string shipped = (fs::path(pvn::config::data_directory()) / "demo.pdb").string();
+  auto slurp = [](const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   const auto demo = pvn::config::demo();
   EXPECT_TRUE(demo->demo);
   EXPECT_EQ(demo->own_node, "DEMO");
   ASSERT_EQ(demo->nodes.size(), 1u);
   EXPECT_EQ(demo->nodes[0].name, "DEMO");
   EXPECT_TRUE(demo->nodes[0].local);
-  EXPECT_EQ(demo->nodes[0].database,
-            (fs::path(pvn::config::data_directory()) / "demo.pdb").string());
   EXPECT_EQ(demo->transport_local, "libpvn_localdb.so");
+  EXPECT_TRUE(demo->warnings.empty());
+  // The node's database is a copy in the state directory, made on first use
+  // in a directory private to the user, and kept once it is there.
+  const std::string copy = (dir_ / "state" / "pvn" / "demo.pdb").string();
+  EXPECT_EQ(demo->nodes[0].database, copy);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(pvn::config::make_demo_copy(copy), "");
+  EXPECT_EQ(slurp(copy), slurp(shipped));
+  EXPECT_EQ(fs::status(dir_ / "state" / "pvn").permissions(), fs::perms::owner_all);
+  std::ofstream(copy, std::ios::app) << "# changed by the node\n";
+  EXPECT_EQ(pvn::config::make_demo_copy(copy), "");
+  EXPECT_NE(slurp(copy).find("# changed by the node"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "state" / "pvn"), fs::directory_iterator{}), 1);
+  fs::create_directory(dir_ / "locked");
+  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() != 0) {
+    EXPECT_NE(pvn::config::make_demo_copy((dir_ / "locked" / "demo.pdb").string()).find("no working copy"),
+              std::string::npos);
+  }
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+
+  // Without XDG_STATE_HOME: under HOME (only absolute settings count); with
+  // neither, no database (and a warning), never the shipped file.
+  setenv("XDG_STATE_HOME", "relative/state", 1);
+  setenv("HOME", (dir_ / "home").c_str(), 1);
+  EXPECT_EQ(pvn::config::demo()->nodes[0].database,
+            (dir_ / "home" / ".local" / "state" / "pvn" / "demo.pdb").string());
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("HOME");
+  const auto homeless = pvn::config::demo();
+  EXPECT_EQ(homeless->nodes[0].database, "");
+  ASSERT_EQ(homeless->warnings.size(), 1u);
+  EXPECT_NE(homeless->warnings[0].find("neither XDG_STATE_HOME nor HOME"), std::string::npos);
 }
 
 TEST_F(ConfigFiles, CurrentIsKeptUntilReload) {
@@ -286,10 +338,146 @@ TEST_F(ConfigFiles, NlsPathEnvironmentOverride) {
   EXPECT_EQ(pvn::config::nls_path(*result.config), "/elsewhere");
 }
 
-TEST_F(ConfigFiles, AdminKeyPassesThroughAsText) {
-  const LoadResult result = load("[pdb]\nadmin_key = \"s3cret\"\n");
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result.config->admin_key, "s3cret");
+TEST_F(ConfigFiles, AdminKeyIsA32BitNumberOrTheFileIsRefused) {
+  struct Case {
+    const char *value;
+    std::optional<uint32_t> key;  // nothing: the file is refused
+  };
+  const Case cases[] = {
+      {"0x06176D69", 0x06176D69u},
+      {"102198633", 0x06176D69u},
+      {"\"102198633\"", 0x06176D69u},
+      {"\"0x06176d69\"", 0x06176D69u},
+      {"\"010\"", 10u},  // a leading zero is no octal
+      {"0o10", 8u},       // unless TOML says so
+      {"0", 0u},
+      {"4294967295", 0xFFFFFFFFu},
+      {"\"s3cret\"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"\"0x\"", std::nullopt},
+      {"\" 12\"", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"-1\"", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"\"4294967296\"", std::nullopt},
+      {"\"0x100000000\"", std::nullopt},
+      {"\"99999999999999999999999\"", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    const LoadResult result = load(std::string("[pdb]\nadmin_key = ") + c.value + "\n");
+    EXPECT_EQ(result.ok(), c.key.has_value()) << c.value << " -> " << result.error;
+    if (result.ok()) {
+      EXPECT_EQ(result.config->admin_key, c.key) << c.value;
+    } else {
+      EXPECT_NE(result.error.find(":2:13: pdb.admin_key must be a number"), std::string::npos) << result.error;
+    }
+  }
+}
+
+TEST_F(ConfigFiles, MaxMemoryIsBytesOrANumberWithAUnit) {
+  struct Case {
+    const char *value;
+    uint64_t bytes;  // 0: the file is refused
+  };
+  const Case cases[] = {
+      {"1048576", 1u << 20},   {"\"1 MiB\"", 1u << 20},   {"\"2GiB\"", uint64_t{2} << 30},
+      {"\"64 KiB\"", 0},      {"1048575", 0},             {"-1", 0},
+      {"\"1 GB\"", 0},        {"\"lots\"", 0},            {"\"99999999999999999 TiB\"", 0},
+      {"1.5", 0},
+  };
+  for (const Case &c : cases) {
+    const LoadResult result = load(std::string("[pdb]\nmax_memory = ") + c.value + "\n");
+    EXPECT_EQ(result.ok(), c.bytes != 0) << c.value << " -> " << result.error;
+    if (result.ok()) {
+      EXPECT_EQ(result.config->max_memory, c.bytes) << c.value;
+    } else {
+      EXPECT_NE(result.error.find(":2:14: pdb.max_memory must be at least 1 MiB"), std::string::npos)
+          << result.error;
+    }
+  }
+}
+
+TEST_F(ConfigFiles, FifosAndOversizedFilesAreRefusedWithoutWaiting) {
+  const std::string fifo = (dir_ / "fifo.toml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [&] { return pvn::config::load_file(fifo); });
+  if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO as the configuration blocks";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  const LoadResult result = loaded.get();
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find("fifo.toml: is not a regular file"), std::string::npos) << result.error;
+
+  std::string big = "[node]\nname = \"A\"\n";
+  big += "# " + std::string(pvn::config::kMaxConfigFile, 'x') + "\n";
+  const LoadResult too_big = load(big);
+  EXPECT_FALSE(too_big.ok());
+  EXPECT_NE(too_big.error.find("bytes long; a configuration file holds at most 1048576 bytes"), std::string::npos)
+      << too_big.error;
+}
+
+}  // namespace
+
+namespace {
+
+std::string repeat(const std::string &part, std::size_t n, const std::string &separator) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? separator : "") + part;
+  return out;
+}
+
+TEST(TomlShape, NestingIsCountedOverKeysHeadersArraysAndInlineTables) {
+  using pvn::config::toml_shape;
+  struct Case {
+    std::string text;
+    std::size_t depth;  // the deepest level, or 0 when it is refused
+  };
+  const Case cases[] = {
+      {"a = 1\n", 1},
+      {"a.b.c = 1\n", 3},
+      {"[a.b]\nc = 1\n", 3},
+      {"[[a.b]]\nc = 1\n", 4},                          // the array, then its table
+      {"a = [[1], [2, [3]]]\n", 4},
+      {"a = { b = { c.d = [ {e = 1} ] } }\n", 6},
+      {"\"a.b.c\" = 'x.y' # a.b.c.d\n", 1},             // dots in strings and comments
+      {"a = \"\"\"[[[\n{{{\"\"\"\nb = '''\n[[['''\n", 1},  // brackets in multi-line strings
+      {"a = [\n  1, # ]\n  [2],\n]\nb.c = 1\n", 3},      // an array over several lines
+      {repeat("a", 64, ".") + " = 1\n", 64},
+      {repeat("a", 65, ".") + " = 1\n", 0},
+      {"[" + repeat("a", 65, ".") + "]\n", 0},
+      {"x = " + std::string(64, '[') + std::string(64, ']') + "\n", 0},
+      {"x = " + repeat("{a=", 70, "") + "1" + std::string(70, '}') + "\n", 0},
+  };
+  for (const Case &c : cases) {
+    const pvn::config::TomlShape shape = toml_shape(c.text);
+    EXPECT_EQ(shape.too_deep, c.depth == 0) << c.text;
+    if (c.depth != 0) {
+      EXPECT_EQ(shape.depth, c.depth) << c.text;
+    }
+  }
+  // The place named is where the level beyond the limit begins.
+  const pvn::config::TomlShape deep = toml_shape("a = 1\nb = " + std::string(80, '['));
+  ASSERT_TRUE(deep.too_deep);
+  EXPECT_EQ(deep.line, 2u);
+  EXPECT_EQ(deep.column, 5u + 63u);
+}
+
+TEST_F(ConfigFiles, DeepNestingIsRefusedWithItsPlace) {
+  // A dotted key of 50,000 parts, a header as deep, arrays as deep: each
+  // would overflow the parser's stack.
+  const std::string texts[] = {
+      "[node]\nname = \"A\"\n" + repeat("a", 50000, ".") + " = 1\n",
+      "[node]\nname = \"A\"\n[" + repeat("a", 50000, ".") + "]\n",
+      "[node]\nname = \"A\"\nx = " + std::string(50000, '[') + "\n",
+  };
+  for (const std::string &text : texts) {
+    const LoadResult result = load(text);
+    EXPECT_FALSE(result.ok());
+    EXPECT_NE(result.error.find("pvn.toml:3:"), std::string::npos) << result.error.substr(0, 200);
+    EXPECT_NE(result.error.find("deeper than 64 levels"), std::string::npos) << result.error.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # libFuzzer target for the database file loader (clang, -DPVN_FUZZ=ON).
-# Run: bin/pdb_loader_fuzz -max_total_time=60 tests/fuzz/pdb_corpus
+# Run: bin/pdb_loader_fuzz -max_total_time=60 -max_len=131072 tests/fuzz/pdb_corpus
 set(pdb_dir ${CMAKE_SOURCE_DIR}/services/pdb)
 add_executable(pdb_loader_fuzz ${CMAKE_CURRENT_LIST_DIR}/pdb_loader_fuzz.cpp
   ${pdb_dir}/database.cpp ${pdb_dir}/dictionary.cpp ${pdb_dir}/file_io.cpp

@@ -48,13 +48,19 @@ class LocalDb : public ::testing::Test {
       std::filesystem::copy_file(test::demo_path(), d + "/" + name);
     }
     std::ofstream(d + "/broken.pdb") << "[[block]]\ntag = \"X\"\ntype = \"NOPE\"\n";
+    // 2000 blocks of 1836 bytes: more than the configured 2 MiB.
+    std::ofstream big(d + "/big.pdb");
+    big << "[types.BIG]\nnumber = 20\nentries = 5000\nfields = [\"B_A:1024\", \"A_B:600\"]\n";
+    for (int i = 0; i < 2000; ++i) big << "[[block]]\ntag = \"T" << i << "\"\ntype = \"BIG\"\n";
+    big.close();
     std::ofstream(d + "/pvn.toml") << "[node]\nname = \"LOCALT\"\n"
                                       "[nodes.LOCALT]\nlocal = true\ndatabase = \"plant.pdb\"\n"
                                       "[nodes.RELOADN]\nlocal = true\ndatabase = \"reload.pdb\"\n"
                                       "[nodes.OLDNODE]\nlocal = true\ndatabase = \"legacy.pdb\"\nlegacy = true\n"
                                       "[nodes.BROKEN]\nlocal = true\ndatabase = \"broken.pdb\"\n"
+                                      "[nodes.BIGDB]\nlocal = true\ndatabase = \"big.pdb\"\n"
                                       "[nodes.NODB]\nlocal = true\n"
-                                      "[pdb]\nadmin_key = \"12345\"\n";
+                                      "[pdb]\nadmin_key = \"12345\"\nmax_memory = \"2 MiB\"\n";
     setenv("PVN_CONFIG", (d + "/pvn.toml").c_str(), 1);
     pvn::test_nodes::reset();
   }
@@ -102,7 +108,8 @@ TEST_F(LocalDb, LookupReadAndWriteCompleteWithinSubmit) {
 
 TEST_F(LocalDb, NodesWithoutADatabaseReportWhy) {
   const std::pair<const char *, uint16_t> cases[] = {
-      {"GHOST", NODEHOST_E_UNKNOWN_NODE}, {"NODB", NODEHOST_E_NO_DATABASE}, {"BROKEN", kFileMalformed}};
+      {"GHOST", NODEHOST_E_UNKNOWN_NODE}, {"NODB", NODEHOST_E_NO_DATABASE}, {"BROKEN", kFileMalformed},
+      {"BIGDB", kOverMemoryLimit}};
   for (const auto &[node, status] : cases) {
     Record r(1, node);
     r.add("SP101", "F_CV");

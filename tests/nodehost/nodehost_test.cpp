@@ -450,8 +450,11 @@ TEST_F(NodeServices, WithoutAFileTheDemoRuns) {
   const std::string saved_xdg = xdg ? xdg : "";
   const char *home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
+  const char *state = std::getenv("XDG_STATE_HOME");
+  const std::string saved_state = state ? state : "";
   unsetenv("PVN_CONFIG");
   setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
   setenv("HOME", dir_.c_str(), 1);
   nodehost_reload();
   uint16_t status = 7;
@@ -466,8 +469,12 @@ TEST_F(NodeServices, WithoutAFileTheDemoRuns) {
   EXPECT_EQ(local, 1);
   char path[512];
   EXPECT_EQ(nodehost_database_path("DEMO", path, sizeof path), 0);
-  EXPECT_EQ(fs::path(path).filename(), "demo.pdb");
+  // The node works on a copy of the shipped database, made on first use.
+  EXPECT_EQ(fs::path(path), dir_ / "state" / "pvn" / "demo.pdb");
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_GT(fs::file_size(path), 0u);
   if (xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  if (state) setenv("XDG_STATE_HOME", saved_state.c_str(), 1); else unsetenv("XDG_STATE_HOME");
   if (home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
 }
 

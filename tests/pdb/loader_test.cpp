@@ -2,6 +2,7 @@
 // atomic replacement and the database directory.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -129,9 +130,50 @@ const BadFile kBadFiles[] = {
     {"[database]\nscan = \"MAYBE\"\n", ":2:8:", "RUN"},
     {"[plant]\n", ":1:", "unknown section"},
     {"[[block]]\ntype = \"AI\"\n", ":1:1:", "needs tag"},
+    // Names that differ only in case would be written as one.
+    {"[types.pump]\nnumber = 20\n[types.PUMP]\nnumber = 21\n", ":3:8:", "type PUMP is defined twice (type names ignore case; first at line 1)"},
+    {"[[block]]\ntag = \"A\"\ntype = \"AI\"\nF_HILIM = 1\nf_hilim = 2\n", ":5:1:", "F_HILIM is given twice"},
+    // Bytes as hexadecimal text.
+    {"[types.P]\nnumber = 20\nfields = [\"B_X:2\"]\n[[block]]\ntag = \"A\"\ntype = \"P\"\nB_X = \"0102ff\"\n",
+     ":7:7:", "at most 2 bytes"},
+    {"[types.P]\nnumber = 20\nfields = [\"B_X:2\"]\n[[block]]\ntag = \"A\"\ntype = \"P\"\nB_X = \"0g\"\n",
+     ":7:7:", "\"0g\" is not a hexadecimal byte"},
+    {"[types.P]\nnumber = 20\nfields = [\"B_X:2\"]\n[[block]]\ntag = \"A\"\ntype = \"P\"\nB_X = \"012\"\n",
+     ":7:7:", "two hexadecimal digits each"},
+    // The block count and the end marker of a saved file.
+    {"[database]\nblocks = 1\n[[block]]\ntag = \"A\"\ntype = \"AI\"\n", ":2:10:", "cut short"},
+    {"[database]\nblocks = 2\n[[block]]\ntag = \"A\"\ntype = \"AI\"\n[end]\nblocks = 2\n", ":7:10:",
+     "[end] counts 2 blocks, but the file holds 1"},
+    {"[database]\nblocks = 2\n[[block]]\ntag = \"A\"\ntype = \"AI\"\n[end]\nblocks = 1\n", ":2:10:",
+     "[database] blocks counts 2"},
+    {"[[block]]\ntag = \"A\"\ntype = \"AI\"\n[end]\n", ":4:1:", "[end] needs blocks"},
+    {"[database]\nblocks = -1\n", ":2:10:", "blocks must be"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderErrors, ::testing::ValuesIn(kBadFiles));
+
+TEST(Loader, DeepNestingIsRefusedBeforeParsing) {
+  // Each of these, 100 KB deep, overflowed the parser's stack.
+  auto dotted = [](std::size_t n) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  std::string inline_tables;
+  for (int i = 0; i < 30000; ++i) inline_tables += "{a=";
+  const std::string texts[] = {
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\n" + dotted(50000) + " = 1\n",
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\n[" + dotted(50000) + "]\n",
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\nA_DESC = " + std::string(100000, '[') + "\n",
+      "[[block]]\ntag = \"A\"\ntype = \"AI\"\nA_DESC = " + inline_tables + "\n",
+  };
+  for (const std::string &text : texts) {
+    const LoadResult r = parse_database(text, "plant.pdb");
+    EXPECT_EQ(r.status, kFileMalformed);
+    EXPECT_EQ(r.message.rfind("plant.pdb:4:", 0), 0u) << r.message;
+    EXPECT_NE(r.message.find("deeper than 64 levels"), std::string::npos) << r.message;
+  }
+}
 
 TEST(Loader, MissingFileIsUnreadable) {
   LoadResult r = load_database_file("/nonexistent/plant.pdb");
@@ -156,6 +198,57 @@ TEST(Loader, WrittenTextLoadsToTheSameDatabase) {
   EXPECT_EQ(text_of(*again.database, "FIC101", "A_PREV"), "FT101");
 }
 
+TEST(Loader, AFileCutShortAtABlockBoundaryIsRefused) {
+  LoadResult r = load_database_file(test::demo_path());
+  ASSERT_EQ(r.status, kOk) << r.message;
+  const std::string saved = serialize_database(*r.database);
+  std::size_t cuts = 0;
+  for (std::size_t at = saved.find("\n[[block]]"); at != std::string::npos; at = saved.find("\n[[block]]", at + 1)) {
+    const LoadResult cut = parse_database(saved.substr(0, at + 1), "cut.pdb");
+    EXPECT_EQ(cut.status, kFileMalformed) << at;
+    EXPECT_NE(cut.message.find("cut short"), std::string::npos) << cut.message;
+    ++cuts;
+  }
+  EXPECT_EQ(cuts, r.database->block_count());
+  const LoadResult no_end = parse_database(saved.substr(0, saved.find("\n[end]") + 1), "cut.pdb");
+  EXPECT_NE(no_end.message.find("cut short"), std::string::npos) << no_end.message;
+  // The whole text loads, and so do files without the count (by hand, or older).
+  EXPECT_EQ(parse_database(saved, "saved.pdb").status, kOk);
+  EXPECT_EQ(r.database->block_count(), 30u);
+}
+
+TEST(Loader, ByteFieldsAreWrittenCompactlyAndTheListFormStillLoads) {
+  const std::string type = "[types.P]\nnumber = 20\nfields = [\"B_BIG:1024\", \"B_EIGHT:8\", \"B_TWO:2\"]\n";
+  std::string list = "[";
+  for (int i = 0; i < 1024; ++i) list += std::to_string(255 - i % 256) + (i < 1023 ? ", " : "]");
+  const LoadResult r = parse_database(type + "[[block]]\ntag = \"OLD\"\ntype = \"P\"\nB_BIG = " + list +
+                                          "\nB_EIGHT = [1, 0, 0, 0, 0, 0, 0, 128]\nB_TWO = [2, 1]\n"
+                                          "[[block]]\ntag = \"NEW\"\ntype = \"P\"\nB_BIG = \"00FFfe\"\n",
+                                      "bytes.pdb");
+  ASSERT_EQ(r.status, kOk) << r.message;
+  const BlockType &p = *r.database->type(20);
+  const BlockRef old_block = r.database->find_tag("OLD");
+  const uint8_t *big = old_block.data + p.fields[p.find_field("B_BIG")].offset;
+  EXPECT_EQ(big[0], 255);
+  EXPECT_EQ(big[1023], 0);
+  const uint8_t *fresh = r.database->find_tag("NEW").data + p.fields[p.find_field("B_BIG")].offset;
+  EXPECT_EQ(fresh[1], 0xFF);
+  EXPECT_EQ(fresh[2], 0xFE);
+  EXPECT_EQ(fresh[3], 0);
+
+  const std::string saved = serialize_database(*r.database);
+  // Two characters a byte, trailing zero bytes left out; numbers stay numbers.
+  EXPECT_NE(saved.find("B_BIG = \"fffefd"), std::string::npos);
+  EXPECT_NE(saved.find("B_BIG = 16711424\n"), std::string::npos) << saved;  // 00 ff fe
+  EXPECT_NE(saved.find("B_EIGHT = \"0100000000000080\"\n"), std::string::npos);  // beyond a TOML integer
+  EXPECT_NE(saved.find("B_TWO = 258\n"), std::string::npos);
+  EXPECT_LT(saved.size(), 2 * 1024 + 1024);
+  const LoadResult again = parse_database(saved, "saved.pdb");
+  ASSERT_EQ(again.status, kOk) << again.message;
+  EXPECT_EQ(serialize_database(*again.database), saved);
+  EXPECT_EQ(std::memcmp(again.database->find_tag("OLD").data, old_block.data, p.block_size), 0);
+}
+
 TEST(Loader, WrittenTextKeepsLargeIntegersWhole) {
   LoadResult r = parse_database("[[block]]\ntag = \"C\"\ntype = \"AR\"\nL_CV = 1152921504606846977\n", "t.pdb");
   ASSERT_EQ(r.status, kOk) << r.message;
@@ -178,20 +271,31 @@ TEST(Files, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
 }
 
 TEST(Files, PathsStayInsideTheDatabaseDirectory) {
-  test::TempDir dir;
+  test::TempDir dir, elsewhere;
   fs::create_directory(dir.path() + "/sub");
-  fs::create_directory_symlink("/tmp", dir.path() + "/escape");
+  fs::create_directory_symlink(elsewhere.path(), dir.path() + "/escape");
+  // The node's own file is a link to a file in another directory.
+  const std::string own = dir.path() + "/plant.pdb";
+  fs::create_symlink(elsewhere.path() + "/real.pdb", own);
   std::string out;
-  EXPECT_EQ(resolve_in_directory(dir.path(), "a.pdb", out), kOk);
+  EXPECT_EQ(resolve_in_directory(dir.path(), "a.pdb", own, out), kOk);
   EXPECT_EQ(out, fs::weakly_canonical(dir.path() + "/a.pdb").string());
-  EXPECT_EQ(resolve_in_directory(dir.path(), "sub/../b.pdb", out), kOk);
-  EXPECT_EQ(resolve_in_directory(dir.path(), dir.path() + "/sub/c.pdb", out), kOk);
-  const char *refused[] = {"../a.pdb", "sub/../../a.pdb", "/etc/passwd", "escape/x.pdb", ".",
-                           "sub/", ""};
-  for (const char *name : refused) {
-    EXPECT_EQ(resolve_in_directory(dir.path(), name, out), kPathRefused) << name;
+  EXPECT_EQ(resolve_in_directory(dir.path(), "sub/../b.pdb", own, out), kOk);
+  EXPECT_EQ(resolve_in_directory(dir.path(), dir.path() + "/sub/c.pdb", own, out), kOk);
+  // The own file is judged by its configured path, however it is named.
+  for (const std::string &name : {std::string(), std::string("plant.pdb"), std::string("sub/../plant.pdb"), own}) {
+    out.clear();
+    EXPECT_EQ(resolve_in_directory(dir.path(), name, own, out), kOk) << name;
+    EXPECT_EQ(out, own) << name;
   }
-  EXPECT_EQ(resolve_in_directory("", "a.pdb", out), kPathRefused);
+  const char *refused[] = {"../a.pdb", "sub/../../a.pdb", "/etc/passwd", "escape/x.pdb", ".",
+                           "sub/", "escape/real.pdb"};
+  for (const char *name : refused) {
+    EXPECT_EQ(resolve_in_directory(dir.path(), name, own, out), kPathRefused) << name;
+  }
+  EXPECT_EQ(resolve_in_directory(dir.path(), "", "", out), kPathRefused);  // no own file
+  EXPECT_EQ(resolve_in_directory("", "a.pdb", own, out), kPathRefused);
+  EXPECT_EQ(resolve_in_directory("", "", own, out), kPathRefused);
 }
 
 }  // namespace

@@ -484,12 +484,23 @@ TEST_F(SaveReload, SavedDatabaseReloadsWithItsValuesAndANewPdbsn) {
   EXPECT_EQ(read_float("EXTRA"), -1.0f);  // added after the save
   EXPECT_NE(engine_->pdbsn(), before);
   EXPECT_EQ(stamps, 1);
-  EXPECT_EQ(engine_->inspect([](const Database &db) { return db.file; }),
-            std::filesystem::weakly_canonical(dir_.path() + "/copy.pdb").string());
-  // An empty name saves over the database's own file.
+}
+
+TEST_F(SaveReload, TheOwnFileStaysTheConfiguredOneAfterAReloadOfAnother) {
+  ASSERT_EQ(file_request(7, "backup.pdb"), kOk);
+  std::string backup;
+  ASSERT_EQ(read_file(dir_.path() + "/backup.pdb", backup), kOk);
+  ASSERT_EQ(reload("backup.pdb"), kOk);
+  EXPECT_EQ(engine_->inspect([](const Database &db) { return db.file; }), dir_.path() + "/plant.pdb");
+  // An empty name saves over the node's own file, not over the backup.
   write_float("SP101", 7.0f);
   ASSERT_EQ(file_request(7, ""), kOk);
+  std::string after;
+  ASSERT_EQ(read_file(dir_.path() + "/backup.pdb", after), kOk);
+  EXPECT_EQ(after, backup);
   ASSERT_EQ(reload(""), kOk);
+  EXPECT_EQ(read_float("SP101"), 7.0f);
+  ASSERT_EQ(reload("plant.pdb"), kOk);
   EXPECT_EQ(read_float("SP101"), 7.0f);
 }
 

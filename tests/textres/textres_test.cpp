@@ -1,10 +1,15 @@
 // The text-resource component: message file format, open files,
 // dictionary overlays, the code table and the event journal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -131,6 +136,18 @@ TEST_F(TextFiles, UnreadableFilesDoNotOpen) {
   }
   EXPECT_EQ(trs_txtopen(nullptr, &handle), 0);
   EXPECT_EQ(trs_txtopen(dir.write("E.DLL", "1\tx\n").c_str(), nullptr), 0);
+  // A FIFO is refused at once: nothing waits for a writer that never comes.
+  const std::string fifo = dir.file("FIFO.DLL");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async, [&] {
+    uint32_t h = 99;
+    return trs_txtopen(fifo.c_str(), &h);
+  });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening a FIFO as a message file blocks";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open return
+  }
+  EXPECT_EQ(opened.get(), 0);
   // An empty file opens, with no messages.
   ASSERT_NE(trs_txtopen(dir.write("EMPTY.DLL", "").c_str(), &handle), 0);
   char text[8];
