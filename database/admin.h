@@ -12,8 +12,10 @@
 
 namespace pvn {
 
-// The key that administrative writes carry.
-constexpr uint32_t kAdminKey = 0x06176D69u;
+// The key that administrative writes carry: the shared secret of the
+// library and the node's engine, from the configuration (the node
+// services' [pdb] admin_key; 0x06176D69 unless a site sets its own).
+uint32_t admin_key();
 // The key of the off-scan step of a block deletion.
 constexpr uint32_t kDeleteOffscanKey = 0x76381D20u;
 // The default group key.

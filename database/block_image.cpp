@@ -135,7 +135,7 @@ uint16_t write_legacy(const char *node, const Image &image, const uint8_t *buffe
   if (group.get() == nullptr) return PVN_E_NO_MEMORY;
   uint32_t handle = define_legacy(group, node, image);
   if (handle == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
-  pvn_set_key(group.get(), kAdminKey);
+  pvn_set_key(group.get(), admin_key());
   group.lookup();
   uint16_t status = pvn_get_error(group.get(), handle);
   if (status != PVN_OK) return status;
@@ -206,7 +206,7 @@ uint16_t block_image_write(const char *node, const char *tag, const DbAddress *a
       if (image.bytes == 0 || image.bytes != size) return PVN_E_BUFFER_TOO_SMALL;
       uint32_t segment = pvn_define_ntf(group.get(), node, image.tag, "B_SEG", &image.block);
       if (segment == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
-      pvn_set_key(group.get(), kAdminKey);
+      pvn_set_key(group.get(), admin_key());
       group.lookup();
       DbAddress working = group.address_of(segment);
 
@@ -214,7 +214,7 @@ uint16_t block_image_write(const char *node, const char *tag, const DbAddress *a
       if (part_group.get() == nullptr) return PVN_E_NO_MEMORY;
       uint32_t part = pvn_define_ntf(part_group.get(), node, image.tag, "B_PART", &image.block);
       if (part == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
-      pvn_set_key(part_group.get(), kAdminKey);
+      pvn_set_key(part_group.get(), admin_key());
       part_group.lookup();
       status = pvn_get_error(part_group.get(), part);
       if (status != PVN_OK) return status;

@@ -17,7 +17,7 @@ constexpr size_t kChainNameSize = 31;
 class AdminGroup {
  public:
   AdminGroup() : group_(pvn_define_group(1, 0)) {
-    if (group_ != nullptr) pvn_set_key(group_, kAdminKey);
+    if (group_ != nullptr) pvn_set_key(group_, admin_key());
   }
   AdminGroup(const AdminGroup &) = delete;
   AdminGroup &operator=(const AdminGroup &) = delete;

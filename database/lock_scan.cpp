@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "database/admin.h"
+#include "platform/nodehost.h"
 #include "platform/os.h"
 #include "platform/settings.h"
 #include "text/fls.h"
@@ -82,12 +83,18 @@ uint16_t offscan_in(Group *group, const char *node, const char *tag) {
 
 }  // namespace
 
+uint32_t admin_key() {
+  uint32_t key = 0;
+  nodehost_admin_key(&key);
+  return key;
+}
+
 uint16_t admin_write(const char *node, const char *tag, const char *field, const void *value,
                      int16_t type) {
   const uint32_t attempts = settings_repeat_attempts();
-  uint16_t status = pvn_one_time_write(node, tag, field, value, type, kAdminKey);
+  uint16_t status = pvn_one_time_write(node, tag, field, value, type, admin_key());
   for (uint32_t n = 1; status == PVN_E_LOOKUP_AGAIN && n < attempts; ++n) {
-    status = pvn_one_time_write(node, tag, field, value, type, kAdminKey);
+    status = pvn_one_time_write(node, tag, field, value, type, admin_key());
   }
   return status;
 }
@@ -103,7 +110,7 @@ uint16_t block_offscan(const char *node, const char *tag, uint32_t key) {
 }
 
 uint16_t block_lock(const char *node, const char *tag) {
-  uint16_t status = block_offscan(node, tag, kAdminKey);
+  uint16_t status = block_offscan(node, tag, admin_key());
   if (status != PVN_OK) return status;
   status = admin_write(node, tag, "A_LOCK", "", 0);
   if (status != PVN_OK) return status;

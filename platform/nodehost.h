@@ -142,6 +142,11 @@ uint16_t nodehost_machine_name_text(char *name, size_t size);
 // ("file:line:column: what") in message when given.
 uint16_t nodehost_config_error(char *message, size_t size);
 
+// The block-administration key ([pdb] admin_key, default 0x06176D69): a
+// shared secret of the library and the engine, which the library's
+// administrative writes carry. 0, or 1628 (the default is given then).
+uint16_t nodehost_admin_key(uint32_t *key);
+
 // A transport gives the stamps of the nodes it serves (remote 0: local
 // nodes, else remote ones): it registers itself when it is loaded and
 // registers null before it is unloaded. The source answers 0 and the

@@ -20,6 +20,7 @@ namespace {
 constexpr uint16_t kOk = 0;
 constexpr uint16_t kAddressResolved = 1960;
 constexpr size_t kHostField = 36;
+constexpr uint32_t kDefaultAdminKey = 0x06176D69u;
 
 struct Node {
   std::string name;
@@ -526,6 +527,16 @@ uint16_t nodehost_config_error(char *message, size_t size) {
     message[n] = '\0';
   }
   return s.config_status;
+}
+
+uint16_t nodehost_admin_key(uint32_t *key) {
+  if (key == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  State &s = state();
+  *key = kDefaultAdminKey;
+  if (s.config_status != kOk) return s.config_status;
+  if (s.config && s.config->admin_key) *key = *s.config->admin_key;
+  return kOk;
 }
 
 void nodehost_reload(void) {

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 class ConcurrentAdmin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = pvn::test::make_demo_copies("pvn-e2e-concurrent", {"plant.pdb", "keyed.pdb"},
+    dir_ = pvn::test::make_demo_copies("pvn-e2e-concurrent", {"plant.pdb"},
                                        "[node]\nname = \"CONC\"\n"
                                        "[nodes.CONC]\nlocal = true\ndatabase = \"plant.pdb\"\n"
-                                       "[nodes.KEYED]\nlocal = true\ndatabase = \"keyed.pdb\"\n");
+                                       "");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   static fs::path dir_;
@@ -91,6 +91,40 @@ TEST_F(ConcurrentAdmin, ListingSurvivesBlocksAddedMeanwhile) {
   }
   adder.join();
   EXPECT_TRUE(bad.empty()) << "first failing status " << bad.front();
+}
+
+// A site that sets its own administration key: the library and the engine
+// take it from the same setting, so administration works, and a caller
+// that sends the built-in key is refused.
+class SiteKey : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = pvn::test::make_demo_copies("pvn-e2e-sitekey", {"keyed.pdb"},
+                                       "[node]\nname = \"KEYED\"\n"
+                                       "[nodes.KEYED]\nlocal = true\ndatabase = \"keyed.pdb\"\n"
+                                       "[pdb]\nadmin_key = 0x1234ABCD\n");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static fs::path dir_;
+};
+
+fs::path SiteKey::dir_;
+
+TEST_F(SiteKey, AdministrationUsesTheConfiguredKeyOnBothSides) {
+  const uint16_t ai = pvn_type_to_index("KEYED", "AI");
+  ASSERT_GT(ai, 0);
+  ASSERT_EQ(pvn_add_block("KEYED", "SITE1", static_cast<uint8_t>(ai)), 0);
+  EXPECT_EQ(pvn_one_time_write("KEYED", "SITE1", "A_LOCK", "", 0, 0x06176D69u), 1775);
+  EXPECT_EQ(pvn_one_time_write("KEYED", "SITE1", "A_LOCK", "", 0, 0x1234ABCDu), 0);
+  // A delete the node refuses (the block is locked) leaves it on scan.
+  uint8_t flag = 0;
+  ASSERT_EQ(pvn_get_one_binary("KEYED", "SITE1", "B_SCAN", &flag), 0);
+  ASSERT_EQ(flag, 1);
+  EXPECT_NE(pvn_delete_block("KEYED", "SITE1", 0), 0);
+  ASSERT_EQ(pvn_get_one_binary("KEYED", "SITE1", "B_SCAN", &flag), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(pvn_one_time_write("KEYED", "SITE1", "A_UNLOC", "", 0, 0x1234ABCDu), 0);
+  EXPECT_EQ(pvn_delete_block("KEYED", "SITE1", 0), 0);
 }
 
 }  // namespace
