@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each briefly on its seed
 # corpus (FUZZ_SECONDS each, default 20). A finding fails the run.
+# PVN_WERROR=1 makes every compiler warning an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -13,7 +14,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 fi
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DPVN_FUZZ=ON -DPVN_BENCH=OFF
+werror=OFF
+[ "${PVN_WERROR:-0}" = "1" ] && werror=ON
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DPVN_FUZZ=ON -DPVN_BENCH=OFF -DPVN_WERROR="$werror"
 cmake --build "$dir" --target config_fuzz pdb_loader_fuzz
 seconds="${FUZZ_SECONDS:-20}"
 for target in config_fuzz:tests/fuzz/corpus pdb_loader_fuzz:tests/fuzz/pdb_corpus; do
