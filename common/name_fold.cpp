@@ -31,7 +31,9 @@ std::size_t fold_one(const char *p, std::size_t left, char *out) {
     char encoded[MB_LEN_MAX];
     std::mbstate_t out_state{};
     // Only a capital of the same length can take the character's place.
-    if (std::wcrtomb(encoded, static_cast<wchar_t>(capital), &out_state) == n) std::memcpy(out, encoded, n);
+    if (std::wcrtomb(encoded, static_cast<wchar_t>(capital), &out_state) == n) {
+      std::memcpy(out, encoded, n);
+    }
   }
   return n;
 }

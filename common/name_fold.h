@@ -59,7 +59,9 @@ inline bool equal(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const char x = a[i], y = b[i];
     // From the first byte beyond ASCII on, characters decide.
-    if (static_cast<unsigned char>(x | y) & 0x80) return detail::equal_characters(a.substr(i), b.substr(i));
+    if (static_cast<unsigned char>(x | y) & 0x80) {
+      return detail::equal_characters(a.substr(i), b.substr(i));
+    }
     if (x != y && ascii_upper(x) != ascii_upper(y)) return false;
   }
   return true;
