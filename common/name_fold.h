@@ -15,6 +15,8 @@
 #define PVN_COMMON_NAME_FOLD_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,15 +30,41 @@ bool equal_characters(std::string_view a, std::string_view b);
 
 inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+namespace detail {
+inline constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighBits = 0x80 * kEveryByte;
+
+// ASCII capitals of 8 bytes at once. Each byte's low 7 bits plus a bias
+// sets that byte's high bit when it is at least 'a' (or past 'z'), without
+// a carry into the next byte; a letter's case bit (0x20) is then flipped.
+// Bytes beyond ASCII are left as they are.
+inline std::uint64_t ascii_upper8(std::uint64_t x) {
+  const std::uint64_t low7 = x & (0x7F * kEveryByte);
+  const std::uint64_t from_a = low7 + (0x80 - 'a') * kEveryByte;
+  const std::uint64_t past_z = low7 + (0x80 - 'z' - 1) * kEveryByte;
+  const std::uint64_t lower = from_a & ~past_z & ~x & kHighBits;
+  return x ^ (lower >> 2);
+}
+}  // namespace detail
+
 // Writes the folded form of length bytes of name to out (length bytes, no
-// terminator). out must not overlap name.
+// terminator). out must not overlap name. The engine folds every name it
+// looks up, so plain ASCII goes 8 bytes at a time.
 inline void fold(const char *name, std::size_t length, char *out) {
-  unsigned char high = 0;
-  for (std::size_t i = 0; i < length; ++i) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, name + i, 8);
+    high |= chunk;
+    chunk = detail::ascii_upper8(chunk);
+    std::memcpy(out + i, &chunk, 8);
+  }
+  for (; i < length; ++i) {
     high |= static_cast<unsigned char>(name[i]);
     out[i] = ascii_upper(name[i]);
   }
-  if (high & 0x80) detail::fold_characters(name, length, out);
+  if (high & detail::kHighBits) detail::fold_characters(name, length, out);
 }
 
 // As fold(), when the name fits in capacity bytes; false when it does not.

@@ -57,6 +57,24 @@ TEST_F(NamesRule, FoldsToCapitalsOfTheSameLengthInUtf8) {
   }
 }
 
+// Every byte, at every place of names long enough to be folded 8 bytes at
+// a time and byte by byte.
+TEST_F(NamesRule, EveryByteFoldsAloneAtEveryPlace) {
+  use("C");
+  for (int b = 1; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char capital = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c;
+    for (std::size_t length = 1; length <= 20; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string name(length, 'q'), expected(length, 'Q');
+        name[at] = c;
+        expected[at] = capital;
+        ASSERT_EQ(names::folded(name), expected) << b << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST_F(NamesRule, PlainLocaleFoldsAsciiOnly) {
   use("C");
   EXPECT_EQ(names::folded("tic101"), "TIC101");
