@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <cwctype>
+
+#include "common/name_fold.h"
 
 namespace pvn {
 
@@ -19,10 +20,6 @@ size_t char_length(const char *text, size_t left, std::mbstate_t *state) {
     return 1;
   }
   return n == 0 ? 1 : n;
-}
-
-unsigned char ascii_lower(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
 
 }  // namespace
@@ -48,42 +45,7 @@ void copy_truncated(char *dest, const char *src, size_t max_bytes) {
 }
 
 bool names_equal_nocase(const char *a, const char *b) {
-  if (a == nullptr || b == nullptr) return false;
-  // Plain ASCII names, by far the common case, need no conversion.
-  size_t i = 0;
-  for (; a[i] != '\0' && b[i] != '\0'; ++i) {
-    unsigned char ca = static_cast<unsigned char>(a[i]);
-    unsigned char cb = static_cast<unsigned char>(b[i]);
-    if ((ca | cb) & 0x80) break;
-    if (ca != cb && ascii_lower(ca) != ascii_lower(cb)) return false;
-  }
-  if (a[i] == '\0' || b[i] == '\0') return a[i] == b[i];
-  // A character beyond ASCII starts here in one of the names.
-  a += i;
-  b += i;
-  std::mbstate_t sa{}, sb{};
-  size_t la = std::strlen(a), lb = std::strlen(b);
-  while (la > 0 && lb > 0) {
-    wchar_t wa, wb;
-    size_t na = std::mbrtowc(&wa, a, la, &sa);
-    size_t nb = std::mbrtowc(&wb, b, lb, &sb);
-    bool bad_a = na == static_cast<size_t>(-1) || na == static_cast<size_t>(-2) || na == 0;
-    bool bad_b = nb == static_cast<size_t>(-1) || nb == static_cast<size_t>(-2) || nb == 0;
-    if (bad_a || bad_b) {
-      // Bytes that form no character compare as they are.
-      if (*a != *b) return false;
-      sa = std::mbstate_t{};
-      sb = std::mbstate_t{};
-      na = nb = 1;
-    } else if (std::towlower(static_cast<wint_t>(wa)) != std::towlower(static_cast<wint_t>(wb))) {
-      return false;
-    }
-    a += na;
-    la -= na;
-    b += nb;
-    lb -= nb;
-  }
-  return la == 0 && lb == 0;
+  return a != nullptr && b != nullptr && names::equal(a, b);
 }
 
 }  // namespace pvn

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each briefly on its seed
 # corpus (FUZZ_SECONDS each, default 20). A finding fails the run. Inputs
 # may grow to FUZZ_MAX_LEN bytes (default 128 KiB): deep nesting needs room.
+# PVN_WERROR=1 makes every compiler warning an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -14,7 +15,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 fi
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DPVN_FUZZ=ON -DPVN_BENCH=OFF
+werror=OFF
+[ "${PVN_WERROR:-0}" = "1" ] && werror=ON
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DPVN_FUZZ=ON -DPVN_BENCH=OFF -DPVN_WERROR="$werror"
 cmake --build "$dir" --target config_fuzz pdb_loader_fuzz
 seconds="${FUZZ_SECONDS:-20}"
 max_len="${FUZZ_MAX_LEN:-131072}"

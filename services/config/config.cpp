@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "common/name_fold.h"
 #include "services/config/config_file.h"
 #include "services/config/toml_shape.h"
 
@@ -24,26 +25,6 @@ namespace fs = std::filesystem;
 struct Problem {
   std::string message;
 };
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
 
 std::string where(const std::string &source, const toml::source_region &region) {
   std::ostringstream out;
@@ -78,7 +59,9 @@ class Reader {
       }
     }
     std::sort(config_.nodes.begin(), config_.nodes.end(),
-              [](const NodeConfig &a, const NodeConfig &b) { return upper(a.name) < upper(b.name); });
+              [](const NodeConfig &a, const NodeConfig &b) {
+                return names::folded(a.name) < names::folded(b.name);
+              });
     // Warnings in the order of the file (the table iterates by key).
     std::stable_sort(warnings_.begin(), warnings_.end(), [](const Warning &a, const Warning &b) {
       return a.line != b.line ? a.line < b.line : a.column < b.column;
@@ -284,7 +267,7 @@ class Reader {
       const std::string prefix = "nodes." + node.name;
       check_node_name("node name '" + prefix + "'", node.name, key.source());
       for (size_t i = 0; i < config_.nodes.size(); ++i) {
-        if (!iequal(config_.nodes[i].name, node.name)) continue;
+        if (!names::equal(config_.nodes[i].name, node.name)) continue;
         // Point at whichever of the two comes later in the file.
         const toml::source_region &other = node_regions_[i];
         const bool later = other.begin.line > key.source().begin.line;
@@ -395,7 +378,7 @@ std::optional<LoadResult> g_current;
 
 const NodeConfig *Config::find_node(std::string_view name) const {
   for (const NodeConfig &node : nodes) {
-    if (iequal(node.name, name)) return &node;
+    if (names::equal(node.name, name)) return &node;
   }
   return nullptr;
 }

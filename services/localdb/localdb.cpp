@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/name_fold.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 #include "platform/transport.h"
@@ -51,11 +52,7 @@ Nodes &nodes() {
 }
 
 std::string node_name(const char *name) {
-  std::string out(name, strnlen(name, 8));
-  for (char &c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
+  return names::folded(std::string_view(name, strnlen(name, 8)));
 }
 
 // The block-administration key: [pdb] admin_key of the configuration (a

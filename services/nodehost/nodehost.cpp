@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/name_fold.h"
 #include "services/config/config.h"
 
 namespace pvn {
@@ -58,15 +59,7 @@ State g_state;
 std::mutex g_source_mutex;
 nodehost_stamp_source g_sources[2] = {nullptr, nullptr};
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return names::equal(a, b); }
 
 // Reads a caller's node name without going past its 9th byte.
 uint16_t take_name(const char *node, std::string &name) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/name_fold.h"
 #include "services/pdb/values.h"
 
 namespace pvn::pdb {
@@ -123,8 +124,7 @@ TypeBuilder::TypeBuilder(uint8_t number, std::string_view name, Behaviour behavi
 }
 
 std::string TypeBuilder::add_field(std::string_view name, uint16_t size, uint8_t flags) {
-  std::string upper(name);
-  for (char &c : upper) c = upper_ascii(c);
+  const std::string upper = names::folded(name);
   if (!valid_field_name(upper)) {
     return "field name \"" + std::string(name) +
            "\" must be A_, F_, E_, L_ or B_ and letters, digits or _ (at most 19 bytes)";

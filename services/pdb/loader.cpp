@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "common/name_fold.h"
 #include "services/config/toml_shape.h"
 #include "services/pdb/status.h"
 #include "services/pdb/values.h"
@@ -95,11 +96,7 @@ class Loader {
     return false;
   }
 
-  static std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char &c : u) c = upper_ascii(c);
-    return u;
-  }
+  static std::string upper(std::string_view s) { return names::folded(s); }
 
   bool load(const toml::table &root) {
     for (auto &&[key, node] : root) {

@@ -1,4 +1,4 @@
-// A compact hash index from upper-case names to 32-bit values: open
+// A compact hash index from folded (upper-case) names to 32-bit values: open
 // addressing with linear probing, 8 bytes a slot, the names themselves kept
 // by the caller (the index asks for a value's name when it compares).
 #ifndef PVN_SERVICES_PDB_NAME_INDEX_H
@@ -10,17 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/name_fold.h"
+
 namespace pvn::pdb {
 
-// ASCII upper case of one byte; other bytes are left as they are.
-inline char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// Copies name upper-cased into out (capacity bytes, no terminator).
-// Returns false when the name does not fit.
+// Copies name folded to upper case (the names rule, common/name_fold.h)
+// into out (capacity bytes, no terminator); the folded name has the same
+// length. Returns false when the name does not fit.
 inline bool upper_copy(std::string_view name, char *out, std::size_t capacity) {
-  if (name.size() > capacity) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) out[i] = upper_ascii(name[i]);
-  return true;
+  return names::fold_copy(name, out, capacity);
 }
 
 // A hash of a name, 8 bytes at a time; never 0 (0 marks an empty slot).

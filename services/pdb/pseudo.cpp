@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/name_fold.h"
 #include "services/pdb/engine.h"
 #include "services/pdb/engine_util.h"
 #include "services/pdb/values.h"
@@ -36,13 +37,15 @@ std::string_view trim(std::string_view s) {
 }
 
 // Tag patterns of "L_FILTER": * any run of characters, ? any one
-// character, without regard to case. The empty pattern matches every tag.
+// character. Both the pattern and the tag are folded (common/name_fold.h),
+// so bytes compare without regard to case. The empty pattern matches
+// every tag.
 bool matches(std::string_view pattern, std::string_view tag) {
   if (pattern.empty()) return true;
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < tag.size()) {
     if (p < pattern.size() &&
-        (pattern[p] == '?' || upper_ascii(pattern[p]) == upper_ascii(tag[t]))) {
+        (pattern[p] == '?' || pattern[p] == tag[t])) {
       ++p;
       ++t;
     } else if (p < pattern.size() && pattern[p] == '*') {
@@ -229,7 +232,8 @@ uint16_t Engine::read_list(const PseudoDef &p, const DbAddress &a, uint8_t *dst,
   bool more = false;
   if (tags) {
     const auto it = filters_.find({context.session, t.number});
-    const std::string_view pattern = it == filters_.end() ? std::string_view{} : std::string_view(it->second);
+    // Stored tags are folded; the pattern is folded once for the listing.
+    const std::string pattern = it == filters_.end() ? std::string() : names::folded(it->second);
     for (; pos < t.slot_of_ipn.size(); ++pos) {
       const uint16_t slot = t.slot_of_ipn[pos];
       if (slot == kNoSlot) continue;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "services/pdb/engine.h"
+#include "common/name_fold.h"
 #include "services/pdb/values.h"
 
 namespace pvn::pdb {
@@ -81,7 +82,7 @@ void Engine::process(BlockRef b, const BlockRef *previous) {
   if (!(period > 0.0)) period = 60.0;
   std::string sim;
   if (t.fid_sim >= 0) {
-    for (char c : field_text(block, t.fields[t.fid_sim])) sim += upper_ascii(c);
+    sim = names::folded(field_text(block, t.fields[t.fid_sim]));
   }
   const double input = previous != nullptr ? block_value(*previous->type, previous->data) : 0.0;
   double v = block_value(t, block);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/name_fold.h"
 #include "services/pdb/status.h"
 
 namespace pvn::pdb {
@@ -170,18 +171,11 @@ uint16_t check_tag(std::string_view tag, std::string &upper) {
     if (b < 0x20 || b == 0x7F) return kTagRules;
   }
   if (!valid_utf8(tag)) return kTagRules;
-  upper.assign(tag);
-  for (char &c : upper) c = upper_ascii(c);
+  upper = names::folded(tag);
   if (upper == "SYSTEM") return kBlockExists;
   return kOk;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper_ascii(a[i]) != upper_ascii(b[i])) return false;
-  }
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return names::equal(a, b); }
 
 }  // namespace pvn::pdb

@@ -43,7 +43,7 @@ bool valid_utf8(std::string_view text);
 // bytes or not UTF-8), 1227 (longer than 30 bytes), 1715 ("SYSTEM").
 uint16_t check_tag(std::string_view tag, std::string &upper);
 
-// ASCII comparison without regard to case.
+// Comparison without regard to case (common/name_fold.h).
 bool same_name(std::string_view a, std::string_view b);
 
 }  // namespace pvn::pdb

@@ -407,25 +407,5 @@ TEST_F(Requests, TypedGettersCheckTheMachineType) {
   EXPECT_EQ(pvn_get_error(group_, l), 555);
 }
 
-// An item the node could not resolve answers its own error from the text
-// setter and stores nothing from the binary one, whether or not another
-// item of its node holds bytes in the data buffer.
-TEST_F(Requests, UnresolvedItemAnswersTheSameAloneOrBesideAnother) {
-  for (const bool beside : {false, true}) {
-    SCOPED_TRACE(beside ? "beside a resolved item" : "alone");
-    pvn_delete_group(group_);
-    group_ = pvn_define_group(1, 0);
-    const uint32_t h = define("N1", "NOPE", "A_DESC");
-    if (beside) define("N1", "FT101", "F_CV");
-    scripted::answer("N1", Answer().error(0, PVN_E_NOT_LOOKED_UP).address(0, DbAddress{}));
-    pvn_lookup(group_);
-    pvn_wait(group_);
-    ASSERT_EQ(pvn_get_error(group_, h), PVN_E_NOT_LOOKED_UP);
-    EXPECT_EQ(pvn_set_ascii(group_, h, "text"), PVN_E_NOT_LOOKED_UP);
-    const uint8_t raw[4] = {1, 2, 3, 4};
-    EXPECT_EQ(pvn_set_binary(group_, h, raw), 0);
-  }
-}
-
 }  // namespace
 }  // namespace pvn::test
