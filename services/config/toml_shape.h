@@ -26,11 +26,11 @@ struct TomlShape {
   std::size_t key_parts = 0;    // parts of every key and table header
   std::size_t array_items = 0;  // elements of arrays (at least)
 
-  // Bytes the parsed document takes, about and rather more than less: a
-  // key costs a map node, a key string and a value node; an array element
-  // a value node; text is copied into strings.
+  // Bytes the parsed document takes, about (within a third either way for
+  // the shapes measured): a key costs a map node, a key string and a value
+  // node; an array element a value node; text is copied into strings.
   uint64_t parsed_bytes(std::size_t text_size) const {
-    return uint64_t{text_size} + uint64_t{key_parts} * 320 + uint64_t{array_items} * 112;
+    return uint64_t{text_size} + uint64_t{key_parts} * 224 + uint64_t{array_items} * 96;
   }
 };
 

@@ -41,7 +41,7 @@ constexpr PseudoDef kPseudo[] = {
     {"B_NSEGS", Pseudo::kSegmentsS, 8197, Scope::kBlock, kMachBytes, 2, 1208},
     {"B_SEG", Pseudo::kSegment, 8198, Scope::kBlock, kMachBytes, kSegmentSize, 1208},
     {"B_PART", Pseudo::kPart, 8199, Scope::kBlock, kMachBytes, 1, 1208},
-    {"A_FIND", Pseudo::kFind, 8256, Scope::kType, kMachBytes, 8, 0},
+    {"A_FIND", Pseudo::kFind, kFindFid, Scope::kType, kMachBytes, 8, 0},
     {"L_TAGS", Pseudo::kTags, 8257, Scope::kType, kMachBytes, 0, 1207},
     {"L_FLDS", Pseudo::kFields, 8258, Scope::kType, kMachBytes, 0, 1207},
     {"L_FILTER", Pseudo::kFilter, 8259, Scope::kType, kMachText, 64, 1207},

@@ -182,6 +182,7 @@ const PseudoDef *pseudo_by_fid(int16_t fid);
 // listings): those a node in this mode knows.
 std::vector<const PseudoDef *> block_pseudo_fields(bool legacy);
 
+inline constexpr int16_t kFindFid = 8256;  // "A_FIND"
 inline constexpr int16_t kLegacyBlockSize = 1836;
 inline constexpr int16_t kHeaderSize = 1058;
 

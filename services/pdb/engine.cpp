@@ -254,7 +254,7 @@ uint16_t Engine::lookup(Items &items) {
     char *tag = items.tags[i];
     char *field = items.fields[i];
     const uint16_t error = resolve(tag, field, a, tag, field, made ? &query : nullptr);
-    items.set_address(i, error == kOk ? a : DbAddress{});
+    items.set_address(i, error == kOk || error == kUnknownType ? a : DbAddress{});
     items.set_error(i, error);
   }
   return kOk;
@@ -499,7 +499,7 @@ void Engine::read_direct(Items &items, const RequestContext &context, ReadPlan *
 }
 
 uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContext &context) {
-  if (a.TYPE == 0) return kUnresolved;
+  if (a.TYPE == 0) return a.FID == kFindFid ? kUnknownType : kUnresolved;  // type 0 is reserved
   if (a.FID >= kSpecialFid) {
     const PseudoDef *p = pseudo_by_fid(a.FID);
     if (p == nullptr) return kUnknownField;

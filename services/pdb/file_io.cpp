@@ -225,13 +225,14 @@ uint16_t write_file_atomic(const std::string &path, std::string_view content, co
   }
   bool ok = write_all(fd.get(), content.data(), content.size());
   if (ok && exists) {
-    // The new file keeps the mode (and, where allowed, the owner) of the old.
-    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+    // The new file keeps the owner (where allowed) and the mode of the old;
+    // the mode last, since a change of owner clears set-id bits.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
         // Not allowed to: the file belongs to whoever saves it.
       }
     }
+    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
   }
   struct stat now {};
   ok = ok && ::fsync(fd.get()) == 0 && ::fstat(fd.get(), &now) == 0;

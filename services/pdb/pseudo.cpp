@@ -76,8 +76,13 @@ uint16_t Engine::pseudo_resolve(const PseudoDef &p, BlockRef block, uint8_t type
       a = DbAddress{p.mach, block.type->number, block.ipn, p.fid, 0, p.size};
       return kOk;
     case Scope::kType:
-      if (type == 0) return kUnresolved;
-      if (db_->type(type) == nullptr) return p.id == Pseudo::kFind ? uint16_t{kUnknownType} : uint16_t{kUnresolved};
+      if (p.id == Pseudo::kFind && db_->type(type) == nullptr) {
+        // The address stays, so that its read answers the same (the
+        // library reads "A_FIND" whatever its lookup gave).
+        a = DbAddress{p.mach, type, 0, p.fid, 0, p.size};
+        return kUnknownType;
+      }
+      if (type == 0 || db_->type(type) == nullptr) return kUnresolved;
       a = DbAddress{p.mach, type, 0, p.fid, 0, p.size};
       return kOk;
     case Scope::kNode:

@@ -23,6 +23,16 @@ bool on_scan(const BlockType &t, uint16_t slot) {
   return block[t.fields[kFidScan].offset] != 0 && !(t.block_flags[slot] & kBlockLocked);
 }
 
+// A scan time in milliseconds: at least 1; a time beyond the clock's range
+// (1e16 s and more) is as good as never, not a conversion that overflows.
+int64_t scan_period_ms(float seconds) {
+  if (!(seconds > 0.0f)) return 1;
+  const double ms = static_cast<double>(seconds) * 1000.0;
+  constexpr double kNever = 9.0e18;  // below the largest int64_t
+  if (ms >= kNever) return static_cast<int64_t>(kNever);
+  return std::max<int64_t>(1, std::llround(ms));
+}
+
 double clamp_to_limits(const BlockType &t, const uint8_t *block, double v) {
   const double low = field_float(t, block, t.fid_low, 0.0f);
   const double high = field_float(t, block, t.fid_high, 0.0f);
@@ -47,8 +57,7 @@ void Engine::scan_locked(int64_t elapsed_ms) {
     for (uint16_t slot = 0; slot < t.used(); ++slot) {
       const uint8_t *block = t.block_data(slot);
       if (!on_scan(t, slot) || !field_text(block, t.fields[kFidPrev]).empty()) continue;
-      const float seconds = field_float(t, block, kFidScanTime, 1.0f);
-      const int64_t period = seconds > 0.0f ? std::max<int64_t>(1, std::llround(seconds * 1000.0)) : 1;
+      const int64_t period = scan_period_ms(field_float(t, block, kFidScanTime, 1.0f));
       if (clock_ms_ / period == before / period) continue;
       process_chain(BlockRef{&t, t.ipn_of_slot[slot], slot, t.block_data(slot)});
     }

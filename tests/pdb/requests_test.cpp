@@ -326,6 +326,28 @@ TEST_F(Requests, AddBlockChecksKeyTagTypeAndEntry) {
   EXPECT_EQ(r.error(cv), kOk);
 }
 
+TEST_F(Requests, FindingAnEntryOfAnUnknownTypeAnswers1774ToLookupAndRead) {
+  // The library's add: "A_FIND" with the TYPE to add is looked up and then
+  // read whatever the lookup gave; the read's error is what it reports.
+  for (const uint8_t type : {0, 255, 99, 149}) {
+    Record r(1);
+    DbAddress a{};
+    a.TYPE = type;
+    r.add("", "A_FIND", &a);
+    lookup(r);
+    EXPECT_EQ(r.error(0), kUnknownType) << int{type};
+    ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+    EXPECT_EQ(r.error(0), kUnknownType) << int{type};
+    EXPECT_EQ(add_block(engine_, "NEW1", type, -1), kUnknownType) << int{type};
+  }
+  // A zeroed address is still unresolved.
+  Record r(1);
+  r.add("", "");
+  r.layout();
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.error(0), kUnresolved);
+}
+
 TEST_F(Requests, AddFailsWhenTheTableIsFull) {
   ASSERT_EQ(engine_.load_text("[types.TX]\nentries = 1\n[[block]]\ntag = \"T1\"\ntype = \"TX\"\n", "t.pdb").status,
             kOk);

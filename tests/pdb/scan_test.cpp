@@ -101,6 +101,17 @@ TEST_F(Scan, BlocksAreProcessedOnlyWhenTheirScanTimeComesRound) {
   EXPECT_NE(value("AT101"), start);
 }
 
+TEST_F(Scan, HugeScanTimesMeanPracticallyNeverNotEveryTick) {
+  for (const float seconds : {1e16f, 1e19f, 3.4e38f}) {
+    ASSERT_EQ(write_bytes("AT101", "F_SCANT", &seconds, 0xFFFF), kOk);
+    const double start = value("AT101");  // a sine: it moves whenever it is processed
+    for (int i = 0; i < 5; ++i) {
+      engine_.scan_step(100ms);
+      EXPECT_EQ(value("AT101"), start) << seconds << " s, tick " << i;
+    }
+  }
+}
+
 TEST_F(Scan, DigitalInputToggles) {
   engine_.scan_step(10s);  // TOGGLE with a 30 s period: off for 15 s, then on
   EXPECT_EQ(value("P101RUN"), 0.0);
