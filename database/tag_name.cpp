@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "common/name_fold.h"
 #include "core/names.h"
 #include "database/admin.h"
 #include "platform/langapi.h"
@@ -63,30 +64,14 @@ bool is_number(const char *name) {
   return true;
 }
 
-void upper_in_place(char *text) {
-  size_t left = std::strlen(text);
-  char *p = text;
-  while (left > 0) {
-    Char c = char_at(p, left);
-    if (c.code < 0x80) {
-      if (c.code >= 'a' && c.code <= 'z') *p = static_cast<char>(c.code - 32);
-    } else if (c.known) {
-      // Only a capital of the same length can take the character's place.
-      char out[MB_LEN_MAX];
-      std::mbstate_t state{};
-      size_t n = std::wcrtomb(out, static_cast<wchar_t>(std::towupper(c.code)), &state);
-      if (n == c.length) std::memcpy(p, out, n);
-    }
-    p += c.length;
-    left -= c.length;
-  }
-}
-
 }  // namespace
 
 void copy_tag_upper(char (&copy)[kTagCopySize], const char *tag) {
-  copy_truncated(copy, tag, kTagCopySize - 1);
-  upper_in_place(copy);
+  char cut[kTagCopySize];
+  copy_truncated(cut, tag, kTagCopySize - 1);
+  const size_t length = std::strlen(cut);
+  names::fold(cut, length, copy);
+  copy[length] = '\0';
 }
 
 uint16_t check_tag_name(const char *name) {
