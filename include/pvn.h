@@ -495,8 +495,10 @@ PVN_API uint16_t pvn_block_lock(const char *node, const char *tag);
  * at a segment leaves the segments before it in the buffer. */
 PVN_API uint16_t pvn_read_block(const char *node, const char *tag, const DbAddress *address,
                                 void *buffer, uint32_t size);
-/* Writes a whole block image, named as for pvn_read_block. size must be
- * the image's size exactly, else 1206 and nothing is written. Segments go
+/* Writes a whole block image, named as for pvn_read_block, from the front
+ * of buffer: the image's bytes (segment count times 1024, or the node's
+ * 1836-byte block) are sent and the bytes after them are never read. A
+ * buffer smaller than the image gives 1206 and nothing is written. Segments go
  * out between "B_PART" = 1 and "B_PART" = 0; a segment that fails ends
  * the write with its error and leaves "B_PART" at 1. */
 PVN_API uint16_t pvn_write_block(const char *node, const char *tag, const DbAddress *address,
