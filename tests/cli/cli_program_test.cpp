@@ -337,6 +337,173 @@ TEST_F(PvnProgram, MalformedItemsExitWithTwo) {
   }
 }
 
+TEST_F(PvnProgram, OutputThatCannotBeWrittenIsAnError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const char *name;
+    std::string redirect;
+    const char *reason;
+  } cases[] = {
+      {"full disk", ">/dev/full", "No space left on device"},
+      {"closed", ">&-", "standard output is closed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *args : {"read DEMO:FT101.F_CV", "--json tags DEMO AI", "error 1750"}) {
+      SCOPED_TRACE(args);
+      Outcome result = finish("cd '" + dir_.string() + "' && " + base_environment() + " '" + kProgram + "' " + args +
+                              " </dev/null " + c.redirect + " 2>err; echo $? >rc");
+      EXPECT_EQ(result.code, 1);
+      EXPECT_EQ(result.err, std::string("pvn: cannot write the results: ") + c.reason + "\n");
+    }
+  }
+  // A watch into a full disk ends at its first sample instead of running on.
+  Outcome watch = finish("cd '" + dir_.string() + "' && " + base_environment() + " timeout 20 '" + kProgram +
+                         "' watch DEMO:FT101.F_CV --interval 0.01 </dev/null >/dev/full 2>err; echo $? >rc");
+  EXPECT_EQ(watch.code, 1);
+  EXPECT_EQ(watch.err, "pvn: cannot write the results: No space left on device\n");
+}
+
+TEST_F(PvnProgram, MessagesSayWhatDidNotResolve) {
+  Outcome result = pvn("read DEMO:FT101.NOSUCH DEMO:NOSUCH.F_CV DEMO:.NOSUCH =EXCEL:Sheet1.R1C1 DEMO:FT101.F_CV");
+  EXPECT_EQ(result.code, 1);
+  std::vector<std::string> errors = lines_of(result.err);
+  ASSERT_EQ(errors.size(), 8u) << result.err;
+  EXPECT_EQ(errors[1], "pvn: DEMO:FT101.NOSUCH: the tag FT101 exists, but NOSUCH is not a field of its block type "
+                       "AI; `pvn fields DEMO AI` lists them");
+  EXPECT_EQ(errors[3], "pvn: DEMO:NOSUCH.F_CV: the node DEMO has no tag NOSUCH; `pvn tags DEMO TYPE` lists the "
+                       "tags of a block type");
+  EXPECT_EQ(errors[5], "pvn: DEMO:.NOSUCH: NOSUCH is not a pseudo-field of the node DEMO; `pvn fields DEMO TYPE` "
+                       "lists the fields of a block type");
+  EXPECT_TRUE(std::regex_match(errors[6], std::regex("pvn: =EXCEL:Sheet1\\.R1C1: status 2301: .+"))) << errors[6];
+  EXPECT_EQ(errors[7], "pvn: =EXCEL:Sheet1.R1C1: DDE applications are not available in this build of the library");
+  EXPECT_NE(result.out.find("DEMO:FT101.F_CV = "), std::string::npos) << result.out;  // the others are read
+
+  // A node that is not configured: the node services' status, for save
+  // and reload as for any request.
+  Outcome save = pvn("shell -q", "save NOSUCH\nreload nosuch x.pdb\n");
+  EXPECT_EQ(save.code, 1);
+  std::vector<std::string> saves = lines_of(save.err);
+  ASSERT_EQ(saves.size(), 2u) << save.err;
+  EXPECT_TRUE(std::regex_match(saves[0], std::regex("pvn: line 1: NOSUCH: save to its own database file: status "
+                                                    "1604: .+")))
+      << saves[0];
+  EXPECT_TRUE(std::regex_match(saves[1], std::regex("pvn: line 2: NOSUCH: reload from x\\.pdb: status 1604: .+")))
+      << saves[1];
+
+  // A number the node refuses for its field, and one that is no float.
+  Outcome range = pvn("shell -q", "write DEMO:FT101.E_CV 1e308\nwrite DEMO:FT101.F_HILIM 1e39\n");
+  EXPECT_EQ(range.code, 2);
+  std::vector<std::string> ranges = lines_of(range.err);
+  ASSERT_EQ(ranges.size(), 3u) << range.err;
+  EXPECT_EQ(ranges[1], "pvn: line 1: DEMO:FT101.E_CV: the node refuses 1e+308 for this field: it lies outside what "
+                       "the field can hold");
+  EXPECT_EQ(ranges[2], "pvn: line 2: DEMO:FT101.F_HILIM: '1e39' is outside the range of a 32-bit float (largest "
+                       "3.4028235e+38)");
+
+  // A number without a text is no status.
+  Outcome error = pvn("error 12345 1750");
+  EXPECT_EQ(error.code, 1);
+  EXPECT_TRUE(std::regex_match(error.out, std::regex("1750: .+\n"))) << error.out;
+  EXPECT_EQ(error.err, "pvn: 12345: no such status (the message file has no text for it)\n");
+  Outcome json = pvn("--json error 12345");
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out, "{\"status\":12345,\"error\":null}\n");
+}
+
+TEST_F(PvnProgram, AdministrativeWritesCarryTheAdministrationKey) {
+  // The node's engine takes its own key; the tool's key must match it.
+  std::ofstream(dir_ / "pvn.toml", std::ios::app) << "\n[pdb]\nadmin_key = 4660\n";
+  write_file(dir_ / "key", "0x1234\n");
+  fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir_ / "open-key", "0x1234\n");
+  fs::permissions(dir_ / "open-key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  Outcome none = pvn("write DEMO:FT101.A_LOCK ''");
+  EXPECT_EQ(none.code, 1);
+  std::vector<std::string> errors = lines_of(none.err);
+  ASSERT_EQ(errors.size(), 2u) << none.err;
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex("pvn: DEMO:FT101\\.A_LOCK: status 1775: .+"))) << errors[0];
+  EXPECT_EQ(errors[1], "pvn: DEMO:FT101.A_LOCK: the node refused the administration key from the default key; give "
+                       "the node's [pdb] admin_key in a key file (--key-file FILE) or in PVN_ADMIN_KEY");
+
+  Outcome env = pvn("shell -q", "write DEMO:FT101.A_LOCK ''\nread DEMO:FT101.A_LOCK\nwrite DEMO:FT101.F_HILIM 3\n",
+                    "PVN_ADMIN_KEY=0x1234");
+  EXPECT_EQ(env.code, 1);  // the ordinary write finds the block locked
+  EXPECT_EQ(env.out, "DEMO:FT101.A_LOCK <- \nDEMO:FT101.A_LOCK = LOCKED\n");
+  EXPECT_TRUE(std::regex_match(env.err, std::regex("pvn: line 3: DEMO:FT101\\.F_HILIM: status 1776: .+\n")))
+      << env.err;
+
+  Outcome file = pvn("--key-file key write DEMO:FT101.A_LOCK ''", "", "PVN_ADMIN_KEY=1");
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_EQ(file.out, "DEMO:FT101.A_LOCK <- \n");
+
+  Outcome open = pvn("write DEMO:FT101.A_LOCK '' --key-file open-key");
+  EXPECT_EQ(open.code, 2);
+  EXPECT_NE(open.err.find("may be read or changed by other users"), std::string::npos) << open.err;
+  EXPECT_EQ(open.err.find("1234"), std::string::npos) << open.err;
+  EXPECT_EQ(open.out, "");
+}
+
+TEST_F(PvnProgram, TerseChangesAndItemFiles) {
+  write_file(dir_ / "items", "# the flow\nDEMO:FT101.A_DESC\n\n  LT101.A_EGU\nDEMO:NOSUCH.A_DESC\n");
+  Outcome terse = pvn("read -t -f items");
+  EXPECT_EQ(terse.code, 1);
+  EXPECT_EQ(terse.out, "Feed flow\nm\n\n");  // one line per item, empty for the one that failed
+  Outcome input = pvn("--terse read -f - DEMO:FT101.F_HILIM", "DEMO:LT101.A_DESC\n");
+  EXPECT_EQ(input.code, 0) << input.err;
+  EXPECT_EQ(input.out, "120\nTank T-101 level\n");
+
+  // A constant value: with --changes only the first sample is printed.
+  Outcome changes = pvn("watch DEMO:FT101.A_DESC DEMO:LT101.A_EGU --count 3 --interval 0.01 --changes -t");
+  EXPECT_EQ(changes.code, 0) << changes.err;
+  EXPECT_EQ(changes.out, "Feed flow\tm\n");
+  Outcome json = pvn("--json watch DEMO:FT101.A_DESC --count 3 --interval 0.01 --changes");
+  EXPECT_EQ(lines_of(json.out).size(), 1u) << json.out;
+
+  Outcome version = pvn("--version");
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("pvn [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary: /.*/libpvn\\.so\n")))
+      << version.out;
+}
+
+TEST_F(PvnProgram, TextValuesCannotControlTheTerminal) {
+  // A description holding a title change and a screen clear.
+  const std::string evil = "Flow\x1b]0;owned\x07\x1b[2J";
+  Outcome result = pvn("shell -q", "write DEMO:FT101.A_DESC \"" + evil + "\"\nread DEMO:FT101.A_DESC\n"
+                       "--json read DEMO:FT101.A_DESC\n-t read DEMO:FT101.A_DESC\n");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "DEMO:FT101.A_DESC <- Flow\\x1b]0;owned\\x07\\x1b[2J\n"
+            "DEMO:FT101.A_DESC = Flow\\x1b]0;owned\\x07\\x1b[2J\n"
+            "{\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"A_DESC\",\"value\":\"Flow\\u001b]0;owned\\u0007"
+            "\\u001b[2J\",\"status\":0,\"error\":\"\"}\n"
+            "Flow\\x1b]0;owned\\x07\\x1b[2J\n");
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(PvnProgram, InterruptAtThePromptClearsTheLine) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  // On a terminal: a prompt; a half-typed line and Ctrl-C (the terminal
+  // drops the line and sends SIGINT); then a whole line. Each step waits
+  // for the prompt that the step before it brings.
+  const std::string wait_prompts = "n=$1; for i in $(seq 100); do [ \"$(grep -o 'pvn> ' tty | wc -l)\" -ge $n ] && "
+                                   "break; sleep 0.1; done; ";
+  write_file(dir_ / "feed.sh", "wait_for() { set -- $1; " + wait_prompts + "}\n"
+                               "wait_for 1; printf 'read DEMO:NOS'; sleep 0.2; printf '\\003';\n"
+                               "wait_for 2; printf 'read DEMO:LT101.A_DESC\\n';\n"
+                               "wait_for 3; printf 'quit\\n';\n");
+  Outcome result = finish("cd '" + dir_.string() + "' && : >tty && sh feed.sh | script -qefc \"" +
+                          base_environment() + " '" + kProgram + "' shell\" /dev/null >tty 2>err; echo $? >rc");
+  EXPECT_EQ(result.code, 0) << result.err;
+  const std::string tty = read_file(dir_ / "tty");
+  EXPECT_NE(tty.find("DEMO:LT101.A_DESC = Tank T-101 level"), std::string::npos) << tty;
+  // Ctrl-C brought a new line and a new prompt at once.
+  EXPECT_NE(tty.find("NOS^C\r\npvn> read DEMO:LT101.A_DESC"), std::string::npos) << tty;
+  EXPECT_EQ(tty.find("NOS."), std::string::npos) << tty;  // the dropped line never ran
+  EXPECT_EQ(tty.find("status"), std::string::npos) << tty;
+}
+
 // The block type AI of the demo node, in the order of its table.
 const std::string kDemoInputs = "FT101\nLT101\nTT101\nPT101\nFT102\nAT101\n";
 
