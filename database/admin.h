@@ -117,7 +117,8 @@ uint16_t block_delete(const char *node, const char *tag, bool relink);
 // null, into buffer (size bytes, at least the image).
 uint16_t block_image_read(const char *node, const char *tag, const DbAddress *address,
                           uint8_t *buffer, uint32_t size);
-// Writes an image of exactly the block's size from buffer.
+// Writes the block's image from the front of buffer (size bytes, at least
+// the image).
 uint16_t block_image_write(const char *node, const char *tag, const DbAddress *address,
                            const uint8_t *buffer, uint32_t size);
 

@@ -139,8 +139,10 @@ uint16_t write_legacy(const char *node, const Image &image, const uint8_t *buffe
   group.lookup();
   uint16_t status = pvn_get_error(group.get(), handle);
   if (status != PVN_OK) return status;
-  // The image must be the block's, byte for byte.
-  if (pvn_query_item_size(group.get(), handle) != size) return PVN_E_BUFFER_TOO_SMALL;
+  // The node's block (1836 bytes) goes out from the front of the buffer;
+  // a block the node makes larger than the buffer would be read past its
+  // end.
+  if (pvn_query_item_size(group.get(), handle) > size) return PVN_E_BUFFER_TOO_SMALL;
   status = pvn_set_binary(group.get(), handle, buffer);
   if (status != PVN_OK) return status;
   group.write();
@@ -202,8 +204,9 @@ uint16_t block_image_write(const char *node, const char *tag, const DbAddress *a
     uint16_t status = begin(group, node, tag, address, image);
     if (status != PVN_OK) return status;
     if (!image.legacy) {
-      // Nothing is written unless the image is the block's, byte for byte.
-      if (image.bytes == 0 || image.bytes != size) return PVN_E_BUFFER_TOO_SMALL;
+      // The image is the first segment count x 1024 bytes of the buffer;
+      // the bytes after it are never read.
+      if (image.bytes == 0 || image.bytes > size) return PVN_E_BUFFER_TOO_SMALL;
       uint32_t segment = pvn_define_ntf(group.get(), node, image.tag, "B_SEG", &image.block);
       if (segment == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
       pvn_set_key(group.get(), admin_key());

@@ -134,9 +134,11 @@ TEST_F(PvnProgram, FindsTheTransportNextToTheLibrary) {
 }
 
 TEST_F(PvnProgram, OwnNodeComesFromTheEnvironment) {
-  Outcome result = pvn("read LT101.A_DESC", "", "PVN_NODE=demo");
+  // Names are printed as the node holds them: the configured node name,
+  // the tag and the field in upper case.
+  Outcome result = pvn("read lt101.a_desc", "", "PVN_NODE=demo");
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_EQ(result.out, "demo:LT101.A_DESC = Tank T-101 level\n");
+  EXPECT_EQ(result.out, "DEMO:LT101.A_DESC = Tank T-101 level\n");
 
   Outcome bad = pvn("read LT101.A_DESC", "", "PVN_NODE=TOOLONGNODE");
   EXPECT_EQ(bad.code, 2);
@@ -186,7 +188,8 @@ TEST_F(PvnProgram, ShellWritesAndReadsBackInOneProcess) {
             "DEMO:FT101.F_HILIM <- 150.5\n"
             "DEMO:FT101.F_HILIM = 150.5\n"
             "DEMO:FT101.F_HILIM = 150.5\n");
-  EXPECT_NE(result.err.find("pvn: DEMO:FT101.F_HILIM: '12abc' is not a 32-bit float"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("pvn: line 5: DEMO:FT101.F_HILIM: '12abc' is not a number"), std::string::npos)
+      << result.err;
 }
 
 TEST_F(PvnProgram, WriteChecksTheValueAgainstTheItemsType) {
@@ -202,18 +205,41 @@ TEST_F(PvnProgram, WriteChecksTheValueAgainstTheItemsType) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_NE(unknown.err.find("pvn: DEMO:NOSUCH.F_HILIM: status "), std::string::npos) << unknown.err;
 
-  // With one unknown item nothing is written, and a script sees why.
+}
+
+TEST_F(PvnProgram, WriteReportsEveryItemAndWritesWhatResolves) {
+  // An unknown item in the middle: the others are written all the same,
+  // and every item is reported.
+  Outcome text = pvn("shell -q",
+                     "write DEMO:FT101.F_HILIM 7 DEMO:NOSUCH.F_HILIM 1 DEMO:LT101.A_DESC level\n"
+                     "read DEMO:FT101.F_HILIM DEMO:LT101.A_DESC\n");
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out,
+            "DEMO:FT101.F_HILIM <- 7\n"
+            "DEMO:LT101.A_DESC <- level\n"
+            "DEMO:FT101.F_HILIM = 7\n"
+            "DEMO:LT101.A_DESC = level\n");
+  EXPECT_TRUE(std::regex_search(text.err, std::regex("pvn: line 1: DEMO:NOSUCH\\.F_HILIM: status 1750: .+\n")))
+      << text.err;
+
   Outcome json = pvn("--json shell -q",
                      "write DEMO:FT101.F_HILIM 7 DEMO:NOSUCH.F_HILIM 1\n"
                      "read DEMO:FT101.F_HILIM\n");
   EXPECT_EQ(json.code, 1);
   std::vector<std::string> lines = lines_of(json.out);
-  ASSERT_EQ(lines.size(), 2u) << json.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\{\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":"
-                                                    "\"F_HILIM\",\"value\":null,\"status\":[1-9][0-9]*,.*")))
-      << lines[0];
-  EXPECT_EQ(lines[1], "{\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"F_HILIM\",\"value\":120,"
+  ASSERT_EQ(lines.size(), 3u) << json.out;
+  EXPECT_EQ(lines[0], "{\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"F_HILIM\",\"value\":7,"
                       "\"status\":0,\"error\":\"\"}");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\{\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":"
+                                                    "\"F_HILIM\",\"value\":null,\"status\":1750,.*")))
+      << lines[1];
+  EXPECT_EQ(lines[2], "{\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"F_HILIM\",\"value\":7,"
+                      "\"status\":0,\"error\":\"\"}");
+
+  // A value the node refuses is reported as not written (null).
+  Outcome refused = pvn("--json write DEMO:FT101.E_CV 1e308");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(std::regex_match(refused.out, std::regex(".*\"value\":null,\"status\":1321,.*\n"))) << refused.out;
 }
 
 TEST_F(PvnProgram, WatchTakesTheCountedSamples) {
@@ -239,10 +265,11 @@ TEST_F(PvnProgram, WatchInJsonMarksChanges) {
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
   const std::string good =
-      "\\{\"time\":\"[0-9 :.-]+\",\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"A_DESC\","
+      "\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2})\","
+      "\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"A_DESC\","
       "\"value\":\"Feed flow\",\"status\":0,\"error\":\"\",\"changed\":";
   const std::string bad =
-      "\\{\"time\":\"[0-9 :.-]+\",\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":\"A_DESC\","
+      "\\{\"time\":\"[0-9T:.+-]+Z?\",\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":\"A_DESC\","
       "\"value\":null,\"status\":1750,\"error\":\".+\",\"changed\":(true|false)\\}";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(good + "true\\}"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(bad))) << lines[1];
@@ -308,6 +335,173 @@ TEST_F(PvnProgram, MalformedItemsExitWithTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("pvn: "), std::string::npos);
   }
+}
+
+TEST_F(PvnProgram, OutputThatCannotBeWrittenIsAnError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  struct Case {
+    const char *name;
+    std::string redirect;
+    const char *reason;
+  } cases[] = {
+      {"full disk", ">/dev/full", "No space left on device"},
+      {"closed", ">&-", "standard output is closed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *args : {"read DEMO:FT101.F_CV", "--json tags DEMO AI", "error 1750"}) {
+      SCOPED_TRACE(args);
+      Outcome result = finish("cd '" + dir_.string() + "' && " + base_environment() + " '" + kProgram + "' " + args +
+                              " </dev/null " + c.redirect + " 2>err; echo $? >rc");
+      EXPECT_EQ(result.code, 1);
+      EXPECT_EQ(result.err, std::string("pvn: cannot write the results: ") + c.reason + "\n");
+    }
+  }
+  // A watch into a full disk ends at its first sample instead of running on.
+  Outcome watch = finish("cd '" + dir_.string() + "' && " + base_environment() + " timeout 20 '" + kProgram +
+                         "' watch DEMO:FT101.F_CV --interval 0.01 </dev/null >/dev/full 2>err; echo $? >rc");
+  EXPECT_EQ(watch.code, 1);
+  EXPECT_EQ(watch.err, "pvn: cannot write the results: No space left on device\n");
+}
+
+TEST_F(PvnProgram, MessagesSayWhatDidNotResolve) {
+  Outcome result = pvn("read DEMO:FT101.NOSUCH DEMO:NOSUCH.F_CV DEMO:.NOSUCH =EXCEL:Sheet1.R1C1 DEMO:FT101.F_CV");
+  EXPECT_EQ(result.code, 1);
+  std::vector<std::string> errors = lines_of(result.err);
+  ASSERT_EQ(errors.size(), 8u) << result.err;
+  EXPECT_EQ(errors[1], "pvn: DEMO:FT101.NOSUCH: the tag FT101 exists, but NOSUCH is not a field of its block type "
+                       "AI; `pvn fields DEMO AI` lists them");
+  EXPECT_EQ(errors[3], "pvn: DEMO:NOSUCH.F_CV: the node DEMO has no tag NOSUCH; `pvn tags DEMO TYPE` lists the "
+                       "tags of a block type");
+  EXPECT_EQ(errors[5], "pvn: DEMO:.NOSUCH: NOSUCH is not a pseudo-field of the node DEMO; `pvn fields DEMO TYPE` "
+                       "lists the fields of a block type");
+  EXPECT_TRUE(std::regex_match(errors[6], std::regex("pvn: =EXCEL:Sheet1\\.R1C1: status 2301: .+"))) << errors[6];
+  EXPECT_EQ(errors[7], "pvn: =EXCEL:Sheet1.R1C1: DDE applications are not available in this build of the library");
+  EXPECT_NE(result.out.find("DEMO:FT101.F_CV = "), std::string::npos) << result.out;  // the others are read
+
+  // A node that is not configured: the node services' status, for save
+  // and reload as for any request.
+  Outcome save = pvn("shell -q", "save NOSUCH\nreload nosuch x.pdb\n");
+  EXPECT_EQ(save.code, 1);
+  std::vector<std::string> saves = lines_of(save.err);
+  ASSERT_EQ(saves.size(), 2u) << save.err;
+  EXPECT_TRUE(std::regex_match(saves[0], std::regex("pvn: line 1: NOSUCH: save to its own database file: status "
+                                                    "1604: .+")))
+      << saves[0];
+  EXPECT_TRUE(std::regex_match(saves[1], std::regex("pvn: line 2: NOSUCH: reload from x\\.pdb: status 1604: .+")))
+      << saves[1];
+
+  // A number the node refuses for its field, and one that is no float.
+  Outcome range = pvn("shell -q", "write DEMO:FT101.E_CV 1e308\nwrite DEMO:FT101.F_HILIM 1e39\n");
+  EXPECT_EQ(range.code, 2);
+  std::vector<std::string> ranges = lines_of(range.err);
+  ASSERT_EQ(ranges.size(), 3u) << range.err;
+  EXPECT_EQ(ranges[1], "pvn: line 1: DEMO:FT101.E_CV: the node refuses 1e+308 for this field: it lies outside what "
+                       "the field can hold");
+  EXPECT_EQ(ranges[2], "pvn: line 2: DEMO:FT101.F_HILIM: '1e39' is outside the range of a 32-bit float (largest "
+                       "3.4028235e+38)");
+
+  // A number without a text is no status.
+  Outcome error = pvn("error 12345 1750");
+  EXPECT_EQ(error.code, 1);
+  EXPECT_TRUE(std::regex_match(error.out, std::regex("1750: .+\n"))) << error.out;
+  EXPECT_EQ(error.err, "pvn: 12345: no such status (the message file has no text for it)\n");
+  Outcome json = pvn("--json error 12345");
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out, "{\"status\":12345,\"error\":null}\n");
+}
+
+TEST_F(PvnProgram, AdministrativeWritesCarryTheAdministrationKey) {
+  // The node's engine takes its own key; the tool's key must match it.
+  std::ofstream(dir_ / "pvn.toml", std::ios::app) << "\n[pdb]\nadmin_key = 4660\n";
+  write_file(dir_ / "key", "0x1234\n");
+  fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir_ / "open-key", "0x1234\n");
+  fs::permissions(dir_ / "open-key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  Outcome none = pvn("write DEMO:FT101.A_LOCK ''");
+  EXPECT_EQ(none.code, 1);
+  std::vector<std::string> errors = lines_of(none.err);
+  ASSERT_EQ(errors.size(), 2u) << none.err;
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex("pvn: DEMO:FT101\\.A_LOCK: status 1775: .+"))) << errors[0];
+  EXPECT_EQ(errors[1], "pvn: DEMO:FT101.A_LOCK: the node refused the administration key from the default key; give "
+                       "the node's [pdb] admin_key in a key file (--key-file FILE) or in PVN_ADMIN_KEY");
+
+  Outcome env = pvn("shell -q", "write DEMO:FT101.A_LOCK ''\nread DEMO:FT101.A_LOCK\nwrite DEMO:FT101.F_HILIM 3\n",
+                    "PVN_ADMIN_KEY=0x1234");
+  EXPECT_EQ(env.code, 1);  // the ordinary write finds the block locked
+  EXPECT_EQ(env.out, "DEMO:FT101.A_LOCK <- \nDEMO:FT101.A_LOCK = LOCKED\n");
+  EXPECT_TRUE(std::regex_match(env.err, std::regex("pvn: line 3: DEMO:FT101\\.F_HILIM: status 1776: .+\n")))
+      << env.err;
+
+  Outcome file = pvn("--key-file key write DEMO:FT101.A_LOCK ''", "", "PVN_ADMIN_KEY=1");
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_EQ(file.out, "DEMO:FT101.A_LOCK <- \n");
+
+  Outcome open = pvn("write DEMO:FT101.A_LOCK '' --key-file open-key");
+  EXPECT_EQ(open.code, 2);
+  EXPECT_NE(open.err.find("may be read or changed by other users"), std::string::npos) << open.err;
+  EXPECT_EQ(open.err.find("1234"), std::string::npos) << open.err;
+  EXPECT_EQ(open.out, "");
+}
+
+TEST_F(PvnProgram, TerseChangesAndItemFiles) {
+  write_file(dir_ / "items", "# the flow\nDEMO:FT101.A_DESC\n\n  LT101.A_EGU\nDEMO:NOSUCH.A_DESC\n");
+  Outcome terse = pvn("read -t -f items");
+  EXPECT_EQ(terse.code, 1);
+  EXPECT_EQ(terse.out, "Feed flow\nm\n\n");  // one line per item, empty for the one that failed
+  Outcome input = pvn("--terse read -f - DEMO:FT101.F_HILIM", "DEMO:LT101.A_DESC\n");
+  EXPECT_EQ(input.code, 0) << input.err;
+  EXPECT_EQ(input.out, "120\nTank T-101 level\n");
+
+  // A constant value: with --changes only the first sample is printed.
+  Outcome changes = pvn("watch DEMO:FT101.A_DESC DEMO:LT101.A_EGU --count 3 --interval 0.01 --changes -t");
+  EXPECT_EQ(changes.code, 0) << changes.err;
+  EXPECT_EQ(changes.out, "Feed flow\tm\n");
+  Outcome json = pvn("--json watch DEMO:FT101.A_DESC --count 3 --interval 0.01 --changes");
+  EXPECT_EQ(lines_of(json.out).size(), 1u) << json.out;
+
+  Outcome version = pvn("--version");
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("pvn [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary: /.*/libpvn\\.so\n")))
+      << version.out;
+}
+
+TEST_F(PvnProgram, TextValuesCannotControlTheTerminal) {
+  // A description holding a title change and a screen clear.
+  const std::string evil = "Flow\x1b]0;owned\x07\x1b[2J";
+  Outcome result = pvn("shell -q", "write DEMO:FT101.A_DESC \"" + evil + "\"\nread DEMO:FT101.A_DESC\n"
+                       "--json read DEMO:FT101.A_DESC\n-t read DEMO:FT101.A_DESC\n");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "DEMO:FT101.A_DESC <- Flow\\x1b]0;owned\\x07\\x1b[2J\n"
+            "DEMO:FT101.A_DESC = Flow\\x1b]0;owned\\x07\\x1b[2J\n"
+            "{\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"A_DESC\",\"value\":\"Flow\\u001b]0;owned\\u0007"
+            "\\u001b[2J\",\"status\":0,\"error\":\"\"}\n"
+            "Flow\\x1b]0;owned\\x07\\x1b[2J\n");
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(PvnProgram, InterruptAtThePromptClearsTheLine) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  // On a terminal: a prompt; a half-typed line and Ctrl-C (the terminal
+  // drops the line and sends SIGINT); then a whole line. Each step waits
+  // for the prompt that the step before it brings.
+  const std::string wait_prompts = "n=$1; for i in $(seq 100); do [ \"$(grep -o 'pvn> ' tty | wc -l)\" -ge $n ] && "
+                                   "break; sleep 0.1; done; ";
+  write_file(dir_ / "feed.sh", "wait_for() { set -- $1; " + wait_prompts + "}\n"
+                               "wait_for 1; printf 'read DEMO:NOS'; sleep 0.2; printf '\\003';\n"
+                               "wait_for 2; printf 'read DEMO:LT101.A_DESC\\n';\n"
+                               "wait_for 3; printf 'quit\\n';\n");
+  Outcome result = finish("cd '" + dir_.string() + "' && : >tty && sh feed.sh | script -qefc \"" +
+                          base_environment() + " '" + kProgram + "' shell\" /dev/null >tty 2>err; echo $? >rc");
+  EXPECT_EQ(result.code, 0) << result.err;
+  const std::string tty = read_file(dir_ / "tty");
+  EXPECT_NE(tty.find("DEMO:LT101.A_DESC = Tank T-101 level"), std::string::npos) << tty;
+  // Ctrl-C brought a new line and a new prompt at once.
+  EXPECT_NE(tty.find("NOS^C\r\npvn> read DEMO:LT101.A_DESC"), std::string::npos) << tty;
+  EXPECT_EQ(tty.find("NOS."), std::string::npos) << tty;  // the dropped line never ran
+  EXPECT_EQ(tty.find("status"), std::string::npos) << tty;
 }
 
 // The block type AI of the demo node, in the order of its table.
@@ -490,9 +684,11 @@ TEST_F(PvnProgram, AddedBlockIsListedAndDeletedOneIsNot) {
             "NEW-AI1\n"
             "DEMO:NEW-AI1 deleted\n" + kDemoInputs);
   std::vector<std::string> errors = lines_of(result.err);
-  ASSERT_EQ(errors.size(), 2u) << result.err;
-  EXPECT_TRUE(std::regex_match(errors[0], std::regex("pvn: DEMO:NEW-AI1: status 1715: .+"))) << errors[0];
-  EXPECT_TRUE(std::regex_match(errors[1], std::regex("pvn: DEMO:NEW-AI1: status 1750: .+"))) << errors[1];
+  ASSERT_EQ(errors.size(), 3u) << result.err;
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex("pvn: line 3: DEMO:NEW-AI1: status 1715: .+"))) << errors[0];
+  EXPECT_TRUE(std::regex_match(errors[1], std::regex("pvn: line 7: DEMO:NEW-AI1: status 1750: .+"))) << errors[1];
+  EXPECT_EQ(errors[2], "pvn: line 7: DEMO:NEW-AI1: the node DEMO has no tag NEW-AI1; `pvn tags DEMO TYPE` lists "
+                       "the tags of a block type");
 
   Outcome json = pvn("--json add-block DEMO 12.5 AI");
   EXPECT_EQ(json.code, 1);
@@ -536,9 +732,12 @@ TEST_F(PvnProgram, BlockImageRoundTrips) {
             "DEMO:FT101: 1024 bytes from ft101.blk written\n"
             "DEMO:FT101.A_DESC = Feed flow\n"
             "DEMO:FT101: 1024 bytes written to ft101.blk\n");
-  const std::string image = read_file(dir_ / "ft101.blk");
-  ASSERT_EQ(image.size(), 1024u);
-  EXPECT_EQ(image.substr(0, 6), std::string("FT101\0", 6));
+  // The file names the block and its type, then holds the image.
+  const std::string file = read_file(dir_ / "ft101.blk");
+  const std::string header = "pvn block image 1\nnode DEMO\ntag FT101\ntype 1 AI\nbytes 1024\n\n";
+  ASSERT_EQ(file.size(), header.size() + 1024u);
+  EXPECT_EQ(file.substr(0, header.size()), header);
+  EXPECT_EQ(file.substr(header.size(), 6), std::string("FT101\0", 6));
   // Nothing but the image was left beside it.
   for (const auto &entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".ft101.blk"), std::string::npos) << entry.path();
@@ -549,18 +748,47 @@ TEST_F(PvnProgram, BlockImageRoundTrips) {
   EXPECT_EQ(legacy.code, 0) << legacy.err;
   EXPECT_EQ(legacy.out, "{\"node\":\"OLD\",\"tag\":\"FT101\",\"file\":\"old.blk\",\"bytes\":1836,\"status\":0,"
                         "\"error\":\"\"}\n");
-  EXPECT_EQ(fs::file_size(dir_ / "old.blk"), 1836u);
+  const std::string old_file = read_file(dir_ / "old.blk");
+  const std::string old_header = "pvn block image 1\nnode OLD\ntag FT101\ntype 1 AI\nbytes 1836\n\n";
+  EXPECT_EQ(old_file.substr(0, old_header.size()), old_header);
+  EXPECT_EQ(old_file.size(), old_header.size() + 1836u);
 }
 
-TEST_F(PvnProgram, BlockImportRefusesAFileOfAnotherSize) {
+TEST_F(PvnProgram, BlockImportRefusesAnImageOfAnotherTypeOrSize) {
+  // LT101 is an AI block like FT101; TY101 is a CALC block.
+  Outcome exported = pvn("block export DEMO FT101 ft101.blk");
+  ASSERT_EQ(exported.code, 0) << exported.err;
   write_file(dir_ / "short.blk", std::string(1023, '\0'));
+  write_file(dir_ / "raw.blk", read_file(dir_ / "ft101.blk").substr(read_file(dir_ / "ft101.blk").size() - 1024));
+  std::string torn = read_file(dir_ / "ft101.blk");
+  write_file(dir_ / "torn.blk", torn.substr(0, torn.size() - 1));
   Outcome result = pvn("shell -q",
-                       "block import DEMO FT101 short.blk\n"
-                       "read DEMO:FT101.A_DESC\n");
+                       "block import DEMO TY101 ft101.blk\n"
+                       "block import DEMO LT101 short.blk\n"
+                       "block import DEMO LT101 raw.blk\n"
+                       "block import DEMO LT101 torn.blk\n"
+                       "read DEMO:TY101.A_DESC DEMO:LT101.A_DESC\n"
+                       "block import DEMO LT101 raw.blk --force\n"
+                       "read DEMO:LT101.A_DESC\n");
   EXPECT_EQ(result.code, 2);
-  EXPECT_EQ(result.out, "DEMO:FT101.A_DESC = Feed flow\n");  // nothing was written
-  EXPECT_EQ(result.err,
-            "pvn: short.blk holds 1023 bytes, but the image of DEMO:FT101 is 1024 bytes; nothing was written\n");
+  std::vector<std::string> errors = lines_of(result.err);
+  ASSERT_EQ(errors.size(), 4u) << result.err;
+  EXPECT_EQ(errors[0], "pvn: line 1: ft101.blk holds an image of block type AI (DEMO:FT101), but DEMO:TY101 is of "
+                       "block type CALC; nothing was written");
+  EXPECT_EQ(errors[1], "pvn: line 2: short.blk is an image without a header, which names no block type; --force "
+                       "writes it into DEMO:LT101 (block type AI) as it is");
+  EXPECT_EQ(errors[2], "pvn: line 3: raw.blk is an image without a header, which names no block type; --force "
+                       "writes it into DEMO:LT101 (block type AI) as it is");
+  EXPECT_EQ(errors[3], "pvn: line 4: torn.blk: the header announces 1024 bytes, but 1023 follow it; nothing was "
+                       "written");
+  // Nothing was written until the raw image was forced into a block of
+  // its size.
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_NE(lines[0], "DEMO:TY101.A_DESC = Feed flow");
+  EXPECT_EQ(lines[1], "DEMO:LT101.A_DESC = Tank T-101 level");
+  EXPECT_EQ(lines[2], "DEMO:LT101: 1024 bytes from raw.blk written");
+  EXPECT_EQ(lines[3], "DEMO:LT101.A_DESC = Feed flow");
 
   Outcome missing = pvn("block import DEMO FT101 missing.blk");
   EXPECT_EQ(missing.code, 1);
@@ -568,8 +796,71 @@ TEST_F(PvnProgram, BlockImportRefusesAFileOfAnotherSize) {
 
   Outcome unknown = pvn("block export DEMO NOSUCH x.blk");
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_TRUE(std::regex_match(unknown.err, std::regex("pvn: DEMO:NOSUCH: status 1750: .+\n"))) << unknown.err;
+  EXPECT_TRUE(std::regex_match(unknown.err, std::regex("pvn: DEMO:NOSUCH: status 1750: .+\n"
+                                                       "pvn: DEMO:NOSUCH: the node DEMO has no tag NOSUCH; .+\n")))
+      << unknown.err;
   EXPECT_FALSE(fs::exists(dir_ / "x.blk"));
+}
+
+TEST_F(PvnProgram, BlockExportSparesWhatIsNoRegularFileAndKeepsTheMode) {
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere" / "target", "keep");
+  fs::create_symlink(dir_ / "elsewhere" / "target", dir_ / "link.blk");
+  ASSERT_EQ(std::system(("mkfifo '" + (dir_ / "fifo.blk").string() + "'").c_str()), 0);
+  write_file(dir_ / "private.blk", "old");
+  fs::permissions(dir_ / "private.blk", fs::perms::owner_read | fs::perms::owner_write);
+
+  Outcome link = pvn("block export DEMO FT101 link.blk");
+  EXPECT_EQ(link.code, 1);
+  EXPECT_EQ(link.err, "pvn: link.blk exists and is not a regular file (a symbolic link); --force replaces it\n");
+  Outcome fifo = pvn("block export DEMO FT101 fifo.blk");
+  EXPECT_EQ(fifo.code, 1);
+  EXPECT_EQ(fifo.err, "pvn: fifo.blk exists and is not a regular file (a FIFO); --force replaces it\n");
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.blk"));
+
+  Outcome forced = pvn("block export DEMO FT101 link.blk --force");
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "link.blk")));  // the link was replaced,
+  EXPECT_EQ(read_file(dir_ / "elsewhere" / "target"), "keep");             // not what it named
+
+  Outcome kept = pvn("block export DEMO FT101 private.blk");
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(fs::status(dir_ / "private.blk").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(PvnProgram, EveryTagTheNodeAcceptsIsReachable) {
+  // Apostrophe-quoted runs of a tag may hold blanks, ':' and '.'.
+  Outcome result = pvn("shell -q",
+                       "add-block DEMO \"'my tag'\" AI\n"
+                       "add-block DEMO \"A'B:C.D'\" AI\n"
+                       "write \"DEMO:'MY TAG'.A_DESC\" first \"A'B:C.D'.A_DESC\" second\n"
+                       "read \"'my tag'.A_DESC\" \"DEMO:A'B:C.D'.A_DESC\"\n"
+                       "block export DEMO \"'MY TAG'\" tag.blk\n"
+                       "block import DEMO \"A'B:C.D'\" tag.blk\n"
+                       "lookup \"DEMO:A'B:C.D'.A_DESC\"\n"
+                       "read \"A'B:C.D'.A_DESC\"\n"
+                       "delete-block DEMO \"'MY TAG'\"\n"
+                       "tags DEMO AI --filter '*'\"'\"'*'\n");
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_GE(lines.size(), 12u) << result.out;
+  EXPECT_EQ(lines[0], "DEMO:'MY TAG' added, block type 1 (AI)");
+  EXPECT_EQ(lines[1], "DEMO:A'B:C.D' added, block type 1 (AI)");
+  EXPECT_EQ(lines[2], "DEMO:'MY TAG'.A_DESC <- first");
+  EXPECT_EQ(lines[3], "DEMO:A'B:C.D'.A_DESC <- second");
+  EXPECT_EQ(lines[4], "DEMO:'MY TAG'.A_DESC = first");
+  EXPECT_EQ(lines[5], "DEMO:A'B:C.D'.A_DESC = second");
+  EXPECT_EQ(lines[6], "DEMO:'MY TAG': 1024 bytes written to tag.blk");
+  EXPECT_EQ(lines[7], "DEMO:A'B:C.D': 1024 bytes from tag.blk written");
+  EXPECT_EQ(lines[8], "DEMO:A'B:C.D'.A_DESC");
+  EXPECT_EQ(lines.back(), "A'B:C.D'");  // the listing after the delete
+  EXPECT_NE(result.out.find("\nDEMO:A'B:C.D'.A_DESC = first\nDEMO:'MY TAG' deleted\n"), std::string::npos)
+      << result.out;
+
+  // An apostrophe left open is bad input.
+  Outcome open = pvn("read \"DEMO:'MY TAG.A_DESC\"");
+  EXPECT_EQ(open.code, 2);
+  EXPECT_NE(open.err.find("left open"), std::string::npos) << open.err;
 }
 
 TEST_F(PvnProgram, SaveStaysInTheDatabaseDirectoryAndReloadReadsItBack) {

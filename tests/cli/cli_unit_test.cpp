@@ -1,5 +1,6 @@
 // The pieces of the pvn tool that need no node: item names, value text,
-// strict numbers, shell words, and the exit codes of bad command lines.
+// strict numbers, shell words, the administration key, image files, and
+// the exit codes of bad command lines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +11,12 @@
 #include <random>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
+#include "tools/pvn/block_file.h"
 #include "tools/pvn/cli_app.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/local_file.h"
@@ -39,6 +45,11 @@ TEST(ItemParsing, GoodNamesSplitIntoNodeTagAndField) {
       {"N:T.FFFFFFFFFFFFFFFFFFF", "N", "T", "FFFFFFFFFFFFFFFFFFF"},                        // 19-byte field
       {"=EXCEL:[Book1.xlsx]Sheet1.R1C1", "=EXCEL", "[Book1.xlsx]Sheet1", "R1C1"},         // DDE
       {"=LONGAPPLICATION:topic:with:colons.item", "=LONGAPPLICATION", "topic:with:colons", "item"},
+      // Apostrophe-quoted runs belong to the tag, with blanks, ':' and '.'.
+      {"DEMO:'MY TAG'.A_DESC", "DEMO", "'MY TAG'", "A_DESC"},
+      {"'A:B.C'.F_CV", "OWN", "'A:B.C'", "F_CV"},
+      {"DEMO:X'Y:Z'.F_CV", "DEMO", "X'Y:Z'", "F_CV"},
+      {"DEMO:'IT''S'.F", "DEMO", "'IT''S'", "F"},
   };
   for (const GoodItem &c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,6 +83,9 @@ TEST(ItemParsing, BadNamesAreRefusedWithAReason) {
       {"DEMO:FT101.F\tCV", "blank"},
       {"=:topic.item", "empty DDE application"},
       {"DE.MO:FT101.F_CV", "holds a '.'"},
+      {"DEMO:'OPEN.F_CV", "left open"},
+      {"DEMO:'MY' TAG.F_CV", "blanks"},
+      {"DEMO:'A\x01B'.F_CV", "control"},
   };
   for (const BadItem &c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,6 +93,15 @@ TEST(ItemParsing, BadNamesAreRefusedWithAReason) {
     EXPECT_FALSE(parsed.item.has_value());
     EXPECT_NE(parsed.error.find(c.reason), std::string::npos) << parsed.error;
   }
+}
+
+TEST(ItemParsing, NodeIsNamedByAColonOutsideQuotedRuns) {
+  EXPECT_TRUE(item_names_node("DEMO:FT101.F_CV"));
+  EXPECT_TRUE(item_names_node("=EXCEL:Sheet1.R1C1"));
+  EXPECT_FALSE(item_names_node("FT101.F_CV"));
+  EXPECT_FALSE(item_names_node("'A:B'.F_CV"));
+  EXPECT_EQ(canonical_item(ItemRef{"DEMO", "'my tag'", "a_desc"}, "DEMO").tag, "'MY TAG'");
+  EXPECT_EQ(canonical_item(ItemRef{"=excel", "Sheet1", "r1c1"}, "=excel").field, "r1c1");  // DDE as it is
 }
 
 TEST(ItemParsing, OwnNodeIsCheckedLikeAnyNode) {
@@ -119,7 +142,42 @@ TEST(ValueText, JsonLiteralsAreNumbersOrEscapedStrings) {
   EXPECT_EQ(json_value(Value{std::vector<uint8_t>{1, 2}}), "\"01 02\"");
   EXPECT_EQ(json_value(Value{std::string("say \"hi\"\\\n")}), "\"say \\\"hi\\\"\\\\\\n\"");
   EXPECT_EQ(json_string(std::string("a\x01z", 3)), "\"a\\u0001z\"");
-  EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"");  // bytes above 127 pass as they are
+  EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"");  // well-formed UTF-8 passes as it is
+}
+
+TEST(ValueText, JsonStringsAreAlwaysValidUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xffz", "\"a\xef\xbf\xbdz\""},                   // a byte that begins nothing
+      {"\xe9t\xe9", "\"\xef\xbf\xbdt\xef\xbf\xbd\""},  // Latin-1 text
+      {"\xc3", "\"\xef\xbf\xbd\""},                       // a sequence cut short
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},     // an overlong '/'
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // four bytes, well-formed
+  };
+  for (const auto &[text, json] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json_string(text), json);
+  }
+}
+
+TEST(ValueText, DisplayTextCannotControlTheTerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Feed flow", "Feed flow"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},   // a title change
+      {"\x1b[2J", "\\x1b[2J"},                       // clear the screen
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"C:\\dir", "C:\\\\dir"},                     // a backslash is doubled, so nothing is ambiguous
+      {"\x7f", "\\x7f"},
+      {"\xc2\x9b" "1m", "\\xc2\\x9b" "1m"},           // C1 CSI as UTF-8
+      {"\x9b", "\\x9b"},                               // and as a raw byte
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                   // letters beyond ASCII stay
+  };
+  for (const auto &[text, shown] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(display_text(text), shown);
+  }
+  EXPECT_EQ(display_value(Value{std::string("\x1b")}), "\\x1b");
+  EXPECT_EQ(display_value(Value{12.5f}), "12.5");
 }
 
 TEST(ValueText, MachineTypeNamesUseTheLowFourBits) {
@@ -186,6 +244,50 @@ TEST(StrictNumbers, WriteValuesFollowTheItemsType) {
   EXPECT_FALSE(parse_value(4, 4, "12.5 kg").value.has_value());
   EXPECT_FALSE(parse_value(9, 8, "7.5").value.has_value());
   EXPECT_FALSE(parse_value(7, 2, "01").value.has_value());
+
+  // Each refusal says what is wrong with the number.
+  EXPECT_NE(parse_value(4, 4, "1e39").error.find("outside the range of a 32-bit float"), std::string::npos);
+  EXPECT_NE(parse_value(5, 8, "1e309").error.find("outside the range of a 64-bit float"), std::string::npos);
+  EXPECT_NE(parse_value(4, 4, "1e-40").error.find("too small"), std::string::npos);
+  EXPECT_NE(parse_value(5, 8, "inf").error.find("not finite"), std::string::npos);
+  EXPECT_NE(parse_value(4, 4, "abc").error.find("not a number"), std::string::npos);
+  EXPECT_TRUE(parse_value(5, 8, "1e308").value.has_value());
+  EXPECT_TRUE(parse_value(4, 4, "1e30").value.has_value());
+}
+
+TEST(StrictNumbers, OptionNumbersSayWhatIsWrong) {
+  struct Case {
+    const char *text;
+    double min, max;
+    bool whole;
+    std::optional<double> value;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"5", 1, 1e9, true, 5, ""},
+      {" +7 ", 1, 1e9, true, 7, ""},
+      {"-5", 1, 1e9, true, std::nullopt, "'-5' is out of range; expected a whole number from 1 to 1000000000"},
+      {"0", 1, 1e9, true, std::nullopt, "out of range"},
+      {"99999999999999999999", 1, 1e9, true, std::nullopt, "out of range"},  // beyond 64 bits: no wrap
+      {"2.5", 1, 1e9, true, std::nullopt, "not a whole number"},
+      {"abc", 1, 1e9, true, std::nullopt, "not a number"},
+      {"0.25", 0.001, 86400, false, 0.25, ""},
+      {"abc", 0.001, 86400, false, std::nullopt, "'abc' is not a number; expected a number from 0.001 to 86400"},
+      {"", 0.001, 86400, false, std::nullopt, "not a number"},
+      {"0", 0.001, 86400, false, std::nullopt, "out of range"},
+      {"-1", 0.001, 86400, false, std::nullopt, "out of range"},
+      {"1e999", 0.001, 86400, false, std::nullopt, "out of range"},
+      {"nan", 0.001, 86400, false, std::nullopt, "out of range"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    OptionNumber parsed = parse_option_number("--x", c.text, c.min, c.max, c.whole);
+    EXPECT_EQ(parsed.value, c.value);
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    if (!c.value) {
+      EXPECT_EQ(parsed.error.rfind("--x: ", 0), 0u) << parsed.error;
+    }
+  }
 }
 
 TEST(ShellWords, SplitLikeAShell) {
@@ -226,7 +328,14 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {Args{"dump", "DEMO:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.F_CV"}, "at most 30"},
       {Args{"watch", "DEMO:FT101.F_CV", "--count", "0"}, "count"},
       {Args{"watch", "DEMO:FT101.F_CV", "--interval", "0"}, "interval"},
-      {Args{"watch", "DEMO:FT101.F_CV", "--interval", "soon"}, "interval"},
+      {Args{"watch", "DEMO:FT101.F_CV", "--interval", "soon"}, "--interval: 'soon' is not a number"},
+      {Args{"watch", "DEMO:FT101.F_CV", "--count", "-5"}, "--count: '-5' is out of range"},
+      {Args{"watch", "DEMO:FT101.F_CV", "--count", "2.5"}, "not a whole number"},
+      {Args{"--timeout", "0", "read", "DEMO:FT101.F_CV"}, "--timeout: '0' is out of range"},
+      {Args{"read", "DEMO:FT101.F_CV", "--timeout", "x"}, "--timeout: 'x' is not a number"},
+      {Args{"--json", "-t", "read", "DEMO:FT101.F_CV"}, "exclude each other"},
+      {Args{"read", "-f", "/nonexistent/items"}, "cannot read the item file"},
+      {Args{"read", "DEMO:'OPEN.F_CV"}, "left open"},
       {Args{"write", "DEMO:FT101.F_CV"}, "pairs"},
       {Args{"write", "DEMO:FT101.F_CV", "1", "DEMO:LT101.F_CV"}, "pairs"},
       {Args{"error", "70000"}, "70000"},
@@ -238,8 +347,9 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {Args{"tags", "DEMO", "ABCDE"}, "at most 4"},
       {Args{"tags", "TOOLONGNODE", "AI"}, "at most 8"},
       {Args{"tags", "=EXCEL", "AI"}, "DDE application"},
-      {Args{"tags", "DEMO", "AI", "--piece", "0"}, "piece"},
-      {Args{"tags", "DEMO", "AI", "--piece", "1001"}, "piece"},
+      {Args{"tags", "DEMO", "AI", "--piece", "0"}, "--piece: '0' is out of range"},
+      {Args{"tags", "DEMO", "AI", "--piece", "1001"}, "--piece: '1001' is out of range"},
+      {Args{"nodes", "--piece", "-1"}, "--piece: '-1' is out of range"},
       {Args{"tags", "DEMO", "AI", "--filter", std::string(64, 'F')}, "at most 63"},
       {Args{"fields", "DEMO", "A I"}, "blank"},
       {Args{"types"}, "node"},
@@ -256,6 +366,7 @@ TEST(CommandLine, BadInputExitsWithTwo) {
       {Args{"block", "export", "DEMO", "FT101"}, "file"},
       {Args{"block", "import", "DEMO", "FT 101", "f"}, "blank"},
       {Args{"block", "export", "DEMO", "FT101", ""}, "empty file"},
+      {Args{"block", "export", "DEMO", "'FT101", "f"}, "left open"},
       {Args{"save"}, "node"},
       {Args{"save", "DEMO", std::string(260, 'f')}, "at most 259"},
       {Args{"reload", "DEMO", "a\nb.pdb"}, "control character"},
@@ -315,12 +426,93 @@ TEST(CommandLine, ShellKeepsGoingAfterBadLinesAndReportsTheWorst) {
   context.out = &out;
   context.err = &err;
   context.own_node = OwnNode{"DEMO", 0};
-  EXPECT_EQ(run_shell(context, in, true), kExitBadInput);
-  EXPECT_NE(out.str().find("quit"), std::string::npos);        // the help text
-  EXPECT_NE(err.str().find("no field"), std::string::npos);    // the bad item
-  EXPECT_NE(err.str().find("unterminated"), std::string::npos);
-  EXPECT_EQ(err.str().find("NEVER"), std::string::npos);       // nothing after quit
-  EXPECT_EQ(err.str().find("pvn> "), std::string::npos);       // quiet: no prompt
+  StreamLines lines(in);
+  EXPECT_EQ(run_shell(context, lines, false), kExitBadInput);
+  EXPECT_NE(out.str().find("quit"), std::string::npos);  // the help text
+  // A script's errors name their line.
+  EXPECT_NE(err.str().find("pvn: line 4: 'DEMO:FT101': no field"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("pvn: line 5: unterminated"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("NEVER"), std::string::npos);  // nothing after quit
+  EXPECT_EQ(err.str().find("pvn> "), std::string::npos);  // no terminal: no prompt
+}
+
+// A terminal's lines, as a person would type them.
+class TypedLines : public LineSource {
+ public:
+  explicit TypedLines(std::vector<std::optional<std::string>> lines) : lines_(std::move(lines)) {}
+  Read read_line(std::string &line) override {
+    if (next_ == lines_.size()) return Read::kEnd;
+    const std::optional<std::string> &typed = lines_[next_++];
+    if (!typed) return Read::kInterrupted;
+    line = *typed;
+    return Read::kLine;
+  }
+  bool terminal() const override { return true; }
+
+ private:
+  std::vector<std::optional<std::string>> lines_;
+  std::size_t next_ = 0;
+};
+
+TEST(CommandLine, InterruptAtThePromptGivesANewPrompt) {
+  std::ostringstream out, err;
+  Context context;
+  context.out = &out;
+  context.err = &err;
+  context.own_node = OwnNode{"DEMO", 0};
+  TypedLines typed({std::nullopt, std::string("read DEMO:FT101"), std::nullopt});
+  EXPECT_EQ(run_shell(context, typed, false), kExitBadInput);
+  // A prompt, Ctrl-C: a new line and a new prompt; the bad line's error
+  // names no line number; at the end a last line feed.
+  EXPECT_EQ(err.str(), "pvn> \npvn> pvn: 'DEMO:FT101': no field; expected NODE:TAG.FIELD\npvn> \npvn> \n");
+
+  std::ostringstream quiet_err;
+  context.err = &quiet_err;
+  TypedLines again({std::nullopt});
+  EXPECT_EQ(run_shell(context, again, true), kExitOk);
+  EXPECT_EQ(quiet_err.str(), "");
+}
+
+// A stream whose every write fails, as on a full disk.
+class FullDisk : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char *, std::streamsize) override { return 0; }
+};
+
+TEST(CommandLine, OutputThatCannotBeWrittenIsAnError) {
+  FullDisk full;
+  std::ostream out(&full);
+  std::ostringstream err;
+  std::istringstream in;
+  Context context;
+  context.out = &out;
+  context.err = &err;
+  EXPECT_EQ(run_arguments({"--help"}, context, in), kExitFailed);
+  EXPECT_NE(err.str().find("pvn: cannot write the results: "), std::string::npos) << err.str();
+
+  // A closed standard output is refused before any node is asked.
+  std::ostringstream fine, closed_err;
+  context.out = &fine;
+  context.err = &closed_err;
+  context.output_problem = "standard output is closed";
+  EXPECT_EQ(run_arguments({"read", "NEVER:RUN.F"}, context, in), kExitFailed);
+  EXPECT_EQ(closed_err.str(), "pvn: cannot write the results: standard output is closed\n");
+}
+
+TEST(CommandLine, ItemFilesGiveOneItemPerLine) {
+  std::vector<std::string> items{"FIRST.F"};
+  std::istringstream in("DEMO:FT101.F_CV\n# a comment\n\n  LT101.A_DESC \r\n\tDEMO:'MY TAG'.A_DESC\n");
+  EXPECT_EQ(read_item_file("-", in, items), "");
+  EXPECT_EQ(items, (std::vector<std::string>{"FIRST.F", "DEMO:FT101.F_CV", "LT101.A_DESC",
+                                             "DEMO:'MY TAG'.A_DESC"}));
+  EXPECT_NE(read_item_file("/nonexistent/items", in, items).find("cannot read"), std::string::npos);
+
+  std::string many;
+  for (int i = 0; i <= 100000; ++i) many += "T.F\n";
+  std::istringstream flood(many);
+  std::vector<std::string> none;
+  EXPECT_NE(read_item_file("-", flood, none).find("more than 100000 items"), std::string::npos);
 }
 
 TEST(BlockTypeArguments, NumbersAndNamesAreTold) {
@@ -503,6 +695,41 @@ TEST_F(LocalFiles, WrittenThroughATemporaryFileAndReadBackExactly) {
   EXPECT_EQ(*regular_file_size(path).size, 0u);
 }
 
+TEST_F(LocalFiles, ReplacingKeepsTheModeAndSparesWhatIsNoRegularFile) {
+  const std::string path = (dir_ / "private.blk").string();
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(write_file_replacing(path, {1, 2}), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // not widened by the replacement
+
+  // A symbolic link: refused, and with force the link itself is replaced,
+  // never the file it points to.
+  const std::string target = (dir_ / "target").string();
+  const std::string link = (dir_ / "link.blk").string();
+  std::ofstream(target) << "keep";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  std::string why = write_file_replacing(link, {9});
+  EXPECT_NE(why.find("exists and is not a regular file (a symbolic link); --force replaces it"), std::string::npos)
+      << why;
+  EXPECT_EQ(write_file_replacing(link, {9}, true), "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+
+  // A FIFO: refused (writing into it would hang), also unless forced.
+  const std::string fifo = (dir_ / "fifo.blk").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_NE(write_file_replacing(fifo, {1}).find("(a FIFO)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_NE(read_file_exactly(fifo, 1).error.find("not a regular file"), std::string::npos);  // and not read
+  // No temporary file is left beside the targets.
+  for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".pvn-"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(LocalFiles, FailuresSayWhyAndLeaveNothingBehind) {
   std::string why = write_file_replacing((dir_ / "no" / "such" / "x.blk").string(), {1});
   EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
@@ -515,6 +742,136 @@ TEST_F(LocalFiles, FailuresSayWhyAndLeaveNothingBehind) {
   EXPECT_NE(regular_file_size((dir_ / "taken").string()).error.find("not a regular file"), std::string::npos);
   EXPECT_NE(regular_file_size((dir_ / "missing").string()).error.find("cannot read"), std::string::npos);
   EXPECT_NE(read_file_exactly((dir_ / "missing").string(), 1).error.find("cannot read"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pvn::cli
+
+namespace pvn::cli {
+namespace {
+
+TEST(AdminKey, TextIsADecimalOrHexNumberOf32Bits) {
+  const std::pair<const char *, std::optional<uint32_t>> cases[] = {
+      {"0x06176D69", 0x06176D69u},
+      {"0X06176d69\n", 0x06176D69u},
+      {"102198633", 102198633u},
+      {" 4294967295 ", 4294967295u},
+      {"010", 10u},  // a leading zero is no octal
+      {"4294967296", std::nullopt},
+      {"0x100000000", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"0x", std::nullopt},
+      {"12ab", std::nullopt},
+      {"key", std::nullopt},
+  };
+  for (const auto &[text, key] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_admin_key(text), key);
+  }
+}
+
+class AdminKeyFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("pvn_cli_key_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    ::unsetenv("PVN_ADMIN_KEY");
+  }
+  void TearDown() override {
+    ::unsetenv("PVN_ADMIN_KEY");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string key_file(const std::string &text, mode_t mode) {
+    const std::string path = (dir_ / "key").string();
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AdminKeyFile, FileOverEnvironmentOverTheDefault) {
+  AdminKey none = load_admin_key("");
+  EXPECT_EQ(none.key, kDefaultAdminKey);
+  EXPECT_EQ(none.error, "");
+
+  ::setenv("PVN_ADMIN_KEY", "0x1234", 1);
+  AdminKey env = load_admin_key("");
+  EXPECT_EQ(env.key, 0x1234u);
+  EXPECT_EQ(env.source, "PVN_ADMIN_KEY");
+
+  AdminKey file = load_admin_key(key_file("0xBEEF\n", 0600));
+  EXPECT_EQ(file.key, 0xBEEFu);
+  EXPECT_EQ(file.error, "");
+  EXPECT_NE(file.source.find("key file"), std::string::npos);
+}
+
+TEST_F(AdminKeyFile, UnusableKeysAreRefusedWithoutShowingThem) {
+  struct Case {
+    const char *name;
+    std::string text;
+    mode_t mode;
+    const char *reason;
+  } cases[] = {
+      {"others may read", "0x5EC2E7", 0644, "may be read or changed by other users"},
+      {"group may write", "0x5EC2E7", 0660, "may be read or changed by other users"},
+      {"no number", "0x5EC2E7Z", 0600, "holds no key"},
+      {"too large", std::string(65, '1'), 0600, "larger than 64 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminKey key = load_admin_key(key_file(c.text, c.mode));
+    EXPECT_NE(key.error.find(c.reason), std::string::npos) << key.error;
+    EXPECT_EQ(key.error.find("5EC2E7"), std::string::npos) << key.error;  // the secret stays secret
+  }
+  EXPECT_NE(load_admin_key((dir_ / "missing").string()).error.find("cannot read the key file"), std::string::npos);
+  EXPECT_NE(load_admin_key(dir_.string()).error.find("not a regular file"), std::string::npos);
+
+  ::setenv("PVN_ADMIN_KEY", "secret words", 1);
+  AdminKey env = load_admin_key("");
+  EXPECT_NE(env.error.find("PVN_ADMIN_KEY holds no key"), std::string::npos);
+  EXPECT_EQ(env.error.find("secret"), std::string::npos);
+}
+
+TEST(BlockFiles, HeaderNamesTheTypeAndTheImageFollows) {
+  const std::vector<uint8_t> image = {'F', 'T', 0, 0xFF, '\n', '\n'};
+  std::vector<uint8_t> file = make_block_file(BlockFileHeader{"DEMO", "'MY TAG'", 1, "AI", 6}, image);
+  const std::string text(file.begin(), file.end());
+  EXPECT_EQ(text.substr(0, text.size() - image.size()),
+            "pvn block image 1\nnode DEMO\ntag 'MY TAG'\ntype 1 AI\nbytes 6\n\n");
+  BlockFile parsed = parse_block_file(file);
+  ASSERT_TRUE(parsed.header.has_value()) << parsed.error;
+  EXPECT_EQ(parsed.header->tag, "'MY TAG'");
+  EXPECT_EQ(parsed.header->type, 1);
+  EXPECT_EQ(parsed.header->type_name, "AI");
+  EXPECT_EQ(parsed.image, image);
+
+  // A raw image (an older export) has no header: all of it is the image.
+  BlockFile raw = parse_block_file(image);
+  EXPECT_FALSE(raw.header.has_value());
+  EXPECT_EQ(raw.error, "");
+  EXPECT_EQ(raw.image, image);
+}
+
+TEST(BlockFiles, MalformedHeadersAreRefused) {
+  auto bytes = [](const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  const std::pair<std::string, const char *> cases[] = {
+      {"pvn block image 1\nnode DEMO\ntag T\ntype 1 AI\nbytes 5\n\nabc", "announces 5 bytes, but 3 follow"},
+      {"pvn block image 1\nnode DEMO\ntag T\nbytes 0\n\n", "lacks"},
+      {"pvn block image 1\nnode DEMO\ntag T\ntype 0 AI\nbytes 0\n\n", "malformed block type"},
+      {"pvn block image 1\nnode DEMO\ntag T\ntype 1\nbytes 0\n\n", "malformed block type"},
+      {"pvn block image 1\nnode DEMO\ntag T\ntype 1 AI\nbytes -1\n\n", "malformed size"},
+      {"pvn block image 1\nnodeDEMO\n\n", "malformed header line"},
+      {"pvn block image 1\n" + std::string(600, 'x'), "does not end"},
+  };
+  for (const auto &[text, reason] : cases) {
+    SCOPED_TRACE(reason);
+    BlockFile parsed = parse_block_file(bytes(text));
+    EXPECT_FALSE(parsed.header.has_value());
+    EXPECT_NE(parsed.error.find(reason), std::string::npos) << parsed.error;
+  }
 }
 
 }  // namespace

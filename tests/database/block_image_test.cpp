@@ -97,7 +97,6 @@ TEST_F(BlockImage, BufferThatDoesNotFitTheImageMovesNoSegment) {
   } cases[] = {
       {"read 3071", false, 3 * kSeg - 1},
       {"write 3071", true, 3 * kSeg - 1},
-      {"write 3073", true, 3 * kSeg + 1},  // an image of another block
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +108,19 @@ TEST_F(BlockImage, BufferThatDoesNotFitTheImageMovesNoSegment) {
     EXPECT_EQ(trace(), (Lines{"1 FT101.", "1 .B_NSEGZ", "2 .B_NSEGZ"}));
     EXPECT_EQ(buffer, Bytes(c.size, 0xEE));
   }
+}
+
+TEST_F(BlockImage, WriteFromALargerBufferSendsOnlyTheImage) {
+  // A caller that reads into a generous buffer writes the same buffer back.
+  Bytes buffer = image(4);
+  EXPECT_EQ(pvn_write_block("N1", "FT101", nullptr, buffer.data(), buffer.size()), 0);
+  auto sent = scripted::requests();
+  ASSERT_EQ(sent.size(), 10u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(sent[6 + k].items[0].address.INDEX, k);
+    EXPECT_EQ(sent[6 + k].data, Bytes(buffer.begin() + k * kSeg, buffer.begin() + (k + 1) * kSeg));
+  }
+  EXPECT_EQ(sent[9].data, Bytes{0});  // closed after segment 2: nothing of the fourth kilobyte
 }
 
 TEST_F(BlockImage, CountOfZeroOrBelowNamesNoImage) {
@@ -146,8 +158,8 @@ TEST_F(BlockImage, SegmentCountFallsBackToNsegsAndThenToTheLegacyBlock) {
       {"legacy write 1835", 1207, 1208, true, 1835, 1206, {"1 .B_NSEGS"}},
       {"legacy write", 1207, 1208, true, 1836, 0,
        {"1 .B_NSEGS", "1 FT101.B_BLOCK", "3 FT101.B_BLOCK"}},
-      {"legacy write 1837", 1207, 1208, true, 1837, 1206,
-       {"1 .B_NSEGS", "1 FT101.B_BLOCK"}},
+      {"legacy write 1837", 1207, 1208, true, 1837, 0,
+       {"1 .B_NSEGS", "1 FT101.B_BLOCK", "3 FT101.B_BLOCK"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,10 +175,23 @@ TEST_F(BlockImage, SegmentCountFallsBackToNsegsAndThenToTheLegacyBlock) {
     expected.insert(expected.end(), c.after_count.begin(), c.after_count.end());
     EXPECT_EQ(trace(), expected);
     if (c.write && c.status == 0) {
-      EXPECT_EQ(scripted::last_request().data, buffer);
+      // The block's 1836 bytes, from the front of the buffer.
+      EXPECT_EQ(scripted::last_request().data, Bytes(buffer.begin(), buffer.begin() + 1836));
       EXPECT_EQ(scripted::last_request().key, kAdminKey);
     }
   }
+}
+
+TEST_F(BlockImage, LegacyBlockLargerThanTheBufferIsNotWritten) {
+  // The node's "B_BLOCK" is larger than the caller's buffer: the library
+  // would read past the buffer's end.
+  scripted::set_default_address("B_BLOCK", address_of(PVN_MACH_TEXT, 3, 7, 8214, 2000));
+  defaults(1);
+  scripted::answer("N1", Answer().error(0, 1207));
+  scripted::answer("N1", Answer().error(0, 1208));
+  Bytes buffer(1900, 0x42);
+  EXPECT_EQ(pvn_write_block("N1", "FT101", nullptr, buffer.data(), buffer.size()), PVN_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(trace(), (Lines{"1 FT101.", "1 .B_NSEGZ", "1 .B_NSEGS", "1 FT101.B_BLOCK"}));
 }
 
 TEST_F(BlockImage, LegacyBlockNamedByAddressIsReadThroughTheAddress) {

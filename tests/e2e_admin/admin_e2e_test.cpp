@@ -127,7 +127,7 @@ TEST_P(AdminE2E, AddedBlockIsFoundLockedOffScanImagedAndDeleted) {
   ASSERT_EQ(pvn_read_block(node(), nullptr, &block, by_address.data(), size), 0);
   EXPECT_TRUE(std::equal(by_address.begin(), by_address.end(), image.begin()));
   ASSERT_EQ(pvn_set_one_ascii(node(), "NEW-AI1", "A_DESC", "second", 0), 0);
-  EXPECT_EQ(pvn_write_block(node(), "NEW-AI1", nullptr, image.data(), size + 1),
+  EXPECT_EQ(pvn_write_block(node(), "NEW-AI1", nullptr, image.data(), size - 1),
             PVN_E_BUFFER_TOO_SMALL);
   EXPECT_EQ(text("NEW-AI1", "A_DESC"), "second");  // nothing was written
   ASSERT_EQ(pvn_write_block(node(), "NEW-AI1", nullptr, image.data(), size), 0);

@@ -6,6 +6,7 @@
 
 #include "include/pvn.h"
 #include "tools/pvn/admin_text.h"
+#include "tools/pvn/block_file.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/local_file.h"
 #include "tools/pvn/value_text.h"
@@ -16,21 +17,32 @@ namespace {
 constexpr int16_t kNameTableSize = kBlockTypes * static_cast<int16_t>(kTypeNameSlot);  // 600
 constexpr int16_t kCountTableSize = kBlockTypes * 2;                                  // 300
 constexpr std::size_t kOneTimeText = 256;  // what pvn_get_one_ascii fills
+constexpr uint64_t kMaxImageHeader = 512;  // the header of an exported image, at most
 // A type's table has at most 32767 entries, and the node services list
 // fewer nodes than that: a listing that has not ended after this many
 // names has a node that does not advance its cursor.
 constexpr std::size_t kMaxListed = 32768;
 
 int bad_input(const Context &context, const std::string &why) {
-  *context.err << "pvn: " << why << '\n';
+  *context.err << message_prefix(context) << display_text(why) << '\n';
   return kExitBadInput;
 }
 
-std::string upper_ascii(std::string text) {
-  for (char &c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// NODE:TAG of a command on a block, canonical, for messages.
+std::string block_text(const std::string &node, const std::string &tag) {
+  return display_text(canonical_node(node) + ":" + upper_ascii(tag));
+}
+
+// What a block command's status means for the block, beyond its text.
+std::string block_hint(const std::string &node, const std::string &tag, uint16_t status) {
+  if (status == 1775) {
+    return "the library's administration key ([pdb] admin_key of its configuration) is not the node's";
   }
-  return text;
+  if (status == PVN_E_NOT_LOOKED_UP && !tag.empty()) {
+    return "the node " + display_text(canonical_node(node)) + " has no tag " + display_text(upper_ascii(tag)) +
+           "; `pvn tags " + display_text(canonical_node(node)) + " TYPE` lists the tags of a block type";
+  }
+  return {};
 }
 
 std::string slot_text(const char *slot, std::size_t size) { return std::string(slot, strnlen(slot, size - 1)); }
@@ -105,13 +117,14 @@ std::ostream *progress_stream(const Context &context) { return context.json ? nu
 
 int interrupted(const Context &context, Progress &progress) {
   progress.clear();
-  *context.err << "pvn: interrupted\n";
+  *context.err << message_prefix(context) << "interrupted\n";
   return kExitFailed;
 }
 
 int never_ends(const Context &context, Progress &progress, const std::string &what) {
   progress.clear();
-  *context.err << "pvn: " << what << ": the listing does not end; stopped after " << kMaxListed << " names\n";
+  *context.err << message_prefix(context) << what << ": the listing does not end; stopped after " << kMaxListed
+               << " names\n";
   return kExitFailed;
 }
 
@@ -120,6 +133,8 @@ int never_ends(const Context &context, Progress &progress, const std::string &wh
 struct ImageSize {
   uint16_t status = 0;
   uint32_t size = 0;
+  int type = 0;           // the block's type
+  std::string type_name;  // its name ("" when the node gave none)
 };
 
 ImageSize image_size(const std::string &node, const std::string &tag) {
@@ -130,6 +145,12 @@ ImageSize image_size(const std::string &node, const std::string &tag) {
   std::memcpy(tag_buffer, tag.c_str(), std::min(tag.size(), sizeof tag_buffer - 1));
   result.status = pvn_one_time_lookup(node.c_str(), &address, tag_buffer, field_buffer, nullptr);
   if (result.status == 0) result.status = pvn_read_sizeof_block(node.c_str(), &address, &result.size);
+  if (result.status != 0) return result;
+  result.type = address.TYPE;
+  std::vector<char> names(kNameTableSize, '\0');
+  if (pvn_read_blk_names(node.c_str(), names.data(), kNameTableSize) == 0) {
+    result.type_name = block_type_name(names.data(), result.type);
+  }
   return result;
 }
 
@@ -147,30 +168,49 @@ int check_block(const Context &context, const std::string &node, const std::stri
 }
 
 // Reports a status of a command on one thing: in its JSON object, or on
-// the error stream.
+// the error stream (with the hint, when there is one).
 int finish(const Context &context, const std::string &what, const std::string &json_object, uint16_t status,
-           const std::string &done) {
+           const std::string &done, const std::string &hint = {}) {
   if (context.json) {
     *context.out << json_object << '\n';
   } else if (status == 0) {
     *context.out << done << '\n';
   } else {
-    report_status(context, what, status);
+    report_status(context, what, status, hint);
   }
-  context.out->flush();
-  return status == 0 ? kExitOk : kExitFailed;
+  return finish_output(context, status == 0 ? kExitOk : kExitFailed);
 }
+
+// The status of the node services for a node, asked through a lookup of
+// a node-wide pseudo-field: 0 or the node's answer when the node is
+// reached, else why it is not (1604: no node of this name).
+uint16_t node_status(const std::string &node) {
+  DbAddress address{};
+  char tag[PVN_TAG_SLOT] = "";
+  char field[PVN_FIELD_SLOT] = "A_DBNAM";
+  return pvn_one_time_lookup(node.c_str(), &address, tag, field, nullptr);
+}
+
+// The connection-class and node-services statuses (16xx), which tell why
+// a node cannot be reached.
+bool is_node_status(uint16_t status) { return status >= 1600 && status <= 1699; }
 
 int save_or_reload(const Context &context, const std::string &node, const std::string &file, bool save) {
   if (std::string why = check_scada_node(node); !why.empty()) return bad_input(context, why);
   if (std::string why = check_database_file_name(file); !why.empty()) return bad_input(context, why);
   uint16_t status = save ? pvn_save_database(node.c_str(), file.c_str())
                          : pvn_reload_database(node.c_str(), file.c_str());
+  // The library answers 2301 when it cannot even make the request, as for
+  // a node that the node services do not know: their status says why.
+  if (status == PVN_E_DEFINE_FAILED) {
+    if (uint16_t why = node_status(node); is_node_status(why)) status = why;
+  }
+  const std::string name = canonical_node(node);
   const std::string shown = file.empty() ? "its own database file" : file;
-  const std::string what = node + ": " + (save ? "save to " : "reload from ") + shown;
-  const std::string json = "{\"node\":" + json_string(node) + ",\"file\":" + json_string(file) + "," +
+  const std::string what = display_text(name + ": " + (save ? "save to " : "reload from ") + shown);
+  const std::string json = "{\"node\":" + json_string(name) + ",\"file\":" + json_string(file) + "," +
                            json_status(status) + "}";
-  const std::string done = node + ": database " + (save ? "saved to " : "reloaded from ") + shown;
+  const std::string done = display_text(name + ": database " + (save ? "saved to " : "reloaded from ") + shown);
   return finish(context, what, json, status, done);
 }
 
@@ -186,16 +226,17 @@ int run_tags(const Context &context, const std::string &node, const std::string 
   }
   BlockType type = resolve_type(context, node, type_text);
   if (type.code != kExitOk) return type.code;
+  const std::string name = canonical_node(node);
 
   const uint16_t piece = piece_or(options, kDefaultNamePiece);
   std::vector<char> tags(static_cast<std::size_t>(piece) * PVN_TAG_SLOT);
   EnumContext cursor{};
-  Progress progress(progress_stream(context), node + " " + type.name + ": ");
+  Progress progress(progress_stream(context), display_text(name) + " " + type.name + ": ");
   std::size_t listed = 0;
   std::size_t delivered = 0;
   while (true) {
     if (stopped(context)) return interrupted(context, progress);
-    if (delivered >= kMaxListed) return never_ends(context, progress, node + ": tags of " + type.name);
+    if (delivered >= kMaxListed) return never_ends(context, progress, display_text(name) + ": tags of " + type.name);
     uint16_t count = 0;
     uint16_t status =
         pvn_enum_all_tags(node.c_str(), type.number, filter.c_str(), tags.data(), piece, &count, &cursor);
@@ -210,16 +251,16 @@ int run_tags(const Context &context, const std::string &node, const std::string 
       if (filter_here && !tag_matches(filter, tag)) continue;
       ++listed;
       if (context.json) {
-        *context.out << "{\"node\":" << json_string(node) << ",\"type\":" << int{type.number}
+        *context.out << "{\"node\":" << json_string(name) << ",\"type\":" << int{type.number}
                      << ",\"tag\":" << json_string(tag) << "}\n";
       } else {
-        *context.out << tag << '\n';
+        *context.out << display_text(tag) << '\n';
       }
     }
-    context.out->flush();
+    if (finish_output(context, kExitOk) != kExitOk) return kExitFailed;
     if (status == PVN_E_LIST_END) break;
     if (status != 0) {
-      report_status(context, node + ": tags of " + type.name, status);
+      report_status(context, display_text(name) + ": tags of " + type.name, status);
       return kExitFailed;
     }
     if (count < piece) break;
@@ -233,15 +274,16 @@ int run_fields(const Context &context, const std::string &node, const std::strin
   if (std::string why = check_scada_node(node); !why.empty()) return bad_input(context, why);
   BlockType type = resolve_type(context, node, type_text);
   if (type.code != kExitOk) return type.code;
+  const std::string name = canonical_node(node);
 
   const uint16_t piece = piece_or(options, kDefaultNamePiece);
   std::vector<char> fields(static_cast<std::size_t>(piece) * PVN_FIELD_SLOT);
   EnumContext cursor{};
-  Progress progress(progress_stream(context), node + " " + type.name + ": ");
+  Progress progress(progress_stream(context), display_text(name) + " " + type.name + ": ");
   std::size_t listed = 0;
   while (true) {
     if (stopped(context)) return interrupted(context, progress);
-    if (listed >= kMaxListed) return never_ends(context, progress, node + ": fields of " + type.name);
+    if (listed >= kMaxListed) return never_ends(context, progress, display_text(name) + ": fields of " + type.name);
     uint16_t count = 0;
     uint16_t status = pvn_enum_all_fields(node.c_str(), type.number, fields.data(), piece, &count, &cursor);
     progress.clear();
@@ -249,17 +291,17 @@ int run_fields(const Context &context, const std::string &node, const std::strin
     for (uint16_t i = 0; i < count; ++i) {
       std::string field = slot_text(&fields[static_cast<std::size_t>(i) * PVN_FIELD_SLOT], PVN_FIELD_SLOT);
       if (context.json) {
-        *context.out << "{\"node\":" << json_string(node) << ",\"type\":" << int{type.number}
+        *context.out << "{\"node\":" << json_string(name) << ",\"type\":" << int{type.number}
                      << ",\"field\":" << json_string(field) << "}\n";
       } else {
-        *context.out << field << '\n';
+        *context.out << display_text(field) << '\n';
       }
     }
     listed += count;
-    context.out->flush();
+    if (finish_output(context, kExitOk) != kExitOk) return kExitFailed;
     if (status == PVN_E_LIST_END) break;
     if (status != 0) {
-      report_status(context, node + ": fields of " + type.name, status);
+      report_status(context, display_text(name) + ": fields of " + type.name, status);
       return kExitFailed;
     }
     if (count < piece) break;  // a short piece ends a field listing
@@ -297,9 +339,15 @@ int run_nodes(const Context &context, const ListOptions &options) {
   // Printed at the end: the own node may be marked on a row listed earlier.
   progress.clear();
   if (!context.json) *context.out << format_node_header();
-  for (const NodeRow &row : rows.rows()) *context.out << (context.json ? json_node(row) + "\n" : format_node_row(row));
-  context.out->flush();
-  return kExitOk;
+  for (const NodeRow &row : rows.rows()) {
+    if (context.json) {
+      *context.out << json_node(row) << '\n';
+    } else {
+      NodeRow shown{display_text(row.name), display_text(row.physical), display_text(row.machine), row.own};
+      *context.out << format_node_row(shown);
+    }
+  }
+  return finish_output(context, kExitOk);
 }
 
 int run_types(const Context &context, const std::string &node) {
@@ -307,22 +355,23 @@ int run_types(const Context &context, const std::string &node) {
   std::vector<char> names(kNameTableSize, '\0');
   std::vector<uint16_t> entries(kBlockTypes), sizes(kBlockTypes), used(kBlockTypes);
   const char *node_name = node.c_str();
+  const std::string name = canonical_node(node);
   uint16_t status = pvn_read_blk_names(node_name, names.data(), kNameTableSize);
   if (status == 0) status = pvn_read_blk_entries(node_name, entries.data(), kCountTableSize);
   if (status == 0) status = pvn_read_blk_sizes(node_name, sizes.data(), kCountTableSize);
   if (status == 0) status = pvn_read_blk_used(node_name, used.data(), kCountTableSize);
   if (status != 0) {
-    report_status(context, node + ": block types", status);
+    report_status(context, display_text(name) + ": block types", status);
     return kExitFailed;
   }
   std::vector<BlockTypeRow> rows = block_type_rows(names.data(), entries.data(), sizes.data(), used.data());
   if (context.json) {
-    for (const BlockTypeRow &row : rows) *context.out << json_block_type(node, row) << '\n';
+    for (const BlockTypeRow &row : rows) *context.out << json_block_type(name, row) << '\n';
   } else {
+    for (BlockTypeRow &row : rows) row.name = display_text(row.name);
     *context.out << format_block_types(rows);
   }
-  context.out->flush();
-  return kExitOk;
+  return finish_output(context, kExitOk);
 }
 
 int run_lookup(const Context &context, const std::vector<std::string> &items) {
@@ -340,7 +389,7 @@ int run_lookup(const Context &context, const std::vector<std::string> &items) {
     std::memcpy(field, ref.field.c_str(), std::min(ref.field.size(), sizeof field - 1));
     uint32_t pdbsn = 0;
     uint16_t status = pvn_one_time_lookup(ref.node.c_str(), &a, tag, field, &pdbsn);
-    const std::string text = item_text(ref);
+    const std::string text = display_text(item_text(ref));
     if (context.json) {
       *context.out << "{\"node\":" << json_string(ref.node) << ",\"tag\":" << json_string(ref.tag)
                    << ",\"field\":" << json_string(ref.field) << ",\"address\":"
@@ -354,12 +403,11 @@ int run_lookup(const Context &context, const std::vector<std::string> &items) {
       out << format_address(a);
       out << "  PDBSN   " << pdbsn << '\n';
     } else {
-      report_status(context, text, status);
+      report_status(context, text, status, item_hint(ref, status));
     }
     if (status != 0) exit_code = kExitFailed;
   }
-  context.out->flush();
-  return exit_code;
+  return finish_output(context, exit_code);
 }
 
 int run_add_block(const Context &context, const std::string &node, const std::string &tag,
@@ -369,12 +417,14 @@ int run_add_block(const Context &context, const std::string &node, const std::st
   BlockType type = resolve_type(context, node, type_text);
   if (type.code != kExitOk) return type.code;
   uint16_t status = pvn_add_block(node.c_str(), tag.c_str(), type.number);
+  const std::string name = canonical_node(node);
   const std::string shown = upper_ascii(tag);  // the library adds it in upper case
-  const std::string json = "{\"node\":" + json_string(node) + ",\"tag\":" + json_string(shown) +
+  const std::string json = "{\"node\":" + json_string(name) + ",\"tag\":" + json_string(shown) +
                            ",\"type\":" + std::to_string(type.number) + "," + json_status(status) + "}";
-  const std::string done =
-      node + ":" + shown + " added, block type " + std::to_string(type.number) + " (" + type.name + ")";
-  return finish(context, node + ":" + tag, json, status, done);
+  const std::string done = block_text(node, tag) + " added, block type " + std::to_string(type.number) + " (" +
+                           type.name + ")";
+  const std::string hint = status == 1775 ? block_hint(node, tag, status) : "";
+  return finish(context, block_text(node, tag), json, status, done, hint);
 }
 
 int run_delete_block(const Context &context, const std::string &node, const std::string &tag, bool relink) {
@@ -392,61 +442,93 @@ int run_delete_block(const Context &context, const std::string &node, const std:
     char text[kOneTimeText] = "";
     if (pvn_get_one_ascii(node.c_str(), previous.c_str(), "A_NEXT", text) == 0) next = slot_text(text, sizeof text);
   }
-  std::string json = "{\"node\":" + json_string(node) + ",\"tag\":" + json_string(tag) +
+  const std::string name = canonical_node(node);
+  std::string json = "{\"node\":" + json_string(name) + ",\"tag\":" + json_string(upper_ascii(tag)) +
                      ",\"relink\":" + (relink ? "true" : "false") + ",\"chain\":";
   json += next ? "{\"previous\":" + json_string(previous) + ",\"next\":" + json_string(*next) + "}" : "null";
   json += "," + json_status(status) + "}";
-  std::string done = node + ":" + tag + " deleted";
-  if (next) done += "\n" + node + ":" + previous + ".A_NEXT = " + *next;
-  return finish(context, node + ":" + tag, json, status, done);
+  std::string done = block_text(node, tag) + " deleted";
+  if (next) done += "\n" + display_text(name + ":" + previous + ".A_NEXT = " + *next);
+  return finish(context, block_text(node, tag), json, status, done, block_hint(node, tag, status));
 }
 
 int run_block_export(const Context &context, const std::string &node, const std::string &tag,
-                     const std::string &file) {
+                     const std::string &file, bool force) {
   if (int code = check_block(context, node, tag); code != kExitOk) return code;
   if (file.empty()) return bad_input(context, "empty file name");
-  const std::string what = node + ":" + tag;
+  const std::string what = block_text(node, tag);
+  const std::string name = canonical_node(node);
   ImageSize size = image_size(node, tag);
   std::vector<uint8_t> image(std::max<uint32_t>(size.size, 1));
   uint16_t status = size.status;
   if (status == 0) status = pvn_read_block(node.c_str(), tag.c_str(), nullptr, image.data(), size.size);
-  if (status != 0) return finish(context, what, json_block_file(node, tag, file, 0, status), status, "");
+  if (status != 0) {
+    return finish(context, what, json_block_file(name, upper_ascii(tag), file, 0, status), status, "",
+                  block_hint(node, tag, status));
+  }
   image.resize(size.size);
-  if (std::string why = write_file_replacing(file, image); !why.empty()) {
-    *context.err << "pvn: " << why << '\n';
+  BlockFileHeader header{name, upper_ascii(tag), size.type,
+                         size.type_name.empty() ? std::to_string(size.type) : size.type_name, size.size};
+  if (std::string why = write_file_replacing(file, make_block_file(header, image), force); !why.empty()) {
+    *context.err << message_prefix(context) << display_text(why) << '\n';
     return kExitFailed;
   }
-  return finish(context, what, json_block_file(node, tag, file, size.size, 0), 0,
-                what + ": " + std::to_string(size.size) + " bytes written to " + file);
+  return finish(context, what, json_block_file(name, upper_ascii(tag), file, size.size, 0), 0,
+                what + ": " + std::to_string(size.size) + " bytes written to " + display_text(file));
 }
 
 int run_block_import(const Context &context, const std::string &node, const std::string &tag,
-                     const std::string &file) {
+                     const std::string &file, bool force) {
   if (int code = check_block(context, node, tag); code != kExitOk) return code;
   if (file.empty()) return bad_input(context, "empty file name");
-  const std::string what = node + ":" + tag;
+  const std::string what = block_text(node, tag);
+  const std::string name = canonical_node(node);
+  const std::string shown_file = display_text(file);
   FileSize file_size = regular_file_size(file);
   if (!file_size.size) {
-    *context.err << "pvn: " << file_size.error << '\n';
+    *context.err << message_prefix(context) << display_text(file_size.error) << '\n';
     return kExitFailed;
   }
   ImageSize size = image_size(node, tag);
-  if (size.status != 0) return finish(context, what, json_block_file(node, tag, file, 0, size.status), size.status, "");
-  if (*file_size.size != size.size) {
-    const std::string held = std::to_string(*file_size.size) + (*file_size.size == 1 ? " byte" : " bytes");
-    return bad_input(context, file + " holds " + held + ", but the image of " +
+  if (size.status != 0) {
+    return finish(context, what, json_block_file(name, upper_ascii(tag), file, 0, size.status), size.status, "",
+                  block_hint(node, tag, size.status));
+  }
+  // A file far larger than the image cannot hold it: not read at all.
+  if (*file_size.size > uint64_t{size.size} + kMaxImageHeader) {
+    return bad_input(context, file + " holds " + std::to_string(*file_size.size) + " bytes, but the image of " +
                                   what + " is " + std::to_string(size.size) + " bytes; nothing was written");
   }
-  FileBytes bytes = read_file_exactly(file, size.size);
+  FileBytes bytes = read_file_exactly(file, *file_size.size);
   if (!bytes.bytes) {
-    *context.err << "pvn: " << bytes.error << '\n';
+    *context.err << message_prefix(context) << display_text(bytes.error) << '\n';
     return kExitFailed;
   }
-  std::vector<uint8_t> &image = *bytes.bytes;
+  BlockFile parsed = parse_block_file(std::move(*bytes.bytes));
+  if (!parsed.error.empty()) return bad_input(context, file + ": " + parsed.error + "; nothing was written");
+  const std::string type_shown = size.type_name.empty() ? std::to_string(size.type) : size.type_name;
+  if (!parsed.header) {
+    if (!force) {
+      return bad_input(context, file + " is an image without a header, which names no block type; --force "
+                                       "writes it into " + what + " (block type " + type_shown + ") as it is");
+    }
+  } else if (upper_ascii(parsed.header->type_name) != upper_ascii(type_shown)) {
+    return bad_input(context, file + " holds an image of block type " + parsed.header->type_name + " (" +
+                                  parsed.header->node + ":" + parsed.header->tag + "), but " + what +
+                                  " is of block type " + type_shown + "; nothing was written");
+  }
+  std::vector<uint8_t> &image = parsed.image;
+  if (image.size() != size.size) {
+    const std::string held = std::to_string(image.size()) + (image.size() == 1 ? " byte" : " bytes");
+    return bad_input(context, file + " holds an image of " + held + ", but the image of " + what + " is " +
+                                  std::to_string(size.size) + " bytes; nothing was written");
+  }
   if (image.empty()) image.push_back(0);  // an image of 0 bytes: the library answers 1206
   uint16_t status = pvn_write_block(node.c_str(), tag.c_str(), nullptr, image.data(), size.size);
-  return finish(context, what, json_block_file(node, tag, file, status == 0 ? size.size : 0, status), status,
-                what + ": " + std::to_string(size.size) + " bytes from " + file + " written");
+  return finish(context, what,
+                json_block_file(name, upper_ascii(tag), file, status == 0 ? size.size : 0, status), status,
+                what + ": " + std::to_string(size.size) + " bytes from " + shown_file + " written",
+                block_hint(node, tag, status));
 }
 
 int run_save(const Context &context, const std::string &node, const std::string &file) {

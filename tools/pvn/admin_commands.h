@@ -32,10 +32,14 @@ int run_types(const Context &context, const std::string &node);
 int run_lookup(const Context &context, const std::vector<std::string> &items);
 int run_add_block(const Context &context, const std::string &node, const std::string &tag, const std::string &type);
 int run_delete_block(const Context &context, const std::string &node, const std::string &tag, bool relink);
+// The file holds a header that names the block's type, then the image
+// (block_file.h). force: replace a FILE that is not a regular file.
 int run_block_export(const Context &context, const std::string &node, const std::string &tag,
-                     const std::string &file);
+                     const std::string &file, bool force);
+// Refuses an image of another block type or size; force: write an image
+// without a header (which names no type) all the same.
 int run_block_import(const Context &context, const std::string &node, const std::string &tag,
-                     const std::string &file);
+                     const std::string &file, bool force);
 // file: a name the node takes in its database directory; empty: the
 // database's own file.
 int run_save(const Context &context, const std::string &node, const std::string &file);

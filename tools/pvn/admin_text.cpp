@@ -67,9 +67,7 @@ std::string check_scada_node(std::string_view node) {
 
 std::string check_block_tag(std::string_view tag) {
   if (tag.empty()) return "empty tag name";
-  if (std::any_of(tag.begin(), tag.end(), is_control_or_blank)) {
-    return "tag name '" + std::string(tag) + "' holds a blank or control character";
-  }
+  if (std::string why = check_tag_characters(tag); !why.empty()) return "tag name '" + std::string(tag) + "': " + why;
   if (tag.size() > kMaxTagName) {
     return "tag name '" + std::string(tag) + "' is " + std::to_string(tag.size()) + " bytes long; at most " +
            std::to_string(kMaxTagName) + " are allowed";

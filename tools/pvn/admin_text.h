@@ -39,7 +39,8 @@ BlockTypeArg parse_block_type(std::string_view text);
 std::string check_scada_node(std::string_view node);
 
 // A tag argument that names an existing block: 1 to 30 bytes without
-// blanks or control characters. Empty string when good.
+// control characters, blanks only inside apostrophe-quoted runs ('MY
+// TAG'). Empty string when good.
 std::string check_block_tag(std::string_view tag);
 
 // A tag-name pattern as the node applies it: '*' any run of characters,

@@ -4,20 +4,32 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 
 #include "tools/pvn/admin_commands.h"
+#include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
 namespace {
 
 constexpr const char *kPrompt = "pvn> ";
+constexpr std::size_t kMaxItemsInFile = 100000;
+constexpr double kMaxCount = 1e9;
+constexpr double kMaxSeconds = 86400;
 
 struct Arguments {
   bool json = false;
+  bool terse = false;
   bool quiet = false;
+  bool force = false;
+  bool changes = false;
+  std::string timeout;  // numbers are checked by the tool, not the parser,
+  std::string interval; // so that their messages say what is wrong
+  std::string count;
+  std::string piece;
+  std::string key_file;
+  std::string item_file;
   std::vector<std::string> words;  // items, pairs or numbers
-  double interval = 1.0;
-  uint64_t count = 0;              // 0: no --count
   std::string node;
   std::string tag;
   std::string type;
@@ -31,31 +43,56 @@ const char *const kCommandList =
     "reload";
 
 const char *const kItemHelp =
-    "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else DEMO)";
+    "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else the configuration's); "
+    "apostrophe-quoted runs of a tag are part of it: \"DEMO:'MY TAG'.A_DESC\"";
 
-// Builds the parser; run names the subcommand that was chosen.
+// The library that the program runs with: the file libpvn.so was loaded
+// from.
+std::string library_file() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::size_t path = line.find('/');
+    if (path != std::string::npos && line.find("/libpvn.so", path) != std::string::npos) return line.substr(path);
+  }
+  return "(not found)";
+}
+
+std::string version_text() {
+  return std::string("pvn ") + PVN_TOOL_VERSION + "\nlibrary: " + library_file();
+}
+
+// Builds the parser.
 void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   app.description("pvn: read, write and watch values of SCADA nodes, list and administer their databases, "
                   "through libpvn");
   app.add_flag("--json", arguments.json, "one JSON object per line: per item (and sample), name, node or type");
+  app.add_flag("-t,--terse", arguments.terse, "values only (read, write, watch)");
+  app.add_option("--timeout", arguments.timeout,
+                 "seconds a command (or one watch sample) may wait for its nodes; then pvn ends with exit code 1");
+  app.add_option("--key-file", arguments.key_file,
+                 "file holding the administration key for administrative writes (else $PVN_ADMIN_KEY)");
+  if (!in_shell) app.set_version_flag("--version", version_text, "the versions of pvn and of the library");
   app.require_subcommand(1, 1);
   app.fallthrough();
 
+  const char *const kItemFileHelp = "items from a file, one per line ('-': standard input)";
   CLI::App *read = app.add_subcommand("read", "read items once: NODE:TAG.FIELD = value");
-  read->add_option("items", arguments.words, kItemHelp)->required();
+  read->add_option("items", arguments.words, kItemHelp);
+  read->add_option("-f,--file", arguments.item_file, kItemFileHelp);
 
   CLI::App *write = app.add_subcommand("write", "write values: ITEM VALUE [ITEM VALUE]...");
   write->add_option("pairs", arguments.words, "item and value, by the item's type")->required();
 
   CLI::App *watch = app.add_subcommand("watch", "read items every interval; '*' marks a change");
-  watch->add_option("items", arguments.words, kItemHelp)->required();
-  watch->add_option("--interval", arguments.interval, "seconds between samples (default 1)")
-      ->check(CLI::Range(0.001, 86400.0));
-  watch->add_option("--count", arguments.count, "number of samples (default: until interrupted)")
-      ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
+  watch->add_option("items", arguments.words, kItemHelp);
+  watch->add_option("-f,--file", arguments.item_file, kItemFileHelp);
+  watch->add_option("--interval", arguments.interval, "seconds between samples (0.001 to 86400, default 1)");
+  watch->add_option("--count", arguments.count, "number of samples (default: until interrupted)");
+  watch->add_flag("--changes", arguments.changes, "print a sample only when a value changed");
 
   CLI::App *dump = app.add_subcommand("dump", "show each item's names, address, status and value");
-  dump->add_option("items", arguments.words, kItemHelp)->required();
+  dump->add_option("items", arguments.words, kItemHelp);
+  dump->add_option("-f,--file", arguments.item_file, kItemFileHelp);
 
   CLI::App *error = app.add_subcommand("error", "the text of status numbers");
   error->add_option("numbers", arguments.words, "statuses, 0 to 65535")->required();
@@ -67,21 +104,22 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   tags->add_option("node", arguments.node, kNodeHelp)->required();
   tags->add_option("type", arguments.type, kTypeHelp)->required();
   tags->add_option("--filter", arguments.list.filter, "tag pattern: * any run, ? any one character");
-  tags->add_option("--piece", arguments.list.piece, kPieceHelp)->check(CLI::Range(1, int{kMaxPiece}));
+  tags->add_option("--piece", arguments.piece, kPieceHelp);
 
   CLI::App *fields = app.add_subcommand("fields", "the field names of a block type, one per line");
   fields->add_option("node", arguments.node, kNodeHelp)->required();
   fields->add_option("type", arguments.type, kTypeHelp)->required();
-  fields->add_option("--piece", arguments.list.piece, kPieceHelp)->check(CLI::Range(1, int{kMaxPiece}));
+  fields->add_option("--piece", arguments.piece, kPieceHelp);
 
   CLI::App *nodes = app.add_subcommand("nodes", "the SCADA nodes this machine knows, with the own node");
-  nodes->add_option("--piece", arguments.list.piece, kPieceHelp)->check(CLI::Range(1, int{kMaxPiece}));
+  nodes->add_option("--piece", arguments.piece, kPieceHelp);
 
   CLI::App *types = app.add_subcommand("types", "the block-type table: number, name, entries, size, used");
   types->add_option("node", arguments.node, kNodeHelp)->required();
 
   CLI::App *lookup = app.add_subcommand("lookup", "the database address of items and the node's PDBSN");
-  lookup->add_option("items", arguments.words, kItemHelp)->required();
+  lookup->add_option("items", arguments.words, kItemHelp);
+  lookup->add_option("-f,--file", arguments.item_file, kItemFileHelp);
 
   CLI::App *add_block = app.add_subcommand("add-block", "add a block of a block type under a new tag");
   add_block->add_option("node", arguments.node, kNodeHelp)->required();
@@ -96,13 +134,16 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
 
   CLI::App *block = app.add_subcommand("block", "block images: export, import");
   block->require_subcommand(1, 1);
-  CLI::App *image_export = block->add_subcommand("export", "write a block's image to a file");
-  CLI::App *image_import = block->add_subcommand("import", "write a file back into a block (same size)");
+  CLI::App *image_export = block->add_subcommand("export", "write a block's image, with its type, to a file");
+  CLI::App *image_import = block->add_subcommand("import", "write a file back into a block of the same type");
   for (CLI::App *image : {image_export, image_import}) {
     image->add_option("node", arguments.node, kNodeHelp)->required();
     image->add_option("tag", arguments.tag, "the block's tag")->required();
     image->add_option("file", arguments.file, "a local file")->required();
   }
+  image_export->add_flag("--force", arguments.force,
+                         "replace FILE even when it is not a regular file (a symbolic link, a FIFO, a device)");
+  image_import->add_flag("--force", arguments.force, "write an image without a header (no block type) as it is");
 
   const char *const kDatabaseFileHelp =
       "file in the node's database directory (default: the database's own file)";
@@ -119,53 +160,132 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   }
 }
 
-int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &base, std::istream &input) {
+int bad_input(const Context &context, const std::string &why) {
+  *context.err << message_prefix(context) << display_text(why) << '\n';
+  return kExitBadInput;
+}
+
+// An option's number into value; false (reported) when it is none.
+bool option_number(const Context &context, const char *option, const std::string &text, double min, double max,
+                   bool whole, double &value) {
+  OptionNumber parsed = parse_option_number(option, text, min, max, whole);
+  if (!parsed.value) {
+    bad_input(context, parsed.error);
+    return false;
+  }
+  value = *parsed.value;
+  return true;
+}
+
+// The items of a command: its words, then those of its -f file.
+int gather_items(const Context &context, const Arguments &arguments, std::istream &input, bool in_shell,
+                 std::vector<std::string> &items) {
+  items = arguments.words;
+  if (!arguments.item_file.empty()) {
+    if (arguments.item_file == "-" && in_shell) {
+      return bad_input(context, "-f -: standard input carries the shell's commands; give a file");
+    }
+    if (std::string why = read_item_file(arguments.item_file, input, items); !why.empty()) {
+      return bad_input(context, why);
+    }
+  }
+  if (items.empty()) return bad_input(context, "no items: give ITEM... or -f FILE");
+  return kExitOk;
+}
+
+int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &base, std::istream &input,
+               bool in_shell) {
   Context context = base;
   context.json = base.json || arguments.json;
+  context.terse = base.terse || arguments.terse;
+  if (context.json && context.terse) return bad_input(context, "--json and --terse exclude each other");
+  if (!arguments.key_file.empty()) context.key_file = arguments.key_file;
+  if (!arguments.timeout.empty() &&
+      !option_number(context, "--timeout", arguments.timeout, 0.001, kMaxSeconds, false, context.timeout)) {
+    return kExitBadInput;
+  }
+  ListOptions list = arguments.list;
+  if (!arguments.piece.empty()) {
+    double piece = 0;
+    if (!option_number(context, "--piece", arguments.piece, 1, kMaxPiece, true, piece)) return kExitBadInput;
+    list.piece = static_cast<uint16_t>(piece);
+  }
   const CLI::App *chosen = app.get_subcommands().front();
   const std::string &name = chosen->get_name();
-  if (name == "read") return run_read(context, arguments.words);
+  if (name == "shell") {
+    StreamLines stream(input);
+    LineSource &lines = context.terminal != nullptr ? *context.terminal : static_cast<LineSource &>(stream);
+    return run_shell(context, lines, arguments.quiet);
+  }
+  if (!context.output_problem.empty()) return finish_output(context, kExitFailed);
+
+  WatchOptions watch;
+  if (name == "watch") {
+    if (!arguments.interval.empty() &&
+        !option_number(context, "--interval", arguments.interval, 0.001, kMaxSeconds, false, watch.interval)) {
+      return kExitBadInput;
+    }
+    double count = 0;
+    if (!arguments.count.empty()) {
+      if (!option_number(context, "--count", arguments.count, 1, kMaxCount, true, count)) return kExitBadInput;
+      watch.count = static_cast<uint64_t>(count);
+    }
+    watch.changes = arguments.changes;
+  }
+  std::vector<std::string> items;
+  if (name == "read" || name == "watch" || name == "dump" || name == "lookup") {
+    if (int code = gather_items(context, arguments, input, in_shell, items); code != kExitOk) return code;
+  }
+  if (name == "watch") return run_watch(context, items, watch);  // the timeout bounds each sample
+
+  // Every other command may wait as long as the timeout allows.
+  WatchdogGuard guard(context.watchdog, context.timeout);
+  if (name == "read") return run_read(context, items);
   if (name == "write") return run_write(context, arguments.words);
-  if (name == "dump") return run_dump(context, arguments.words);
+  if (name == "dump") return run_dump(context, items);
   if (name == "error") return run_error(context, arguments.words);
-  if (name == "shell") return run_shell(context, input, arguments.quiet);
-  if (name == "tags") return run_tags(context, arguments.node, arguments.type, arguments.list);
-  if (name == "fields") return run_fields(context, arguments.node, arguments.type, arguments.list);
-  if (name == "nodes") return run_nodes(context, arguments.list);
+  if (name == "tags") return run_tags(context, arguments.node, arguments.type, list);
+  if (name == "fields") return run_fields(context, arguments.node, arguments.type, list);
+  if (name == "nodes") return run_nodes(context, list);
   if (name == "types") return run_types(context, arguments.node);
-  if (name == "lookup") return run_lookup(context, arguments.words);
+  if (name == "lookup") return run_lookup(context, items);
   if (name == "add-block") return run_add_block(context, arguments.node, arguments.tag, arguments.type);
   if (name == "delete-block") return run_delete_block(context, arguments.node, arguments.tag, arguments.relink);
   if (name == "save") return run_save(context, arguments.node, arguments.file);
   if (name == "reload") return run_reload(context, arguments.node, arguments.file);
-  if (name == "block") {
-    const std::string &action = chosen->get_subcommands().front()->get_name();
-    if (action == "export") return run_block_export(context, arguments.node, arguments.tag, arguments.file);
-    return run_block_import(context, arguments.node, arguments.tag, arguments.file);
+  const std::string &action = chosen->get_subcommands().front()->get_name();
+  if (action == "export") {
+    return run_block_export(context, arguments.node, arguments.tag, arguments.file, arguments.force);
   }
-  WatchOptions options;
-  options.interval = arguments.interval;
-  if (arguments.count != 0) options.count = arguments.count;
-  return run_watch(context, arguments.words, options);
+  return run_block_import(context, arguments.node, arguments.tag, arguments.file, arguments.force);
+}
+
+// The first word that names a command: global options and their values
+// come before it.
+std::vector<std::string>::iterator command_word(std::vector<std::string> &args) {
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (it->empty() || (*it)[0] != '-') return it;
+    if ((*it == "--timeout" || *it == "--key-file") && it + 1 != args.end()) ++it;
+  }
+  return args.end();
 }
 
 int run_words(std::vector<std::string> args, const Context &context, std::istream &input, bool in_shell) {
   CLI::App app{"", "pvn"};
   Arguments arguments;
   build(app, arguments, in_shell);
-  // The global options take no value, so the first word that is not an
-  // option names the command.
-  auto command = std::find_if(args.begin(), args.end(), [](const std::string &a) { return a.empty() || a[0] != '-'; });
+  auto command = command_word(args);
   if (command != args.end() &&
       app.get_subcommands([&](CLI::App *sub) { return sub->check_name(*command); }).empty()) {
-    *context.err << "pvn: unknown command '" << *command << "'; commands: " << kCommandList
-                 << (in_shell ? ", help, quit" : ", shell") << '\n';
+    *context.err << message_prefix(context) << "unknown command '" << display_text(*command)
+                 << "'; commands: " << kCommandList << (in_shell ? ", help, quit" : ", shell") << '\n';
     return kExitBadInput;
   }
   if (command != args.end() && *command == "block") {
     auto action = std::find_if(command + 1, args.end(), [](const std::string &a) { return a.empty() || a[0] != '-'; });
     if (action != args.end() && *action != "export" && *action != "import") {
-      *context.err << "pvn: unknown block command '" << *action << "'; block commands: export, import\n";
+      *context.err << message_prefix(context) << "unknown block command '" << display_text(*action)
+                   << "'; block commands: export, import\n";
       return kExitBadInput;
     }
   }
@@ -174,23 +294,26 @@ int run_words(std::vector<std::string> args, const Context &context, std::istrea
     app.parse(args);
   } catch (const CLI::CallForHelp &) {
     *context.out << app.help();
-    return kExitOk;
+    return finish_output(context, kExitOk);
   } catch (const CLI::CallForAllHelp &) {
     *context.out << app.help("", CLI::AppFormatMode::All);
-    return kExitOk;
+    return finish_output(context, kExitOk);
+  } catch (const CLI::CallForVersion &e) {
+    *context.out << e.what() << '\n';
+    return finish_output(context, kExitOk);
   } catch (const CLI::ParseError &e) {
-    *context.err << "pvn: " << e.what() << "\n";
+    *context.err << message_prefix(context) << display_text(e.what()) << "\n";
     if (!in_shell) *context.err << "Run with --help for more information.\n";
     return kExitBadInput;
   }
-  return run_parsed(app, arguments, context, input);
+  return run_parsed(app, arguments, context, input, in_shell);
 }
 
 void print_shell_help(const Context &context) {
   *context.out << "Commands, one per line (quote values with blanks: write TAG.A_DESC \"two words\"):\n"
-                  "  read ITEM...                      read items once\n"
+                  "  read ITEM... [-f FILE]            read items once\n"
                   "  write ITEM VALUE [ITEM VALUE]...  write values\n"
-                  "  watch ITEM... [--interval S] [--count N]\n"
+                  "  watch ITEM... [--interval S] [--count N] [--changes]\n"
                   "                                    read every interval; Ctrl-C ends the watch\n"
                   "  dump ITEM...                      names, address, status and value\n"
                   "  error N...                        the text of statuses\n"
@@ -206,7 +329,8 @@ void print_shell_help(const Context &context) {
                   "                                    save or reload the node's database\n"
                   "  help                              this text; COMMAND --help for details\n"
                   "  quit, exit                        end the shell (so does the end of input)\n"
-                  "ITEM is NODE:TAG.FIELD, or TAG.FIELD for the own node.\n";
+                  "ITEM is NODE:TAG.FIELD, or TAG.FIELD for the own node; --json, --terse and\n"
+                  "--timeout S go before or after the command.\n";
 }
 
 }  // namespace
@@ -215,15 +339,25 @@ int run_arguments(const std::vector<std::string> &args, const Context &context, 
   return run_words(args, context, input, false);
 }
 
-int run_shell(const Context &context, std::istream &input, bool quiet) {
+int run_shell(const Context &base, LineSource &lines, bool quiet) {
+  const bool prompt = lines.terminal() && !quiet;
   int worst = kExitOk;
   std::string line;
-  while (true) {
-    if (!quiet) *context.err << kPrompt << std::flush;
-    if (!std::getline(input, line)) break;
+  for (std::size_t number = 1;; ++number) {
+    if (prompt) *base.err << kPrompt << std::flush;
+    LineSource::Read got = lines.read_line(line);
+    if (got == LineSource::Read::kEnd) break;
+    if (got == LineSource::Read::kInterrupted) {
+      // As shells do: the line is dropped and a new prompt shown.
+      if (prompt) *base.err << '\n';
+      --number;
+      continue;
+    }
+    Context context = base;
+    if (!lines.terminal()) context.line_label = "line " + std::to_string(number) + ": ";
     WordSplit split = split_words(line);
     if (!split.words) {
-      *context.err << "pvn: " << split.error << '\n';
+      *context.err << message_prefix(context) << split.error << '\n';
       worst = std::max(worst, static_cast<int>(kExitBadInput));
       continue;
     }
@@ -232,13 +366,17 @@ int run_shell(const Context &context, std::istream &input, bool quiet) {
     if (words.front() == "quit" || words.front() == "exit") break;
     if (words.front() == "help" || words.front() == "?") {
       print_shell_help(context);
+      if (finish_output(context, kExitOk) != kExitOk) return kExitFailed;
       continue;
     }
     if (context.stop != nullptr) *context.stop = 0;
-    int code = run_words(words, context, input, true);
+    std::istringstream no_input;  // "-f -" is refused in the shell
+    int code = run_words(words, context, no_input, true);
     worst = std::max(worst, code);
+    // Results that cannot be written end the shell: nothing after would be seen.
+    if (output_failed(context)) break;
   }
-  if (!quiet) *context.err << '\n';
+  if (prompt) *base.err << '\n';
   return worst;
 }
 
@@ -288,6 +426,30 @@ WordSplit split_words(std::string_view line) {
   if (in_word) words.push_back(std::move(word));
   result.words = std::move(words);
   return result;
+}
+
+std::string read_item_file(const std::string &path, std::istream &input, std::vector<std::string> &items) {
+  std::ifstream file;
+  std::istream *in = &input;
+  const std::string shown = path == "-" ? "standard input" : path;
+  if (path != "-") {
+    file.open(path);
+    if (!file) return "cannot read the item file " + path;
+    in = &file;
+  }
+  std::size_t added = 0;
+  for (std::string line; std::getline(*in, line);) {
+    std::string_view item = line;
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r')) item.remove_suffix(1);
+    if (item.empty() || item.front() == '#') continue;
+    if (++added > kMaxItemsInFile) {
+      return shown + " holds more than " + std::to_string(kMaxItemsInFile) + " items";
+    }
+    items.emplace_back(item);
+  }
+  if (in->bad()) return "cannot read the item file " + shown;
+  return {};
 }
 
 }  // namespace pvn::cli

@@ -10,19 +10,22 @@
 #include <vector>
 
 #include "tools/pvn/commands.h"
+#include "tools/pvn/line_source.h"
 
 namespace pvn::cli {
 
 // Runs one command line (the arguments after the program name) and
 // returns the exit code: 0 success, 1 a status, 2 bad input. input feeds
-// the shell command.
+// the shell command (unless the context names a terminal) and "-f -".
 int run_arguments(const std::vector<std::string> &args, const Context &context, std::istream &input);
 
-// Reads command lines from input until its end, "quit" or "exit"; every
+// Reads command lines from lines until their end, "quit" or "exit"; every
 // command runs in this one process, so the items share the library's
-// state. A prompt goes to the context's error stream unless quiet. The
-// result is the highest exit code of the commands run.
-int run_shell(const Context &context, std::istream &input, bool quiet);
+// state. On a terminal a prompt goes to the context's error stream unless
+// quiet, and Ctrl-C clears the line; elsewhere messages name the line
+// they come from. The result is the highest exit code of the commands
+// run.
+int run_shell(const Context &context, LineSource &lines, bool quiet);
 
 struct WordSplit {
   std::optional<std::vector<std::string>> words;
@@ -33,6 +36,11 @@ struct WordSplit {
 // a backslash takes the next character as it is (also inside "..."), and
 // '#' at the start of a word begins a comment.
 WordSplit split_words(std::string_view line);
+
+// Items of a file, one per line, for -f FILE ("-": input). Blanks around
+// an item, empty lines and lines that begin with '#' are passed over.
+// Empty string on success, else the reason.
+std::string read_item_file(const std::string &path, std::istream &input, std::vector<std::string> &items);
 
 }  // namespace pvn::cli
 

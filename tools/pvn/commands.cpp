@@ -1,6 +1,7 @@
 #include "tools/pvn/commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "include/pvn.h"
+#include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/value_text.h"
@@ -20,11 +22,13 @@ constexpr int16_t kTextBufferSize = 256;      // one status text
 constexpr int16_t kMaxTextValue = 32767;      // pvn_get_ascii's length limit
 constexpr std::size_t kNameBufferSize = 256;  // pvn_query_ntf's name buffers
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
+constexpr uint16_t kNodePiece = 20;           // nodes per listing call
+constexpr int kMaxNodePieces = 2000;          // a node listing that never ends
 
 // An item of the command line, parsed, and its handle once defined.
 struct Item {
-  ItemRef ref;
-  std::string text;  // NODE:TAG.FIELD with the node filled in
+  ItemRef ref;       // canonical
+  std::string text;  // NODE:TAG.FIELD, canonical, for messages
   uint32_t handle = PVN_NO_HANDLE;
 };
 
@@ -48,7 +52,9 @@ class OwnedGroup {
   Group *group_;
 };
 
-std::string error_prefix(const std::string &what) { return "pvn: " + what + ": "; }
+std::string error_prefix(const Context &context, const std::string &what) {
+  return message_prefix(context) + what + ": ";
+}
 
 // Parses every item into items; on the first bad one reports it and
 // gives the exit code.
@@ -58,25 +64,22 @@ int parse_items(const Context &context, const std::vector<std::string> &texts, s
   for (ItemRef &ref : refs) {
     Item item;
     item.ref = std::move(ref);
-    item.text = item_text(item.ref);
+    item.text = display_text(item_text(item.ref));
     items.push_back(std::move(item));
   }
   return kExitOk;
 }
 
-// Defines every item in the group; false (reported) when one fails.
+// Defines every item in the group. An item that cannot be defined keeps
+// no handle and answers 2301 like a status of its own; the others go on.
 bool define_items(const Context &context, Group *group, std::vector<Item> &items) {
   if (group == nullptr) {
     report_status(context, "group", PVN_E_NO_MEMORY);
     return false;
   }
   for (Item &item : items) {
-    item.handle = pvn_define_ntf(group, item.ref.node.c_str(), item.ref.tag.c_str(),
-                                 item.ref.field.c_str(), nullptr);
-    if (item.handle == PVN_NO_HANDLE) {
-      report_status(context, item.text, PVN_E_DEFINE_FAILED);
-      return false;
-    }
+    item.handle = pvn_define_ntf(group, item.ref.node.c_str(), item.ref.tag.c_str(), item.ref.field.c_str(),
+                                 nullptr);
   }
   return true;
 }
@@ -94,11 +97,18 @@ DbAddress item_address(Group *group, uint32_t handle) {
   return address;
 }
 
+// An item's status: 2301 for one that could not be defined.
+uint16_t item_status(Group *group, const Item &item) {
+  return item.handle == PVN_NO_HANDLE ? uint16_t{PVN_E_DEFINE_FAILED} : pvn_get_error(group, item.handle);
+}
+
 // The item's status and, when it is 0, its value by its machine type.
-ItemReading take_item(Group *group, uint32_t handle) {
+ItemReading take_item(Group *group, const Item &item) {
   ItemReading reading;
+  reading.status = item_status(group, item);
+  if (item.handle == PVN_NO_HANDLE) return reading;
+  const uint32_t handle = item.handle;
   reading.address = item_address(group, handle);
-  reading.status = pvn_get_error(group, handle);
   if (reading.status != 0) return reading;
   uint16_t status = 0;
   int size = reading.address.SIZE;
@@ -162,18 +172,34 @@ void lookup_and_read(Group *group) {
   pvn_wait(group);
 }
 
-// Local time with milliseconds: "2024-05-01 12:00:01.250".
-std::string timestamp() {
+// The time of a sample: local time with milliseconds for a person
+// ("2024-05-01 12:00:01.250"), and ISO 8601 with the zone for JSON
+// ("2024-05-01T12:00:01.250+02:00").
+struct SampleTime {
+  std::string text;
+  std::string iso;
+};
+
+SampleTime sample_time() {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char text[32] = "";
-  if (const std::tm *local = std::localtime(&seconds)) {
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+  std::tm parts{};
+  bool local = localtime_r(&seconds, &parts) != nullptr;
+  if (!local) gmtime_r(&seconds, &parts);
+  char date[32] = "", clock[16] = "", zone[8] = "";
+  std::strftime(date, sizeof date, "%Y-%m-%d", &parts);
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
+  std::string offset = "Z";
+  if (local && std::strftime(zone, sizeof zone, "%z", &parts) == 5) {
+    offset = std::string(zone, 3) + ":" + std::string(zone + 3, 2);  // +0200 -> +02:00
   }
-  std::ostringstream out;
-  out << text << '.' << std::setw(3) << std::setfill('0') << millis;
-  return out.str();
+  std::ostringstream fraction;
+  fraction << '.' << std::setw(3) << std::setfill('0') << millis;
+  SampleTime time;
+  time.text = std::string(date) + " " + clock + fraction.str();
+  time.iso = std::string(date) + "T" + clock + fraction.str() + offset;
+  return time;
 }
 
 // Sleeps until the deadline or until the context is stopped.
@@ -192,40 +218,193 @@ bool needs_lookup(uint16_t status) {
   return status == PVN_E_STAMP_CHANGED || status == PVN_E_LOOKUP_AGAIN;
 }
 
+uint16_t set_value(Group *g, uint32_t handle, const Value &value) {
+  struct Setter {
+    Group *g;
+    uint32_t handle;
+    uint16_t operator()(const std::string &text) const { return pvn_set_ascii(g, handle, text.c_str()); }
+    uint16_t operator()(float number) const { return pvn_set_float(g, handle, &number); }
+    uint16_t operator()(double number) const { return pvn_set_double(g, handle, &number); }
+    uint16_t operator()(int64_t number) const { return pvn_set_int64(g, handle, &number); }
+    uint16_t operator()(const std::vector<uint8_t> &bytes) const {
+      return bytes.empty() ? 0 : pvn_set_binary(g, handle, bytes.data());
+    }
+  };
+  return std::visit(Setter{g, handle}, value);
+}
+
+// An item of a write: its value and how far it got.
+struct WriteItem {
+  Item item;
+  std::optional<Value> value;
+  uint16_t status = 0;
+  bool in_group = false;  // still defined: it goes out with the next write
+  bool with_key = false;  // written again with the administration key
+};
+
+// Takes an item out of the write: it keeps its status.
+void drop(Group *group, WriteItem &w) {
+  if (!w.in_group) return;
+  pvn_delete_ntf(group, w.item.handle);
+  w.in_group = false;
+}
+
+// Sets the value of every item still in the group. An item whose setter
+// fails leaves the group with the setter's status; taking an item out
+// drops its node's data buffer, so the values are set again from the
+// start.
+void set_values(Group *group, std::vector<WriteItem> &writes) {
+  for (bool again = true; again;) {
+    again = false;
+    for (WriteItem &w : writes) {
+      if (!w.in_group) continue;
+      if (uint16_t status = set_value(group, w.item.handle, *w.value); status != 0) {
+        w.status = status;
+        drop(group, w);
+        again = true;
+        break;
+      }
+    }
+  }
+}
+
+// Writes the values of the items in the group and takes their statuses.
+void write_values(Group *group, std::vector<WriteItem> &writes) {
+  set_values(group, writes);
+  if (std::none_of(writes.begin(), writes.end(), [](const WriteItem &w) { return w.in_group; })) return;
+  pvn_write(group);
+  pvn_wait(group);
+  for (WriteItem &w : writes) {
+    if (w.in_group) w.status = pvn_get_error(group, w.item.handle);
+  }
+}
+
+// What a failed write of an item means, beyond the status's text.
+std::string write_hint(const WriteItem &w, const AdminKey &key) {
+  if (w.status == PVN_E_NOT_A_NUMBER && w.value &&
+      (std::holds_alternative<float>(*w.value) || std::holds_alternative<double>(*w.value))) {
+    return "the node refuses " + format_value(*w.value) + " for this field: it lies outside what the field can hold";
+  }
+  if (w.status == 1775 && w.with_key) {
+    return "the node refused the administration key from " + key.source +
+           "; give the node's [pdb] admin_key in a key file (--key-file FILE) or in PVN_ADMIN_KEY";
+  }
+  return item_hint(w.item.ref, w.status);
+}
+
 }  // namespace
+
+std::string message_prefix(const Context &context) { return "pvn: " + context.line_label; }
 
 int parse_item_refs(const Context &context, const std::vector<std::string> &texts, std::vector<ItemRef> &refs) {
   std::optional<OwnNode> own = context.own_node;
   for (const std::string &text : texts) {
-    if (text.find(':') == std::string::npos) {
+    if (!item_names_node(text)) {
       // A node-less item: the own node must be known and well-formed.
       if (!own) own = own_node();
       if (own->name.empty()) {
-        report_status(context, "'" + text + "' names no node and this machine has no own node", own->status);
+        report_status(context, "'" + display_text(text) + "' names no node and this machine has no own node",
+                      own->status);
         return kExitFailed;
       }
       if (std::string why = check_node_name(own->name); !why.empty()) {
-        *context.err << "pvn: own node (PVN_NODE): " << why << '\n';
+        *context.err << message_prefix(context) << "own node (PVN_NODE): " << display_text(why) << '\n';
         return kExitBadInput;
       }
     }
     ItemParse parsed = parse_item(text, own ? own->name : std::string());
     if (!parsed.item) {
-      *context.err << "pvn: " << parsed.error << '\n';
+      *context.err << message_prefix(context) << display_text(parsed.error) << '\n';
       return kExitBadInput;
     }
-    refs.push_back(std::move(*parsed.item));
+    refs.push_back(canonical_item(*parsed.item, canonical_node(parsed.item->node)));
   }
   return kExitOk;
 }
 
-void report_status(const Context &context, const std::string &what, uint16_t status) {
-  *context.err << error_prefix(what) << "status " << status;
+std::string canonical_node(const std::string &node) {
+  if (!node.empty() && node.front() == '=') return node;
+  // The node services' names, asked for once: they do not change while
+  // the process runs.
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> names;
+    std::vector<char> slots(static_cast<std::size_t>(kNodePiece) * PVN_NODE_SLOT);
+    uint16_t cursor = 0;
+    for (int piece = 0; piece < kMaxNodePieces; ++piece) {
+      uint16_t count = 0;
+      uint16_t status = pvn_enum_scada_nodes(slots.data(), &cursor, kNodePiece, &count);
+      for (uint16_t i = 0; i < std::min(count, kNodePiece); ++i) {
+        const char *slot = &slots[static_cast<std::size_t>(i) * PVN_NODE_SLOT];
+        names.emplace_back(slot, strnlen(slot, PVN_NODE_SLOT - 1));
+      }
+      if (status != 0 || count == 0) break;
+    }
+    return names;
+  }();
+  const std::string upper = upper_ascii(node);
+  for (const std::string &name : known) {
+    if (upper_ascii(name) == upper) return name;
+  }
+  return upper;
+}
+
+void report_status(const Context &context, const std::string &what, uint16_t status, const std::string &hint) {
+  *context.err << error_prefix(context, what) << "status " << status;
   if (std::string text = status_text(status); !text.empty()) *context.err << ": " << text;
   *context.err << '\n';
+  if (!hint.empty()) *context.err << error_prefix(context, what) << hint << '\n';
+}
+
+std::string item_hint(const ItemRef &item, uint16_t status) {
+  if (is_dde_item(item)) {
+    if (status == PVN_E_DEFINE_FAILED) return "DDE applications are not available in this build of the library";
+    return {};
+  }
+  if (status != PVN_E_NOT_LOOKED_UP && status != 1770) return {};
+  const std::string node = display_text(item.node);
+  const std::string field = display_text(item.field);
+  if (item.tag.empty()) {
+    return field + " is not a pseudo-field of the node " + node + "; `pvn fields " + node +
+           " TYPE` lists the fields of a block type";
+  }
+  // Which part the node does not know: the block alone resolves when the
+  // tag exists.
+  DbAddress block{};
+  char tag[PVN_TAG_SLOT] = "";
+  char no_field[PVN_FIELD_SLOT] = "";
+  std::memcpy(tag, item.tag.c_str(), std::min(item.tag.size(), sizeof tag - 1));
+  uint16_t found = pvn_one_time_lookup(item.node.c_str(), &block, tag, no_field, nullptr);
+  const std::string shown_tag = display_text(item.tag);
+  if (found == 0) {
+    std::string type = std::to_string(block.TYPE);
+    std::vector<char> names(static_cast<std::size_t>(kBlockTypes) * kTypeNameSlot, '\0');
+    if (pvn_read_blk_names(item.node.c_str(), names.data(), static_cast<int16_t>(names.size())) == 0) {
+      if (std::string name = block_type_name(names.data(), block.TYPE); !name.empty()) type = name;
+    }
+    return "the tag " + shown_tag + " exists, but " + field + " is not a field of its block type " + type +
+           "; `pvn fields " + node + " " + type + "` lists them";
+  }
+  if (found == PVN_E_NOT_LOOKED_UP) {
+    return "the node " + node + " has no tag " + shown_tag + "; `pvn tags " + node +
+           " TYPE` lists the tags of a block type";
+  }
+  return {};
 }
 
 bool stopped(const Context &context) { return context.stop != nullptr && *context.stop != 0; }
+
+int finish_output(const Context &context, int exit_code) {
+  errno = 0;
+  context.out->flush();
+  if (!output_failed(context)) return exit_code;
+  const int error_number = errno;
+  std::string why = context.output_problem;
+  if (why.empty()) why = error_number != 0 ? std::strerror(error_number) : "the output stream failed";
+  *context.err << message_prefix(context) << "cannot write the results: " << why << '\n';
+  return kExitFailed;
+}
+
+bool output_failed(const Context &context) { return !context.output_problem.empty() || context.out->fail(); }
 
 std::string status_text(uint16_t status) {
   if (status == 0) return {};
@@ -243,6 +422,8 @@ std::string message_text(uint16_t status) {
   return text;
 }
 
+bool is_missing_text(const std::string &text) { return text.rfind("FLS ERROR (", 0) == 0; }
+
 int run_read(const Context &context, const std::vector<std::string> &texts) {
   std::vector<Item> items;
   OwnedGroup group;
@@ -250,24 +431,27 @@ int run_read(const Context &context, const std::vector<std::string> &texts) {
   lookup_and_read(group.get());
   int exit_code = kExitOk;
   for (const Item &item : items) {
-    ItemReading reading = take_item(group.get(), item.handle);
+    ItemReading reading = take_item(group.get(), item);
     if (context.json) {
       *context.out << '{' << json_names(item.ref) << ',' << json_outcome(reading.value, reading.status) << "}\n";
+    } else if (context.terse) {
+      // One line per item, so that values keep their places; a failed
+      // item's line is empty and its status goes to standard error.
+      *context.out << (reading.status == 0 ? display_value(*reading.value) : "") << '\n';
     } else if (reading.status == 0) {
-      *context.out << item.text << " = " << format_value(*reading.value) << '\n';
+      *context.out << item.text << " = " << display_value(*reading.value) << '\n';
     }
     if (reading.status != 0) {
-      if (!context.json) report_status(context, item.text, reading.status);
+      if (!context.json) report_status(context, item.text, reading.status, item_hint(item.ref, reading.status));
       exit_code = kExitFailed;
     }
   }
-  context.out->flush();
-  return exit_code;
+  return finish_output(context, exit_code);
 }
 
 int run_write(const Context &context, const std::vector<std::string> &pairs) {
   if (pairs.empty() || pairs.size() % 2 != 0) {
-    *context.err << "pvn: write takes pairs of ITEM VALUE\n";
+    *context.err << message_prefix(context) << "write takes pairs of ITEM VALUE\n";
     return kExitBadInput;
   }
   std::vector<std::string> texts;
@@ -275,90 +459,86 @@ int run_write(const Context &context, const std::vector<std::string> &pairs) {
   std::vector<Item> items;
   OwnedGroup group;
   if (int code = open_items(context, texts, items, group); code != kExitOk) return code;
+  Group *g = group.get();
 
-  // Resolve the names and read once, so that the items have their
-  // addresses and the node a data buffer with the current values.
-  lookup_and_read(group.get());
-  int exit_code = kExitOk;
-  for (const Item &item : items) {
-    if (uint16_t status = pvn_get_error(group.get(), item.handle); status != 0) {
-      if (context.json) {
-        *context.out << '{' << json_names(item.ref) << ',' << json_outcome(std::nullopt, status) << "}\n";
-      } else {
-        report_status(context, item.text, status);
-      }
-      exit_code = kExitFailed;
-    }
+  // Resolve every name first: what resolves is written, what does not is
+  // reported and left out of the write.
+  pvn_lookup(g);
+  pvn_wait(g);
+  std::vector<WriteItem> writes;
+  for (Item &item : items) {
+    WriteItem w;
+    w.status = item_status(g, item);
+    w.in_group = item.handle != PVN_NO_HANDLE;
+    w.item = std::move(item);
+    writes.push_back(std::move(w));
   }
-  if (exit_code != kExitOk) {
-    context.out->flush();
-    return exit_code;  // nothing was written
-  }
-
-  // Every value must parse before anything is sent.
-  std::vector<Value> values;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    DbAddress address = item_address(group.get(), items[i].handle);
+  // Every value of a resolved item must fit it before anything is sent.
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    WriteItem &w = writes[i];
+    if (w.status != 0) continue;
+    DbAddress address = item_address(g, w.item.handle);
     ValueParse parsed = parse_value(address.MACH, address.SIZE, pairs[2 * i + 1]);
     if (!parsed.value) {
-      *context.err << error_prefix(items[i].text) << parsed.error << '\n';
+      *context.err << error_prefix(context, w.item.text) << display_text(parsed.error) << '\n';
       return kExitBadInput;
     }
-    values.push_back(std::move(*parsed.value));
+    w.value = std::move(parsed.value);
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Group *g = group.get();
-    uint32_t handle = items[i].handle;
-    struct Setter {
-      Group *g;
-      uint32_t handle;
-      uint16_t operator()(const std::string &text) const { return pvn_set_ascii(g, handle, text.c_str()); }
-      uint16_t operator()(float number) const { return pvn_set_float(g, handle, &number); }
-      uint16_t operator()(double number) const { return pvn_set_double(g, handle, &number); }
-      uint16_t operator()(int64_t number) const { return pvn_set_int64(g, handle, &number); }
-      uint16_t operator()(const std::vector<uint8_t> &bytes) const {
-        return bytes.empty() ? 0 : pvn_set_binary(g, handle, bytes.data());
+  for (WriteItem &w : writes) {
+    if (w.status != 0) drop(g, w);
+  }
+  write_values(g, writes);
+
+  // Items refused for want of the administration key go again, alone,
+  // with the key.
+  AdminKey key;
+  int exit_code = kExitOk;
+  if (std::any_of(writes.begin(), writes.end(), [](const WriteItem &w) { return w.in_group && w.status == 1775; })) {
+    key = load_admin_key(context.key_file);
+    if (!key.error.empty()) {
+      *context.err << message_prefix(context) << display_text(key.error) << '\n';
+      exit_code = kExitBadInput;
+    } else {
+      for (WriteItem &w : writes) {
+        if (w.status != 1775) drop(g, w);
+        w.with_key = w.in_group;
+        // The refusal is the item's error now, which a text setter would
+        // give back instead of taking the value.
+        if (w.in_group) pvn_set_error(g, w.item.handle, 0);
       }
-    };
-    if (uint16_t status = std::visit(Setter{g, handle}, values[i]); status != 0) {
-      report_status(context, items[i].text, status);
-      return kExitFailed;
+      pvn_set_key(g, key.key);
+      write_values(g, writes);
     }
   }
 
-  std::vector<uint16_t> statuses;
-  if (items.size() == 1) {
-    uint16_t status = pvn_write1(group.get(), items.front().handle);
-    if (status == 0) status = pvn_get_error(group.get(), items.front().handle);
-    statuses.push_back(status);
-  } else {
-    pvn_write(group.get());
-    pvn_wait(group.get());
-    for (const Item &item : items) statuses.push_back(pvn_get_error(group.get(), item.handle));
-  }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Item &item = items[i];
+  for (const WriteItem &w : writes) {
+    const bool written = w.status == 0;
     if (context.json) {
-      *context.out << '{' << json_names(item.ref) << ',' << json_outcome(values[i], statuses[i]) << "}\n";
-    } else if (statuses[i] == 0) {
-      *context.out << item.text << " <- " << format_value(values[i]) << '\n';
+      *context.out << '{' << json_names(w.item.ref) << ','
+                   << json_outcome(written ? w.value : std::nullopt, w.status) << "}\n";
+    } else if (written) {
+      if (context.terse) {
+        *context.out << display_value(*w.value) << '\n';
+      } else {
+        *context.out << w.item.text << " <- " << display_value(*w.value) << '\n';
+      }
     }
-    if (statuses[i] != 0) {
-      if (!context.json) report_status(context, item.text, statuses[i]);
-      exit_code = kExitFailed;
+    if (!written) {
+      if (!context.json) report_status(context, w.item.text, w.status, write_hint(w, key));
+      exit_code = std::max(exit_code, static_cast<int>(kExitFailed));
     }
   }
-  context.out->flush();
-  return exit_code;
+  return finish_output(context, exit_code);
 }
 
 int run_watch(const Context &context, const std::vector<std::string> &texts, const WatchOptions &options) {
   if (!(options.interval > 0) || options.interval > 86400.0) {
-    *context.err << "pvn: --interval must be above 0 and at most 86400 seconds\n";
+    *context.err << message_prefix(context) << "--interval must be above 0 and at most 86400 seconds\n";
     return kExitBadInput;
   }
   if (options.count && *options.count == 0) {
-    *context.err << "pvn: --count must be at least 1\n";
+    *context.err << message_prefix(context) << "--count must be at least 1\n";
     return kExitBadInput;
   }
   std::vector<Item> items;
@@ -367,7 +547,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
 
   // Columns in text mode: the time, then one per item, as wide as its name.
   std::vector<std::size_t> widths;
-  if (!context.json) {
+  if (!context.json && !context.terse) {
     std::string header = std::string(23, ' ');
     header.replace(0, 4, "time");
     *context.out << header;
@@ -399,32 +579,46 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       sleep_until(context, deadline);
     }
     if (stopped(context)) break;
-    if (lookup) {
-      pvn_lookup(group.get());
+    {
+      // The timeout bounds each sample, not the whole watch.
+      WatchdogGuard guard(context.watchdog, context.timeout);
+      if (lookup) {
+        pvn_lookup(group.get());
+        pvn_wait(group.get());
+        lookup = false;
+      }
+      pvn_read(group.get());
       pvn_wait(group.get());
-      lookup = false;
     }
-    pvn_read(group.get());
-    pvn_wait(group.get());
-    std::string time = timestamp();
+    const SampleTime time = sample_time();
     exit_code = kExitOk;
-    if (!context.json) *context.out << time;
+    std::ostringstream line;
+    if (!context.json && !context.terse) line << time.text;
+    bool any_changed = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item &item = items[i];
-      ItemReading reading = take_item(group.get(), item.handle);
-      bool changed = pvn_value_changed(group.get(), item.handle) != 0;
+      ItemReading reading = take_item(group.get(), item);
+      bool changed = item.handle != PVN_NO_HANDLE ? pvn_value_changed(group.get(), item.handle) != 0
+                                                  : sample == 0;
+      any_changed = any_changed || changed;
       if (context.json) {
-        *context.out << "{\"time\":" << json_string(time) << ',' << json_names(item.ref) << ','
-                     << json_outcome(reading.value, reading.status)
-                     << ",\"changed\":" << (changed ? "true" : "false") << "}\n";
+        if (!options.changes || changed) {
+          *context.out << "{\"time\":" << json_string(time.iso) << ',' << json_names(item.ref) << ','
+                       << json_outcome(reading.value, reading.status)
+                       << ",\"changed\":" << (changed ? "true" : "false") << "}\n";
+        }
+      } else if (context.terse) {
+        if (i > 0) line << '\t';
+        if (reading.status == 0) line << display_value(*reading.value);
       } else {
-        std::string cell = reading.status == 0 ? format_value(*reading.value) : "!" + std::to_string(reading.status);
-        *context.out << "  " << (changed ? '*' : ' ');
+        std::string cell =
+            reading.status == 0 ? display_value(*reading.value) : "!" + std::to_string(reading.status);
+        line << "  " << (changed ? '*' : ' ');
         // Pad every column but the last, so that lines end with their value.
         if (i + 1 < items.size()) {
-          *context.out << std::left << std::setw(static_cast<int>(widths[i]) - 1) << cell << std::right;
+          line << std::left << std::setw(static_cast<int>(widths[i]) - 1) << cell << std::right;
         } else {
-          *context.out << cell;
+          line << cell;
         }
       }
       if (reading.status != 0) {
@@ -435,9 +629,9 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       }
       previous[i] = reading.status;
     }
-    if (!context.json) *context.out << '\n';
-    context.out->flush();
-    for (std::size_t i : news) report_status(context, items[i].text, previous[i]);
+    if (!context.json && (!options.changes || any_changed)) *context.out << line.str() << '\n';
+    if (finish_output(context, kExitOk) != kExitOk) return kExitFailed;
+    for (std::size_t i : news) report_status(context, items[i].text, previous[i], item_hint(items[i].ref, previous[i]));
     news.clear();
   }
   return exit_code;
@@ -453,10 +647,10 @@ int run_dump(const Context &context, const std::vector<std::string> &texts) {
     char node[kNameBufferSize] = "";
     char tag[kNameBufferSize] = "";
     char field[kNameBufferSize] = "";
-    pvn_query_ntf(group.get(), item.handle, node, tag, field, nullptr);
-    ItemReading reading = take_item(group.get(), item.handle);
+    if (item.handle != PVN_NO_HANDLE) pvn_query_ntf(group.get(), item.handle, node, tag, field, nullptr);
+    ItemReading reading = take_item(group.get(), item);
     const DbAddress &a = reading.address;
-    ItemRef held{node, tag, field};
+    ItemRef held = item.handle != PVN_NO_HANDLE ? ItemRef{node, tag, field} : item.ref;
     std::string error = status_text(reading.status);
     if (context.json) {
       *context.out << '{' << json_names(held) << ",\"address\":" << json_address(a)
@@ -465,17 +659,16 @@ int run_dump(const Context &context, const std::vector<std::string> &texts) {
     } else {
       std::ostream &out = *context.out;
       out << item.text << '\n';
-      out << "  node    " << held.node << '\n';
-      out << "  tag     " << held.tag << '\n';
-      out << "  field   " << held.field << '\n';
+      out << "  node    " << display_text(held.node) << '\n';
+      out << "  tag     " << display_text(held.tag) << '\n';
+      out << "  field   " << display_text(held.field) << '\n';
       out << format_address(a);
       out << "  status  " << reading.status << (error.empty() ? "" : " (" + error + ")") << '\n';
-      out << "  value   " << (reading.value ? format_value(*reading.value) : "-") << '\n';
+      out << "  value   " << (reading.value ? display_value(*reading.value) : "-") << '\n';
     }
     if (reading.status != 0) exit_code = kExitFailed;
   }
-  context.out->flush();
-  return exit_code;
+  return finish_output(context, exit_code);
 }
 
 int run_error(const Context &context, const std::vector<std::string> &numbers) {
@@ -483,26 +676,34 @@ int run_error(const Context &context, const std::vector<std::string> &numbers) {
   for (const std::string &text : numbers) {
     std::optional<int64_t> number = parse_int64(text);
     if (!number || *number < 0 || *number > 65535) {
-      *context.err << "pvn: '" << text << "' is not a status (0 to 65535)\n";
+      *context.err << message_prefix(context) << "'" << display_text(text) << "' is not a status (0 to 65535)\n";
       return kExitBadInput;
     }
     statuses.push_back(static_cast<uint16_t>(*number));
   }
   char probe[kTextBufferSize] = "";
   if (pvn_get_fls(0, probe, kTextBufferSize) == 0) {
-    *context.err << "pvn: the message file PVNERROR cannot be opened (see [paths] nls, PVN_NLSPATH)\n";
+    *context.err << message_prefix(context)
+                 << "the message file PVNERROR cannot be opened (see [paths] nls, PVN_NLSPATH)\n";
     return kExitFailed;
   }
+  int exit_code = kExitOk;
   for (uint16_t status : statuses) {
     std::string text = message_text(status);
+    const bool known = !is_missing_text(text);
     if (context.json) {
-      *context.out << "{\"status\":" << status << ",\"error\":" << json_string(text) << "}\n";
-    } else {
+      *context.out << "{\"status\":" << status << ",\"error\":" << (known ? json_string(text) : "null") << "}\n";
+    } else if (known) {
       *context.out << status << ": " << text << '\n';
     }
+    if (!known) {
+      if (!context.json) {
+        *context.err << message_prefix(context) << status << ": no such status (the message file has no text for it)\n";
+      }
+      exit_code = kExitFailed;
+    }
   }
-  context.out->flush();
-  return kExitOk;
+  return finish_output(context, exit_code);
 }
 
 }  // namespace pvn::cli

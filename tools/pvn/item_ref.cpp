@@ -47,55 +47,101 @@ ItemParse parse_item(std::string_view text, std::string_view own_node) {
     result.error = "empty item name; expected NODE:TAG.FIELD";
     return result;
   }
+  const std::string quoted = "'" + std::string(text) + "'";
+  auto fail = [&](const std::string &why) {
+    result.error = quoted + ": " + why;
+    return result;
+  };
   ItemRef item;
   std::string_view rest = text;
-  if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+  // A DDE topic may hold anything but its node's ':' and its item's '.';
+  // a SCADA tag holds ':', '.' and blanks only inside apostrophe-quoted
+  // runs, which belong to the name.
+  const bool dde = text.front() == '=';
+  std::size_t colon = std::string_view::npos;
+  std::size_t colons = 0;
+  bool in_quote = false;
+  for (std::size_t i = 0; i < text.size() && !dde; ++i) {
+    if (text[i] == '\'') in_quote = !in_quote;
+    if (!in_quote && text[i] == ':') {
+      if (colon == std::string_view::npos) colon = i;
+      ++colons;
+    }
+  }
+  if (in_quote) return fail("an apostrophe-quoted run is left open (a tag such as 'MY TAG' ends with ')");
+  if (dde) colon = text.find(':');
+  if (colon != std::string_view::npos) {
     item.node = std::string(text.substr(0, colon));
     rest = text.substr(colon + 1);
-    if (item.node.empty()) {
-      result.error = "'" + std::string(text) + "': empty node name before ':'";
-      return result;
-    }
+    if (item.node.empty()) return fail("empty node name before ':'");
   } else {
     item.node = std::string(own_node);
   }
-  std::size_t dot = rest.rfind('.');
-  if (dot == std::string_view::npos) {
-    result.error = "'" + std::string(text) + "': no field; expected NODE:TAG.FIELD";
-    return result;
+  std::size_t dot = std::string_view::npos;
+  in_quote = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (!dde && rest[i] == '\'') in_quote = !in_quote;
+    if (!in_quote && rest[i] == '.') dot = i;
   }
+  if (dot == std::string_view::npos) return fail("no field; expected NODE:TAG.FIELD");
   item.tag = std::string(rest.substr(0, dot));
   item.field = std::string(rest.substr(dot + 1));
-  if (item.field.empty()) {
-    result.error = "'" + std::string(text) + "': empty field name after '.'";
-    return result;
+  if (item.field.empty()) return fail("empty field name after '.'");
+  if (std::string why = check_node_name(item.node); !why.empty()) return fail(why);
+  if (!dde && colons > 1) return fail("more than one ':' outside apostrophe-quoted runs");
+  if (dde ? has_bad_character(item.tag) : !check_tag_characters(item.tag).empty()) {
+    return fail(dde ? "names hold no blanks or control characters"
+                    : check_tag_characters(item.tag));
   }
-  if (std::string why = check_node_name(item.node); !why.empty()) {
-    result.error = "'" + std::string(text) + "': " + why;
-    return result;
-  }
-  bool dde = is_dde_node(item.node);
-  if (!dde && (item.tag.find(':') != std::string::npos || item.field.find(':') != std::string::npos)) {
-    result.error = "'" + std::string(text) + "': more than one ':'";
-    return result;
-  }
-  if (has_bad_character(item.tag) || has_bad_character(item.field)) {
-    result.error = "'" + std::string(text) + "': names hold no blanks or control characters";
-    return result;
-  }
+  if (has_bad_character(item.field)) return fail("names hold no blanks or control characters");
   std::size_t tag_limit = dde ? kMaxDdeName : kMaxTagName;
   std::size_t field_limit = dde ? kMaxDdeName : kMaxFieldName;
-  if (item.tag.size() > tag_limit) {
-    result.error = "'" + std::string(text) + "': " + too_long(dde ? "topic" : "tag name", item.tag, tag_limit);
-    return result;
-  }
+  if (item.tag.size() > tag_limit) return fail(too_long(dde ? "topic" : "tag name", item.tag, tag_limit));
   if (item.field.size() > field_limit) {
-    result.error = "'" + std::string(text) + "': " +
-                   too_long(dde ? "DDE item name" : "field name", item.field, field_limit);
-    return result;
+    return fail(too_long(dde ? "DDE item name" : "field name", item.field, field_limit));
   }
   result.item = std::move(item);
   return result;
+}
+
+bool item_names_node(std::string_view text) {
+  if (!text.empty() && text.front() == '=') return true;
+  bool in_quote = false;
+  for (char c : text) {
+    if (c == '\'') in_quote = !in_quote;
+    if (c == ':' && !in_quote) return true;
+  }
+  return false;
+}
+
+std::string check_tag_characters(std::string_view tag) {
+  bool in_quote = false;
+  for (char c : tag) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\'') in_quote = !in_quote;
+    if (byte < ' ' || byte == 0x7F) return "names hold no control characters";
+    if (byte == ' ' && !in_quote) {
+      return "names hold no blanks, except a tag inside apostrophe-quoted runs ('MY TAG')";
+    }
+  }
+  if (in_quote) return "an apostrophe-quoted run is left open (a tag such as 'MY TAG' ends with ')";
+  return {};
+}
+
+bool is_dde_item(const ItemRef &item) { return is_dde_node(item.node); }
+
+ItemRef canonical_item(const ItemRef &item, std::string_view node) {
+  if (is_dde_item(item)) return item;
+  ItemRef out{std::string(node), upper_ascii(item.tag), upper_ascii(item.field)};
+  return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 std::string item_text(const ItemRef &item) { return item.node + ":" + item.tag + "." + item.field; }

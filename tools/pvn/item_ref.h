@@ -31,9 +31,32 @@ struct ItemParse {
 
 // Splits NODE:TAG.FIELD: the node ends at the first ':', the field starts
 // after the last '.'. Without ':' the item belongs to own_node. The tag may
-// be empty (node-wide pseudo-fields); node and field may not. Names keep
-// their case (the library compares them without regard to case).
+// be empty (node-wide pseudo-fields); node and field may not. In a SCADA
+// item, apostrophe-quoted runs of the tag (the tag-name rules' 'MY TAG')
+// are part of the name and may hold ':', '.' and blanks, so that every
+// tag a node accepts can be named. Names keep their case here.
 ItemParse parse_item(std::string_view text, std::string_view own_node);
+
+// Whether an item's text names its node ("NODE:..." with the ':' outside
+// apostrophe-quoted runs, or a DDE application "=APP:..."); an item that
+// does not belongs to the own node.
+bool item_names_node(std::string_view text);
+
+// The characters of a SCADA tag: no control characters, blanks only
+// inside apostrophe-quoted runs, every run closed. Empty string when
+// good, else the reason.
+std::string check_tag_characters(std::string_view tag);
+
+// Whether the item's node names a DDE application ("=APP").
+bool is_dde_item(const ItemRef &item);
+
+// The item as SCADA nodes hold it: the node's name as given (the caller
+// passes its canonical form), the tag and the field in upper case. DDE
+// items stay as they are.
+ItemRef canonical_item(const ItemRef &item, std::string_view node);
+
+// ASCII letters in upper case; other bytes as they are.
+std::string upper_ascii(std::string_view text);
 
 // Checks a node name on its own (the own node's name from the
 // environment): empty string when good, else the reason.

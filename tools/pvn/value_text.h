@@ -30,8 +30,21 @@ std::string format_value(const Value &value);
 // for finite numbers, a string ("nan", "inf", "-inf") for the others.
 std::string json_value(const Value &value);
 
-// A JSON string literal with quotes and escapes.
+// A JSON string literal with quotes and escapes. The result is always
+// valid UTF-8: a byte that is not part of a well-formed UTF-8 sequence
+// becomes U+FFFD.
 std::string json_string(std::string_view text);
+
+// Text as it may go to a terminal: printable characters and well-formed
+// UTF-8 as they are; a backslash as "\\", tab, line feed and carriage
+// return as "\t", "\n", "\r", other control characters (C0, DEL and the
+// C1 range U+0080 to U+009F) and bytes that are not well-formed UTF-8 as
+// "\xHH" per byte. Nothing in the result can move the cursor, change the
+// terminal's title or clear the screen.
+std::string display_text(std::string_view text);
+
+// format_value, with text through display_text.
+std::string display_value(const Value &value);
 
 // Strict parsing: the whole text, blanks around it aside, must be one
 // number in C notation; a leading '+' is accepted. Floats must be finite,
@@ -42,6 +55,16 @@ std::optional<int64_t> parse_int64(std::string_view text);
 // Hex pairs, blanks between pairs allowed ("0a ff", "0aff"); the number of
 // bytes must be exactly size.
 std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text, std::size_t size);
+
+// A number of a command-line option, such as --count or --interval: the
+// value, or why the text is none (not a number, not a whole number, or
+// outside min to max).
+struct OptionNumber {
+  std::optional<double> value;
+  std::string error;
+};
+OptionNumber parse_option_number(std::string_view option, std::string_view text, double min, double max,
+                                 bool whole);
 
 struct ValueParse {
   std::optional<Value> value;
