@@ -96,7 +96,11 @@ uint16_t read_pieces(NodeHead *record, const ListKind &kind, char *names, uint16
     status = kScadaNodeOps.read(record, true);
     const uint32_t attempts = settings_repeat_attempts();
     for (uint32_t a = 1; status == PVN_E_LOOKUP_AGAIN && a < attempts; ++a) {
-      kScadaNodeOps.set_address(record, 0, &address);
+      // A lookup by number writes the list's name into the item; by that
+      // name the next lookup would start the list over: the item is
+      // defined again by its address alone.
+      kScadaNodeOps.delete_item(record, 0);
+      if (kScadaNodeOps.define_item(record, "", "", &address) < 0) return PVN_E_NO_MEMORY;
       status = kScadaNodeOps.read(record, true);
     }
     if (status != 0) {

@@ -11,6 +11,7 @@
 
 #include "platform/nodehost.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/test_nodes.h"
 #include "tools/pvn/cli_app.h"
 
 namespace pvn::cli {
@@ -24,8 +25,8 @@ class ToolOnScriptedNode : public testing::Test {
   void SetUp() override {
     scripted::plug_in();
     scripted::reset();
-    nodehost_test_reset();
-    nodehost_test_add_node("N1", 1);
+    test_nodes::reset();
+    test_nodes::add_node("N1", true);
     ::unsetenv("PVN_ADMIN_KEY");
     context_.out = &out_;
     context_.err = &err_;
