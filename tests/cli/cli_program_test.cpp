@@ -445,6 +445,28 @@ TEST_F(PvnProgram, AdministrativeWritesCarryTheAdministrationKey) {
   EXPECT_EQ(open.out, "");
 }
 
+TEST_F(PvnProgram, UnlockReleasesALockedBlockWithTheKey) {
+  Outcome locked = pvn("shell -q",
+                       "write DEMO:FT101.A_LOCK ''\n"
+                       "write DEMO:FT101.F_HILIM 3\n"
+                       "unlock DEMO ft101\n"
+                       "write DEMO:FT101.F_HILIM 3\n"
+                       "--json unlock DEMO NOSUCH\n");
+  EXPECT_EQ(locked.code, 1);
+  EXPECT_EQ(locked.out, "DEMO:FT101.A_LOCK <- \nDEMO:FT101 unlocked\nDEMO:FT101.F_HILIM <- 3\n"
+                        "{\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"status\":1750,\"error\":"
+                        "\"The item has not been looked up yet, or its tag or field does not exist.\"}\n")
+      << locked.out;
+  EXPECT_TRUE(std::regex_search(locked.err, std::regex("line 2: DEMO:FT101\\.F_HILIM: status 1776"))) << locked.err;
+
+  // A node with its own key: without it the unlock is refused, and says how.
+  std::ofstream(dir_ / "pvn.toml", std::ios::app) << "\n[pdb]\nadmin_key = 4660\n";
+  Outcome refused = pvn("unlock DEMO FT101");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("PVN_ADMIN_KEY"), std::string::npos) << refused.err;
+  EXPECT_EQ(pvn("unlock DEMO FT101", "", "PVN_ADMIN_KEY=4660").code, 0);
+}
+
 TEST_F(PvnProgram, TerseChangesAndItemFiles) {
   write_file(dir_ / "items", "# the flow\nDEMO:FT101.A_DESC\n\n  LT101.A_EGU\nDEMO:NOSUCH.A_DESC\n");
   Outcome terse = pvn("read -t -f items");

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "include/pvn.h"
+#include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/block_file.h"
 #include "tools/pvn/item_ref.h"
@@ -450,6 +451,26 @@ int run_delete_block(const Context &context, const std::string &node, const std:
   std::string done = block_text(node, tag) + " deleted";
   if (next) done += "\n" + display_text(name + ":" + previous + ".A_NEXT = " + *next);
   return finish(context, block_text(node, tag), json, status, done, block_hint(node, tag, status));
+}
+
+int run_unlock(const Context &context, const std::string &node, const std::string &tag) {
+  if (int code = check_block(context, node, tag); code != kExitOk) return code;
+  const AdminKey key = load_admin_key(context.key_file);
+  if (!key.error.empty()) return bad_input(context, key.error);
+  // Another caller's structure change between the lookup and the write
+  // (1762) is no reason to leave the block locked: the write goes again.
+  constexpr int kAttempts = 100;
+  uint16_t status = PVN_E_LOOKUP_AGAIN;
+  for (int n = 0; status == PVN_E_LOOKUP_AGAIN && n < kAttempts; ++n) {
+    status = pvn_one_time_write(node.c_str(), tag.c_str(), "A_UNLOC", "", 0, key.key);
+  }
+  const std::string json = "{\"node\":" + json_string(canonical_node(node)) + ",\"tag\":" +
+                           json_string(upper_ascii(tag)) + "," + json_status(status) + "}";
+  const std::string hint = status == 1775 ? "the node refused the administration key from " + key.source +
+                                                "; give the node's [pdb] admin_key in a key file (--key-file FILE) "
+                                                "or in PVN_ADMIN_KEY"
+                                          : block_hint(node, tag, status);
+  return finish(context, block_text(node, tag), json, status, block_text(node, tag) + " unlocked", hint);
 }
 
 int run_block_export(const Context &context, const std::string &node, const std::string &tag,

@@ -32,6 +32,9 @@ int run_types(const Context &context, const std::string &node);
 int run_lookup(const Context &context, const std::vector<std::string> &items);
 int run_add_block(const Context &context, const std::string &node, const std::string &tag, const std::string &type);
 int run_delete_block(const Context &context, const std::string &node, const std::string &tag, bool relink);
+// Unlocks a block ("A_UNLOC") with the administration key (admin_key.h): a
+// block that an interrupted administration left locked.
+int run_unlock(const Context &context, const std::string &node, const std::string &tag);
 // The file holds a header that names the block's type, then the image
 // (block_file.h). force: replace a FILE that is not a regular file.
 int run_block_export(const Context &context, const std::string &node, const std::string &tag,

@@ -39,8 +39,8 @@ struct Arguments {
 };
 
 const char *const kCommandList =
-    "read, write, watch, dump, error, tags, fields, nodes, types, lookup, add-block, delete-block, block, save, "
-    "reload";
+    "read, write, watch, dump, error, tags, fields, nodes, types, lookup, add-block, delete-block, unlock, block, "
+    "save, reload";
 
 const char *const kItemHelp =
     "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else the configuration's); "
@@ -131,6 +131,10 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   delete_block->add_option("tag", arguments.tag, "the block's tag")->required();
   delete_block->add_flag("--relink", arguments.relink,
                          "the block before it in the chain (A_PREV) takes over its A_NEXT");
+
+  CLI::App *unlock = app.add_subcommand("unlock", "unlock a block, with the administration key");
+  unlock->add_option("node", arguments.node, kNodeHelp)->required();
+  unlock->add_option("tag", arguments.tag, "the block's tag")->required();
 
   CLI::App *block = app.add_subcommand("block", "block images: export, import");
   block->require_subcommand(1, 1);
@@ -251,6 +255,7 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   if (name == "lookup") return run_lookup(context, items);
   if (name == "add-block") return run_add_block(context, arguments.node, arguments.tag, arguments.type);
   if (name == "delete-block") return run_delete_block(context, arguments.node, arguments.tag, arguments.relink);
+  if (name == "unlock") return run_unlock(context, arguments.node, arguments.tag);
   if (name == "save") return run_save(context, arguments.node, arguments.file);
   if (name == "reload") return run_reload(context, arguments.node, arguments.file);
   const std::string &action = chosen->get_subcommands().front()->get_name();
