@@ -28,6 +28,14 @@ constexpr ListKind kFieldList = {"L_FLDS", PVN_FIELD_SLOT, kFieldsPerPiece};
 
 enum class Start { kListing, kByNumber, kEnded };
 
+// The record's PDBSN into the caller's context, a packed record whose
+// PDBSN is not aligned.
+void keep_pdbsn(const NodeHead *record, EnumContext *context) {
+  uint32_t pdbsn = 0;
+  kScadaNodeOps.get_pdbsn(record, &pdbsn);
+  context->pdbsn = pdbsn;
+}
+
 // Resolves or re-establishes the list item (index 0) of a fresh record.
 // kByNumber when the node does not know the list pseudo-field.
 Start open_list(NodeHead *record, uint8_t type, const ListKind &kind, EnumContext *context,
@@ -64,7 +72,7 @@ Start open_list(NodeHead *record, uint8_t type, const ListKind &kind, EnumContex
   resolved.IPN = context->list.IPN;
   resolved.INDEX = context->list.INDEX;
   context->list = resolved;
-  kScadaNodeOps.get_pdbsn(record, &context->pdbsn);
+  keep_pdbsn(record, context);
   // From here on the list item is its address alone, as when a listing is
   // continued: a lookup again (after a structure change) resolves it by
   // number and keeps its cursor and size, where its name would start over.
@@ -107,7 +115,7 @@ uint16_t read_pieces(NodeHead *record, const ListKind &kind, char *names, uint16
       context->continuing = 0;
       return status;
     }
-    kScadaNodeOps.get_pdbsn(record, &context->pdbsn);
+    keep_pdbsn(record, context);
     if (kScadaNodeOps.item_size(record, 0) > reply.size()) {  // a reply larger than asked
       context->continuing = 0;
       return PVN_E_BUFFER_TOO_SMALL;
