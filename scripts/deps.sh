@@ -5,6 +5,8 @@ packages=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev li
           libtomlplusplus-dev libcli11-dev)
 # Packaging and the install test: cpack's dependency scan, ELF inspection.
 packages+=(dpkg-dev file)
+# The Python binding: its tests, and installing it into a venv.
+packages+=(python3-pytest python3-venv)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

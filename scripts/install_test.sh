@@ -6,6 +6,8 @@
 # from another directory, and checks the values and an error text. Then
 # builds the Debian package and checks its files and dependencies, and
 # builds the example from a parent project that adds pvn by add_subdirectory.
+# The Python binding is installed into a venv and tested against the
+# installed library.
 # Needs a configured and built build/ (scripts/test.sh makes one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -94,6 +96,15 @@ check_output pkg-config "$(run_elsewhere "$work/example_pc")"
 check_output find_package "$(run_elsewhere "$work/cmake_build/example_cmake")"
 run_elsewhere "$prefix/bin/pvn" read DEMO:FT101.F_CV >/dev/null || fail "installed pvn cannot read"
 run_elsewhere "$prefix/bin/pvn" error 1750 | grep -q '[A-Za-z]' || fail "installed pvn has no error text"
+
+# The Python binding installed into a venv, offline, serving from the
+# installed library: its tests against the installed package.
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install -q --no-build-isolation --no-index "$src/python" >/dev/null
+rm -rf "$src/python/build" "$src"/python/*.egg-info
+run_elsewhere env PVN_LIBRARY="$prefix/lib/libpvn.so.1" PVN_PYTHON_INSTALLED=1 \
+  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/python/tests" >/dev/null ||
+  fail "the Python binding's tests fail against the installed library"
 
 # The whole installed tree moved elsewhere still works.
 mv "$prefix" "$work/moved"
