@@ -26,12 +26,17 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/pvn >/dev/null
 for f in bin/pvn include/pvn.h include/pvn.def share/pvn/demo.pdb share/pvn/nls/PVNERROR.DLL \
-         lib/pkgconfig/pvn.pc lib/cmake/pvn/pvnConfig.cmake; do
+         lib/pkgconfig/pvn.pc lib/cmake/pvn/pvnConfig.cmake share/man/man1/pvn.1 \
+         share/bash-completion/completions/pvn share/doc/pvn/cli.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
   [ -e "$work/stage/opt/pvn/$f" ] || fail "missing $f under DESTDIR"
 done
 soname=$(readelf -d "$prefix/lib/libpvn.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libpvn.so.1" ] || fail "SONAME is '$soname'"
+if command -v man >/dev/null; then
+  if man -l "$prefix/share/man/man1/pvn.1" 2>&1 >/dev/null | grep .; then fail "the man page has faults"; fi
+fi
+bash -n "$prefix/share/bash-completion/completions/pvn" || fail "the completion script does not parse"
 # Debug information aside, nothing installed names the source or build tree.
 while IFS= read -r f; do
   look=$f
@@ -120,7 +125,8 @@ hidden=""
 deb=$(ls -t "$build"/pvn_*.deb | head -1)
 files=$(dpkg-deb -c "$deb")
 for f in ./usr/lib/libpvn.so.1 ./usr/include/pvn.h ./usr/bin/pvn ./usr/share/pvn/demo.pdb \
-         ./usr/share/pvn/nls/PVNERROR.DLL ./usr/lib/pvn/libpvn_localdb.so ./usr/lib/pkgconfig/pvn.pc; do
+         ./usr/share/pvn/nls/PVNERROR.DLL ./usr/lib/pvn/libpvn_localdb.so ./usr/lib/pkgconfig/pvn.pc \
+         ./usr/share/man/man1/pvn.1; do
   echo "$files" | grep -q " $f" || fail "the package lacks $f"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
