@@ -38,6 +38,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this library (the build checks it against the project's). */
+#define PVN_VERSION_MAJOR 1
+#define PVN_VERSION_MINOR 0
+#define PVN_VERSION_PATCH 0
+#define PVN_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #define PVN_API __declspec(dllexport)
 #else

@@ -2,7 +2,11 @@
 # Installs what the build needs on a Debian machine (skipped when present).
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-          libtomlplusplus-dev libcli11-dev libsqlite3-dev libsodium-dev)
+          libtomlplusplus-dev libcli11-dev)
+# Packaging and the install test: cpack's dependency scan, ELF inspection.
+packages+=(dpkg-dev file)
+# The Python binding: its tests, and installing it into a venv.
+packages+=(python3-pytest python3-venv)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

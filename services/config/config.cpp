@@ -6,14 +6,22 @@
 #include <mutex>
 #include <sstream>
 
+#include <dlfcn.h>
+
 #include <toml++/toml.h>
 
 #include "common/name_fold.h"
 #include "services/config/config_file.h"
 #include "services/config/toml_shape.h"
 
-#ifndef PVN_DATA_DIR
-#define PVN_DATA_DIR "data"
+// Where the shipped data lies, seen from the folder of this library:
+// installed (<libdir>/pvn -> <datadir>/pvn) and in the build tree
+// (lib/ -> share/pvn). Both are relative, so a moved tree keeps working.
+#ifndef PVN_DATA_FROM_SERVICES
+#define PVN_DATA_FROM_SERVICES "../../share/pvn"
+#endif
+#ifndef PVN_DATA_FROM_BUILD
+#define PVN_DATA_FROM_BUILD "../share/pvn"
 #endif
 
 namespace pvn::config {
@@ -402,13 +410,21 @@ std::optional<bool> Config::get_bool(std::string_view dotted_key) const {
 }
 
 std::string data_directory() {
-  std::error_code error;
-  const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const fs::path installed = program.parent_path() / ".." / "share" / "pvn" / "data";
-    if (fs::is_directory(installed, error)) return installed.lexically_normal().string();
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&data_directory), &info) == 0 || info.dli_fname == nullptr) {
+    return PVN_DATA_FROM_BUILD;
   }
-  return PVN_DATA_DIR;
+  std::error_code error;
+  fs::path self = fs::weakly_canonical(fs::path(info.dli_fname), error);
+  if (error) self = fs::path(info.dli_fname);
+  const fs::path folder = self.parent_path();
+  const fs::path installed = (folder / PVN_DATA_FROM_SERVICES).lexically_normal();
+  const fs::path built = (folder / PVN_DATA_FROM_BUILD).lexically_normal();
+  if (fs::is_directory(installed, error)) return installed.string();
+  if (fs::is_directory(built, error)) return built.string();
+  // Neither is there: name the installed place, so that what is missing
+  // shows in the messages about it.
+  return installed.string();
 }
 
 std::string state_directory() {

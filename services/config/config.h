@@ -142,8 +142,8 @@ void reload();
 // The message directory: $PVN_NLSPATH, else the configuration's.
 std::string nls_path(const Config &config);
 
-// The shipped data directory (demo database, nls/): next to an installed
-// program (../share/pvn/data) when present, else the source tree's.
+// The shipped data directory (demo database, nls/), found from the folder
+// of this library: <datadir>/pvn installed, share/pvn in the build tree.
 std::string data_directory();
 
 }  // namespace pvn::config

@@ -264,6 +264,19 @@ TEST_F(ConfigFiles, SearchOrder) {
   EXPECT_TRUE(result.config->demo);
 }
 
+// The shipped data is found from where the configuration library itself
+// lies (the build tree's share/pvn, a copy of data/), never from the
+// source tree, so an installed or moved tree keeps its data.
+TEST(DataDirectory, IsBesideTheLibraryAndHoldsTheShippedFiles) {
+  const fs::path data = pvn::config::data_directory();
+  EXPECT_EQ(data.filename(), "pvn");
+  EXPECT_EQ(data.parent_path().filename(), "share");
+  EXPECT_TRUE(fs::is_regular_file(data / "demo.pdb"));
+  EXPECT_TRUE(fs::is_regular_file(data / "nls" / "PVNERROR.DLL"));
+  const std::string source = fs::weakly_canonical(PVN_SOURCE_DIR).string() + "/data";
+  EXPECT_NE(fs::weakly_canonical(data).string().rfind(source, 0), 0u) << data;
+}
+
 TEST_F(ConfigFiles, DemoIsOneLocalNodeOnAWorkingCopyOfTheShippedDatabase) {
   setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
   const std::string shipped = (fs::path(pvn::config::data_directory()) / "demo.pdb").string();

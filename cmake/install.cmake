@@ -1,0 +1,55 @@
+# Installing pvn: the library and its private services, the header and the
+# export table, the tool, the shipped data, the documentation, a CMake
+# package (find_package(pvn CONFIG) -> pvn::pvn) and a pkg-config file.
+# Layout and run paths: cmake/install_dirs.cmake. Packaging: cmake/package.cmake.
+include(CMakePackageConfigHelpers)
+
+# pvn.h carries the version too; the two must agree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/pvn.h pvn_h_version
+     REGEX "^#define PVN_VERSION_STRING \"[^\"]*\"$")
+string(REGEX REPLACE ".*\"([^\"]*)\".*" "\\1" pvn_h_version "${pvn_h_version}")
+if(NOT pvn_h_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "include/pvn.h says version '${pvn_h_version}', the project ${PROJECT_VERSION}")
+endif()
+
+install(TARGETS pvn
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+# Loaded or linked by the library only: not for programs to link.
+install(TARGETS pvn_config pvn_langapi pvn_localdb pvn_nodehost pvn_textres
+  LIBRARY DESTINATION ${PVN_INSTALL_SERVICEDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/include/pvn.h ${PROJECT_SOURCE_DIR}/include/pvn.def
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# The documentation, one file a line, sorted.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/docs/architecture.md
+  ${PROJECT_SOURCE_DIR}/docs/cli.md
+  ${PROJECT_SOURCE_DIR}/docs/configuration.md
+  ${PROJECT_SOURCE_DIR}/docs/database-format.md
+  ${PROJECT_SOURCE_DIR}/docs/error-texts.md
+  ${PROJECT_SOURCE_DIR}/docs/install.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# CMake package. pvn::pvn is written out by hand: an exported target would
+# drag the library's private services into the package as targets too.
+set(PVN_INSTALL_LIBFILE ${CMAKE_INSTALL_LIBDIR}/libpvn.so.${PROJECT_VERSION_MAJOR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pvnConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/pvnConfig.cmake INSTALL_DESTINATION ${PVN_INSTALL_CMAKEDIR}
+  PATH_VARS PVN_INSTALL_LIBFILE CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pvnConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/pvnConfig.cmake ${PROJECT_BINARY_DIR}/pvnConfigVersion.cmake
+  DESTINATION ${PVN_INSTALL_CMAKEDIR} COMPONENT development)
+
+# pkg-config: paths relative to the .pc file, so a tree installed with
+# --prefix or DESTDIR, or moved, still describes itself.
+file(RELATIVE_PATH PVN_PC_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" PVN_PC_PREFIX "${PVN_PC_PREFIX}")
+file(RELATIVE_PATH PVN_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH PVN_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pvn.pc.in ${PROJECT_BINARY_DIR}/pvn.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pvn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)

@@ -1,0 +1,14 @@
+# A Debian package by `cpack -G DEB` in the build folder: everything
+# installed, under /usr, with the shared-library dependencies that
+# dpkg-shlibdeps finds.
+set(CPACK_PACKAGE_NAME pvn)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SCADA client access library, its tool and the demo node")
+set(CPACK_PACKAGE_CONTACT "pvn maintainers <pvn@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+include(CPack)

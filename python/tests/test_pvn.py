@@ -1,0 +1,103 @@
+import pytest
+
+import pvn
+
+
+@pytest.mark.parametrize("item, kind, expected", [
+    ("DEMO:FT101.F_CV", float, None),
+    ("DEMO:FT101.E_CV", float, None),
+    ("DEMO:FT101.L_CV", int, None),
+    ("DEMO:FT101.A_DESC", str, "Feed flow"),
+    ("DEMO:FT101.A_EGU", str, "m3/h"),
+    ("DEMO:FT101.B_SCAN", bytes, None),
+])
+def test_read_gives_the_fields_own_type(item, kind, expected):
+    value = pvn.read(item)
+    assert type(value) is kind
+    if expected is not None:
+        assert value == expected
+
+
+def test_group_reads_every_item_in_one_request_and_matches_one_call_reads():
+    items = ["DEMO:FT101.F_HILIM", "DEMO:LT101.A_DESC", "DEMO:FT102.A_TAG"]
+    with pvn.Group() as g:
+        added = [g.add(i) for i in items]
+        g.read()
+        assert [a.status for a in added] == [0, 0, 0]
+        assert g.values() == pvn.read(*items)
+        assert added[2].value == "FT102"
+
+
+@pytest.mark.parametrize("item, value", [
+    ("DEMO:TT101.F_HILIM", 150.5),
+    ("DEMO:TT101.E_CV", 1.0e-300),
+    ("DEMO:TT101.L_CV", -(2 ** 40)),
+    ("DEMO:TT101.A_DESC", "Reactor temperature (test)"),
+])
+def test_write_then_read_back(item, value):
+    pvn.write(item, value)
+    assert pvn.read(item) == value
+
+
+def test_write_several_in_one_request():
+    pvn.write({"DEMO:PT101.F_LOLIM": 2.5, "DEMO:PT101.F_HILIM": 97.5})
+    assert pvn.read("DEMO:PT101.F_LOLIM", "DEMO:PT101.F_HILIM") == [2.5, 97.5]
+
+
+def test_staged_group_write_reaches_the_node():
+    with pvn.Group() as g:
+        desc = g.add("DEMO:AT101.A_DESC")
+        desc.value = "analyser"
+        g.write()
+        g.read()
+        assert desc.value == "analyser"
+
+
+def test_watch_yields_count_samples_typed_like_read():
+    samples = list(pvn.watch(["DEMO:FT101.F_CV", "DEMO:FT101.A_TAG"], interval=0.01, count=3))
+    assert len(samples) == 3
+    assert all(isinstance(s[0], float) and s[1] == "FT101" for s in samples)
+    assert list(pvn.watch("DEMO:FT101.A_TAG", interval=0.01, count=2)) == ["FT101", "FT101"]
+
+
+def test_listings_of_the_demo_node():
+    assert "DEMO" in pvn.nodes()
+    ai = pvn.tags("DEMO", "AI")
+    assert {"FT101", "LT101", "FT102"} <= set(ai)
+    assert pvn.tags("DEMO", "AI", "FT*") == [t for t in ai if t.startswith("FT")]
+    assert set(ai) <= set(pvn.tags("DEMO"))
+    assert {"A_DESC", "F_CV", "E_CV", "L_CV"} <= set(pvn.fields("DEMO", "AI"))
+
+
+@pytest.mark.parametrize("call, status", [
+    (lambda: pvn.read("DEMO:NOSUCH.F_CV"), 1750),
+    (lambda: pvn.read("DEMO:FT101.F_NOSUCH"), 1750),
+    (lambda: pvn.read("DEMO:FT101.F_CV", "DEMO:NOSUCH.A_DESC"), 1750),
+    (lambda: pvn.write("DEMO:NOSUCH.F_CV", 1.0), 1750),
+    (lambda: pvn.read("no colon or dot"), 100),
+    (lambda: pvn.read(), 100),
+    (lambda: pvn.fields("DEMO", "NOTYPE"), 100),
+])
+def test_bad_items_raise_the_status_and_its_text(call, status):
+    with pytest.raises(pvn.Error) as raised:
+        call()
+    assert raised.value.status == status
+    assert raised.value.text
+    assert str(status) in str(raised.value)
+
+
+def test_error_names_the_bad_item_and_carries_the_library_text():
+    with pytest.raises(pvn.Error) as raised:
+        pvn.read("DEMO:FT101.F_CV", "DEMO:NOSUCH.A_DESC")
+    assert raised.value.item == "DEMO:NOSUCH.A_DESC"
+    assert raised.value.text == pvn.error_text(1750)
+
+
+def test_a_closed_group_refuses_work():
+    g = pvn.Group()
+    item = g.add("DEMO:FT101.F_CV")
+    g.close()
+    with pytest.raises(pvn.Error) as raised:
+        item.value
+    assert raised.value.status == 100
+    g.close()  # closing twice is harmless
