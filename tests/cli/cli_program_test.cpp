@@ -485,7 +485,7 @@ TEST_F(PvnProgram, TerseChangesAndItemFiles) {
 
   Outcome version = pvn("--version");
   EXPECT_EQ(version.code, 0) << version.err;
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("pvn [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary: /.*/libpvn\\.so\n")))
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("pvn [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary: /.*/libpvn\\.so[.0-9]*\n")))
       << version.out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 
+#include "include/pvn.h"
 #include "tools/pvn/admin_commands.h"
 #include "tools/pvn/value_text.h"
 
@@ -58,7 +59,7 @@ std::string library_file() {
 }
 
 std::string version_text() {
-  return std::string("pvn ") + PVN_TOOL_VERSION + "\nlibrary: " + library_file();
+  return std::string("pvn ") + PVN_VERSION_STRING + "\nlibrary: " + library_file();
 }
 
 // Builds the parser.
