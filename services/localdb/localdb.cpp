@@ -65,10 +65,17 @@ uint32_t admin_key() {
 }
 
 Slot &slot_of(const std::string &name) {
+  // A thread asks for the node of its last request again, mostly: that
+  // one is kept without the lock. Slots are never removed.
+  thread_local std::string last_name;
+  thread_local Slot *last_slot = nullptr;
+  if (last_slot != nullptr && last_name == name) return *last_slot;
   Nodes &n = nodes();
   std::lock_guard<std::mutex> lock(n.mutex);
   std::unique_ptr<Slot> &slot = n.slots[name];
   if (!slot) slot = std::make_unique<Slot>();
+  last_name = name;
+  last_slot = slot.get();
   return *slot;
 }
 
