@@ -2,7 +2,8 @@
 # Installs what the build needs on a Debian machine (skipped when present).
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-          libtomlplusplus-dev libcli11-dev libsqlite3-dev libsodium-dev)
+          libtomlplusplus-dev libcli11-dev libsqlite3-dev libsodium-dev
+          libasio-dev libssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
