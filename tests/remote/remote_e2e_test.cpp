@@ -9,9 +9,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +109,8 @@ class Pvnd {
     write_config();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const std::string config_path = config().string();
     const char *argv[] = {PVND, "--config", config_path.c_str(), "--foreground", nullptr};
@@ -432,6 +437,93 @@ TEST_F(Remote, MalformedFramesCloseOnlyTheirConnection) {
     read();
     EXPECT_EQ(pvn_get_error(group_, far), 0);
   }
+}
+
+TEST_F(Remote, ManyRequestsToOneNodeAreInFlightTogether) {
+  // Eight groups on one node: their requests share the one connection.
+  std::vector<Group *> groups;
+  std::vector<uint32_t> items;
+  for (int i = 0; i < 8; ++i) {
+    groups.push_back(pvn_define_group(1, 0));
+    items.push_back(pvn_define_ntf(groups.back(), "FAR", i % 2 ? "FT101" : "LT101", "F_CV", nullptr));
+  }
+  for (Group *g : groups) pvn_lookup(g);
+  for (Group *g : groups) pvn_wait(g);
+  for (int round = 0; round < 5; ++round) {
+    for (Group *g : groups) pvn_read(g);
+    for (Group *g : groups) pvn_wait(g);
+    for (std::size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(pvn_get_error(groups[i], items[i]), 0);
+  }
+  // And from several threads at once.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        pvn_read(groups[i]);
+        pvn_wait(groups[i]);
+        EXPECT_EQ(pvn_get_error(groups[i], items[i]), 0);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (Group *g : groups) pvn_delete_group(g);
+  const std::string log = far_->log_text();
+  EXPECT_EQ(log.find("connection closed"), std::string::npos) << log;
+}
+
+TEST_F(Remote, AdministrationSaveAndReloadReachTheServer) {
+  const uint8_t ai = static_cast<uint8_t>(pvn_type_to_index("FAR", "AI"));
+  ASSERT_NE(ai, 0);
+  ASSERT_EQ(pvn_add_block("FAR", "NEW-AI1", ai), 0);
+  EXPECT_EQ(pvn_add_block("FAR", "NEW-AI1", ai), PVN_E_BLOCK_EXISTS);
+  ASSERT_EQ(pvn_save_database("FAR", "saved.pdb"), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "saved.pdb"));
+  ASSERT_EQ(pvn_delete_block("FAR", "NEW-AI1", 0), 0);
+  const uint32_t added = define("FAR", "NEW-AI1", "A_DESC");
+  lookup();
+  EXPECT_NE(pvn_get_error(group_, added), 0);
+  ASSERT_EQ(pvn_reload_database("FAR", "saved.pdb"), 0);
+  lookup();
+  EXPECT_EQ(pvn_get_error(group_, added), 0);
+  // A node on another machine gets no administration without TLS, and
+  // nothing is sent.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pvn_save_database("WAN", "x.pdb"), 1775);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST_F(Remote, TheUnixSocketIsTheOwnersOnly) {
+  const fs::path path = dir_ / "FAR.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::vector<uint8_t> hello;
+  pvn::wire::encode_hello(hello);
+  ASSERT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  uint8_t reply[28] = {};
+  std::size_t got = 0;
+  while (got < sizeof reply) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(s);
+  ASSERT_EQ(got, sizeof reply);
+  pvn::wire::HelloReply h;
+  ASSERT_EQ(pvn::wire::decode_hello_reply(reply + pvn::wire::kHeaderSize, 12, h), "");
+  EXPECT_EQ(h.status, 0);
+  // The server removes its socket when it stops.
+  EXPECT_EQ(far_->stop(), 0);
+  far_.reset();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(Remote, APeerOffTheAllowListIsRefused) {

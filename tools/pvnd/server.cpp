@@ -171,7 +171,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                             [self = this->shared_from_this(), have](const std::error_code &ec, std::size_t n) {
                               self->rx_.resize(have + n);
                               if (ec) {
-                                if (!self->rx_.empty() || !self->greeted_) {
+                                if (!self->rx_.empty()) {
                                   self->close(ec == asio::error::eof ? "closed by the client inside a frame"
                                                                      : ec.message());
                                 } else {
