@@ -108,6 +108,54 @@ uint32_t plan_of(const ScadaNode *node) {
   return plan;
 }
 
+// The items each record last read with a read plan: a read of the same
+// items names the plan only, and the server takes the items it keeps for
+// it. Kept by record; bounded.
+struct PlanItems {
+  uint32_t plan = 0;
+  std::vector<DbAddress> addresses;
+};
+constexpr std::size_t kMaxPlanRecords = 4096;
+struct PlanMemory {
+  std::mutex mutex;
+  std::map<const ScadaNode *, PlanItems> by_record;
+};
+PlanMemory &plan_memory() {
+  static PlanMemory m;
+  return m;
+}
+
+bool same_plan_items(const ScadaNode *node, uint32_t plan, uint16_t count) {
+  if (plan == 0 || node->fms.addresses == nullptr) return false;
+  PlanMemory &m = plan_memory();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  const auto found = m.by_record.find(node);
+  return found != m.by_record.end() && found->second.plan == plan && found->second.addresses.size() == count &&
+         (count == 0 || std::memcmp(found->second.addresses.data(), node->fms.addresses, count * sizeof(DbAddress)) == 0);
+}
+
+void remember_plan_items(const ScadaNode *node, uint32_t plan, uint16_t count) {
+  PlanMemory &m = plan_memory();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (plan == 0 || node->fms.addresses == nullptr) {
+    m.by_record.erase(node);
+    return;
+  }
+  if (m.by_record.size() >= kMaxPlanRecords && m.by_record.count(node) == 0) m.by_record.clear();
+  PlanItems &items = m.by_record[node];
+  if (items.plan == plan && items.addresses.size() == count &&
+      (count == 0 || std::memcmp(items.addresses.data(), node->fms.addresses, count * sizeof(DbAddress)) == 0)) {
+    return;
+  }
+  items.plan = plan;
+  items.addresses.assign(node->fms.addresses, node->fms.addresses + count);
+}
+
+// The record's request as a frame. allow_plan: a read of the items of the
+// record's read plan may leave its items out.
+uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t identity[3], bool allow_plan,
+                std::vector<uint8_t> &frame, uint16_t &count);
+
 struct Pending {
   ScadaNode *node = nullptr;
   uint16_t count = 0;
@@ -298,6 +346,24 @@ class Link : public std::enable_shared_from_this<Link> {
     pending_.erase(found);
     wire::ReplyFrame r;
     std::string e = wire::decode_reply(body, size, r);
+    if (e.empty() && (r.flags & wire::kPlanUnknown) != 0) {
+      // The server no longer keeps the plan's items: the read goes again
+      // with its items (a read changes nothing, so sending it again is safe).
+      remember_plan_items(p.node, 0, 0);
+      std::vector<uint8_t> again;
+      uint16_t count = 0;
+      const uint32_t none[3] = {};
+      const uint32_t id = next_id();
+      if (const uint16_t status = encode(p.node, id, false, none, false, again, count); status != 0) {
+        complete(p.node, status);
+        return true;
+      }
+      Pending resent = p;
+      pending_.emplace(id, resent);
+      queued_.insert(queued_.end(), again.begin(), again.end());
+      flush();
+      return true;
+    }
     if (e.empty() && r.count != p.count && !wire::is_file_request(p.code)) e = "reply of another item count";
     if (!e.empty()) {
       fail(p.node, kUndecodable);
@@ -316,7 +382,7 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!wire::is_file_request(p.code)) {
       for (uint16_t i = 0; i < r.count; ++i) {
         if (node->fms.errors != nullptr) node->fms.errors[i] = r.errors[i];
-        if (node->fms.addresses != nullptr) node->fms.addresses[i] = r.addresses[i];
+        if (node->fms.addresses != nullptr && !r.addresses.empty()) node->fms.addresses[i] = r.addresses[i];
       }
       if (!r.names.empty()) {
         for (uint16_t i = 0; i < r.count; ++i) {
@@ -334,6 +400,7 @@ class Link : public std::enable_shared_from_this<Link> {
       }
       node->fms.pdbsn = r.pdbsn;
       std::memcpy(node->reserved41, &r.plan, sizeof r.plan);
+      if (p.code == PVN_REQ_READ || p.code == PVN_REQ_READ_ASYNC) remember_plan_items(node, r.plan, r.count);
     }
     complete(node, r.status);
   }
@@ -357,8 +424,11 @@ class Link : public std::enable_shared_from_this<Link> {
       backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
       retry_at_ = Clock::now() + backoff_;
     }
-    journal("node " + name_ + " (" + host_ + ":" + port_ + "): " + reason + " (" +
-            std::to_string(pending_.size()) + " request(s) end with " + std::to_string(status) + ")");
+    // An idle connection that ends loses nothing: only losses are journalled.
+    if (!pending_.empty() || connecting) {
+      journal("node " + name_ + " (" + host_ + ":" + port_ + "): " + reason + " (" +
+              std::to_string(pending_.size()) + " request(s) end with " + std::to_string(status) + ")");
+    }
     std::map<uint32_t, Pending> ended;
     ended.swap(pending_);
     for (auto &[id, p] : ended) fail(p.node, status);
@@ -470,6 +540,48 @@ uint32_t admin_key() {
   return *loaded.config->admin_key;
 }
 
+uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t identity[3], bool allow_plan,
+                std::vector<uint8_t> &frame, uint16_t &count) {
+  const uint8_t code = node->request;
+  wire::RequestView q;
+  q.code = code;
+  q.bufsize = node->fms.bufsize;
+  if (wire::is_file_request(code)) {
+    const auto *p = reinterpret_cast<const char *>(node) + offsetof(ScadaNode, fms);
+    q.file_type = std::string_view(p, strnlen(p, 4));
+    q.file_name = std::string_view(p + 4, strnlen(p + 4, wire::kMaxFileName));
+    q.bufsize = 0;
+  } else {
+    const int16_t n = node->fms.count;
+    if (n < 0 || n > node->capacity) return kBadArgument;
+    q.count = static_cast<uint16_t>(n);
+    q.key = node->fms.key;
+    q.pdbsn = node->fms.pdbsn;
+    q.plan = plan_of(node);
+    q.tags = node->fms.tag_names;
+    q.fields = node->fms.field_names;
+    q.addresses = node->fms.addresses;
+    if (code == PVN_REQ_LOOKUP || code == PVN_REQ_ADD_BLOCK || code == PVN_REQ_DELETE_BLOCK) {
+      q.flags |= wire::kWithNames;
+    }
+    if (code != PVN_REQ_READ && code != PVN_REQ_READ_ASYNC && code != PVN_REQ_LOOKUP) {
+      q.data = node->fms.data;
+      q.data_length = node->fms.data == nullptr ? 0 : node->fms.bufsize;
+    }
+    if (q.count > 0 && q.addresses == nullptr) return kBadArgument;
+    if (allow_plan && (code == PVN_REQ_READ || code == PVN_REQ_READ_ASYNC) && same_plan_items(node, q.plan, q.count)) {
+      q.flags |= wire::kPlanItems;
+    }
+  }
+  if (with_identity) {
+    q.flags |= wire::kWithIdentity;
+    for (int i = 0; i < 3; ++i) q.identity[i] = identity[i];
+  }
+  count = q.count;
+  wire::encode_request(id, q, frame);
+  return 0;
+}
+
 void submit(ScadaNode *node, bool with_identity, const uint32_t identity[3]) {
   if (node == nullptr) return;
   {
@@ -493,41 +605,13 @@ void submit(ScadaNode *node, bool with_identity, const uint32_t identity[3]) {
     if (!on_this_machine && (with_identity || code == PVN_REQ_WRITE_IDENTITY)) return fail(node, kIdentityRefused);
     if (!on_this_machine && administrative) return fail(node, kKeyRefused);
 
-    wire::RequestView q;
-    q.code = code;
-    q.bufsize = node->fms.bufsize;
-    if (wire::is_file_request(code)) {
-      const auto *p = reinterpret_cast<const char *>(node) + offsetof(ScadaNode, fms);
-      q.file_type = std::string_view(p, strnlen(p, 4));
-      q.file_name = std::string_view(p + 4, strnlen(p + 4, wire::kMaxFileName));
-      q.bufsize = 0;
-    } else {
-      const int16_t count = node->fms.count;
-      if (count < 0 || count > node->capacity) return fail(node, kBadArgument);
-      q.count = static_cast<uint16_t>(count);
-      q.key = node->fms.key;
-      q.pdbsn = node->fms.pdbsn;
-      q.plan = plan_of(node);
-      q.tags = node->fms.tag_names;
-      q.fields = node->fms.field_names;
-      q.addresses = node->fms.addresses;
-      if (code == PVN_REQ_LOOKUP || code == PVN_REQ_ADD_BLOCK || code == PVN_REQ_DELETE_BLOCK) {
-        q.flags |= wire::kWithNames;
-      }
-      if (code != PVN_REQ_READ && code != PVN_REQ_READ_ASYNC && code != PVN_REQ_LOOKUP) {
-        q.data = node->fms.data;
-        q.data_length = node->fms.data == nullptr ? 0 : node->fms.bufsize;
-      }
-      if (q.count > 0 && q.addresses == nullptr) return fail(node, kBadArgument);
-    }
-    if (with_identity) {
-      q.flags |= wire::kWithIdentity;
-      for (int i = 0; i < 3; ++i) q.identity[i] = identity[i];
-    }
     const uint32_t id = link->next_id();
     std::vector<uint8_t> frame;
-    wire::encode_request(id, q, frame);
-    asio::post(t.io(), [link, node, code, count = q.count, id, frame = std::move(frame)]() mutable {
+    uint16_t count = 0;
+    if (const uint16_t status = encode(node, id, with_identity, identity, true, frame, count); status != 0) {
+      return fail(node, status);
+    }
+    asio::post(t.io(), [link, node, code, count, id, frame = std::move(frame)]() mutable {
       link->send(node, code, count, id, std::move(frame));
     });
   } catch (const std::exception &e) {

@@ -193,10 +193,11 @@ void encode_request(uint32_t id, const RequestView &q, std::vector<uint8_t> &out
   begin_frame(out, FrameType::kRequest, 0, id, start);
   const bool file = is_file_request(q.code);
   const uint16_t count = file ? 0 : q.count;
-  const uint32_t data_length = file || q.data == nullptr ? 0 : q.data_length;
-  const bool names = !file && (q.flags & kWithNames) != 0;
+  const bool plan_items = !file && (q.flags & kPlanItems) != 0;
+  const uint32_t data_length = file || plan_items || q.data == nullptr ? 0 : q.data_length;
+  const bool names = !file && !plan_items && (q.flags & kWithNames) != 0;
   put8(out, q.code);
-  put8(out, static_cast<uint8_t>(q.flags & (kWithIdentity | kWithNames)));
+  put8(out, static_cast<uint8_t>(q.flags & (kWithIdentity | (plan_items ? kPlanItems : 0) | (names ? kWithNames : 0))));
   put16(out, count);
   put32(out, q.key);
   put32(out, q.pdbsn);
@@ -211,7 +212,7 @@ void encode_request(uint32_t id, const RequestView &q, std::vector<uint8_t> &out
     put_bytes(out, q.file_type.data(), type);
     put16(out, static_cast<uint16_t>(name));
     put_bytes(out, q.file_name.data(), name);
-  } else {
+  } else if (!plan_items) {
     out.reserve(out.size() + count * (kAddressSize + (names ? 2 * kNameBuffer : 0)) + data_length);
     for (uint16_t i = 0; i < count; ++i) {
       if (names) {
@@ -224,6 +225,7 @@ void encode_request(uint32_t id, const RequestView &q, std::vector<uint8_t> &out
   }
   end_frame(out, start);
 }
+
 
 std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &out) {
   if (body == nullptr && size > 0) return "no body";
@@ -239,7 +241,16 @@ std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &
   out.bufsize = r.u32();
   const uint32_t data_length = r.u32();
   if (!known_code(out.code)) return "unknown request code " + std::to_string(out.code);
-  if ((out.flags & ~(kWithIdentity | kWithNames)) != 0) return "unknown request flags";
+  if ((out.flags & ~(kWithIdentity | kWithNames | kPlanItems)) != 0) return "unknown request flags";
+  if ((out.flags & kPlanItems) != 0) {
+    if ((out.flags & kWithNames) != 0 || (out.code != PVN_REQ_READ && out.code != PVN_REQ_READ_ASYNC) ||
+        out.plan == 0 || data_length != 0) {
+      return "a read of a plan's items with names, data, no plan or another request code";
+    }
+    if (out.count > kMaxItems) return "item count " + std::to_string(out.count) + " above 32767";
+    if (r.left() != 0) return "bytes after the end of the request";
+    return {};
+  }
   if (out.count > kMaxItems) return "item count " + std::to_string(out.count) + " above 32767";
   if (data_length > out.bufsize) return "data longer than the request's buffer size";
   if (is_file_request(out.code)) {
@@ -284,10 +295,17 @@ std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &
 void encode_reply(uint32_t id, const ReplyView &p, std::vector<uint8_t> &out) {
   std::size_t start;
   const bool names = (p.flags & kReplyNames) != 0 && p.names != nullptr;
+  const bool no_addresses = (p.flags & kNoAddresses) != 0 || p.addresses == nullptr;
+  bool no_errors = p.errors == nullptr;
+  if (!no_errors && (p.flags & kNoErrors) != 0) {
+    no_errors = true;
+    for (uint16_t i = 0; i < p.count && no_errors; ++i) no_errors = p.errors[i] == 0;
+  }
   const uint32_t data_length = p.data == nullptr ? 0 : p.data_length;
   begin_frame(out, FrameType::kReply, 0, id, start);
   put16(out, p.status);
-  put8(out, names ? kReplyNames : 0);
+  put8(out, static_cast<uint8_t>((names ? kReplyNames : 0) | (p.flags & kPlanUnknown) |
+                                 (no_addresses ? kNoAddresses : 0) | (no_errors ? kNoErrors : 0)));
   put8(out, 0);
   put16(out, p.count);
   put16(out, 0);
@@ -296,9 +314,9 @@ void encode_reply(uint32_t id, const ReplyView &p, std::vector<uint8_t> &out) {
   put32(out, p.plan);
   put32(out, data_length);
   out.reserve(out.size() + p.count * (12 + (names ? 2 * kNameBuffer : 0)) + data_length);
-  for (uint16_t i = 0; i < p.count; ++i) {
-    put16(out, p.errors == nullptr ? 0 : p.errors[i]);
-    put_address(out, p.addresses == nullptr ? DbAddress{} : p.addresses[i]);
+  for (uint16_t i = 0; i < p.count && !(no_errors && no_addresses && !names); ++i) {
+    if (!no_errors) put16(out, p.errors[i]);
+    if (!no_addresses) put_address(out, p.addresses[i]);
     if (names) {
       put_name(out, p.names + std::size_t{2} * i * kNameBuffer);
       put_name(out, p.names + (std::size_t{2} * i + 1) * kNameBuffer);
@@ -321,17 +339,19 @@ std::string decode_reply(const uint8_t *body, std::size_t size, ReplyFrame &out)
   out.stamp = r.u32();
   out.plan = r.u32();
   const uint32_t data_length = r.u32();
-  if ((out.flags & ~kReplyNames) != 0) return "unknown reply flags";
+  if ((out.flags & ~(kReplyNames | kPlanUnknown | kNoAddresses | kNoErrors)) != 0) return "unknown reply flags";
   if (out.count > kMaxItems) return "item count above 32767";
   const bool names = (out.flags & kReplyNames) != 0;
-  const std::size_t least = 2 + kAddressSize + (names ? 2 : 0);
-  if (out.count > r.left() / least) return "item count past the end of the frame";
-  out.errors.resize(out.count);
-  out.addresses.resize(out.count);
+  const bool errors = (out.flags & kNoErrors) == 0;
+  const bool addresses = (out.flags & kNoAddresses) == 0;
+  const std::size_t least = (errors ? 2 : 0) + (addresses ? kAddressSize : 0) + (names ? 2 : 0);
+  if (least > 0 && out.count > r.left() / least) return "item count past the end of the frame";
+  out.errors.assign(out.count, 0);
+  if (addresses) out.addresses.resize(out.count);
   if (names) out.names.assign(std::size_t{2} * out.count * kNameBuffer, '\0');
-  for (uint16_t i = 0; i < out.count; ++i) {
-    out.errors[i] = r.u16();
-    out.addresses[i] = r.address();
+  for (uint16_t i = 0; i < out.count && least > 0; ++i) {
+    if (errors) out.errors[i] = r.u16();
+    if (addresses) out.addresses[i] = r.address();
     if (names) {
       char *slot = out.names.data() + std::size_t{2} * i * kNameBuffer;
       if (std::string e = read_name(r, slot, "tag name"); !e.empty()) return e;

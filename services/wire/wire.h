@@ -35,8 +35,12 @@ enum class FrameType : uint8_t { kHello = 1, kHelloReply = 2, kRequest = 3, kRep
 // Request flags.
 inline constexpr uint8_t kWithIdentity = 1;  // a write with identity: the three values count
 inline constexpr uint8_t kWithNames = 2;     // the items carry tag and field names
+inline constexpr uint8_t kPlanItems = 4;     // a read of the items of the read plan given: no items sent
 // Reply flags.
 inline constexpr uint8_t kReplyNames = 1;    // the items carry the names resolved
+inline constexpr uint8_t kPlanUnknown = 2;   // the plan of a kPlanItems read is not known: send the items
+inline constexpr uint8_t kNoAddresses = 4;   // the addresses are those of the request: not sent
+inline constexpr uint8_t kNoErrors = 8;      // every item error is 0: not sent
 
 struct Header {
   uint8_t major = kMajor;
@@ -87,7 +91,7 @@ struct RequestView {
   std::string_view file_name;
 };
 
-// A decoded request: names in kNameBuffer slots (NUL-terminated), tag i at
+// A decoded request (with kPlanItems: count items, no addresses): names in kNameBuffer slots (NUL-terminated), tag i at
 // names[2 * i * kNameBuffer], field i after it.
 struct RequestFrame {
   uint8_t code = 0;
@@ -113,7 +117,9 @@ std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &
 inline bool is_file_request(uint8_t code) { return code >= PVN_REQ_SAVE && code <= PVN_REQ_RELOAD3; }
 
 // What a reply carries. names (2 * count slots of kNameBuffer) only with
-// kReplyNames; data_length bytes of data (reads).
+// kReplyNames; data_length bytes of data (reads). kNoAddresses and
+// kNoErrors leave those arrays out (the decoder gives no addresses, and
+// errors of 0).
 struct ReplyView {
   uint16_t status = 0;
   uint8_t flags = 0;

@@ -160,6 +160,19 @@ class Pvnd {
 
 bool connection_class(uint16_t status) { return status >= 1600 && status < 1700; }
 
+// The node stamp the node services give (through the transport that
+// serves the node); 0 when none.
+uint32_t stamp_of(const char *node) {
+  uint8_t entry[NODEHOST_ENTRY_SIZE], record[NODEHOST_RECORD_SIZE];
+  uint16_t index = 0;
+  uint32_t first = 0, second = 0, third = 0;
+  if (nodehost_node_entry(node, entry) != 0 || nodehost_node_record(entry, record) != 0 ||
+      nodehost_node_index(record, &index) != 0 || nodehost_node_stamps(index, &first, &second, &third) != 0) {
+    return 0;
+  }
+  return third;
+}
+
 class Remote : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,6 +283,8 @@ TEST_F(Remote, ALostServerLosesOnlyItsItemsAndComesBack) {
   lookup();
   for (int i = 0; i < 3; ++i) read();
   ASSERT_EQ(pvn_is_data_valid(group_), 1);
+  const uint32_t stamp = stamp_of("FAR");
+  EXPECT_NE(stamp, 0u);
 
   far_->kill_now();
   read();
@@ -295,6 +310,9 @@ TEST_F(Remote, ALostServerLosesOnlyItsItemsAndComesBack) {
   EXPECT_EQ(pvn_value_changed(group_, far_desc), 1);
   EXPECT_EQ(text(far_desc), "Feed flow");
   EXPECT_EQ(pvn_is_data_valid(group_), 1);
+  // The stamp is the restarted server's, from its last reply.
+  EXPECT_NE(stamp_of("FAR"), stamp);
+  EXPECT_NE(stamp_of("FAR"), 0u);
 }
 
 // A listener that accepts and never answers.

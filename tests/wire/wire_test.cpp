@@ -154,6 +154,49 @@ TEST(WireCodec, FileRequestAndReplyRoundTrip) {
   EXPECT_EQ(back.pdbsn, 88u);
 }
 
+TEST(WireCodec, ReadsOfAPlansItemsAndLeanRepliesRoundTrip) {
+  RequestView q;
+  q.code = PVN_REQ_READ;
+  q.flags = kPlanItems;
+  q.plan = 4;
+  q.count = 10000;
+  q.bufsize = 40000;
+  std::vector<uint8_t> frame;
+  encode_request(2, q, frame);
+  EXPECT_EQ(frame.size(), kHeaderSize + 36);  // no items travel
+  RequestFrame r;
+  ASSERT_EQ(decode_whole_request(frame, r), "");
+  EXPECT_EQ(r.count, 10000);
+  EXPECT_TRUE(r.addresses.empty());
+  frame[16] = PVN_REQ_WRITE;  // only reads may name a plan's items
+  EXPECT_NE(decode_whole_request(frame, r), "");
+
+  const uint16_t errors[] = {0, 0};
+  const DbAddress addresses[] = {addr(3, 1, 12, 4), addr(3, 2, 12, 4)};
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const uint16_t second_error : {uint16_t{0}, uint16_t{1772}}) {
+    SCOPED_TRACE(second_error);
+    const uint16_t errs[] = {0, second_error};
+    ReplyView p;
+    p.flags = kNoErrors | kNoAddresses;
+    p.count = 2;
+    p.errors = errs;
+    p.addresses = addresses;
+    p.data = data;
+    p.data_length = 8;
+    std::vector<uint8_t> out;
+    encode_reply(3, p, out);
+    ReplyFrame d;
+    ASSERT_EQ(decode_reply(out.data() + kHeaderSize, out.size() - kHeaderSize, d), "");
+    EXPECT_TRUE(d.addresses.empty());
+    ASSERT_EQ(d.errors.size(), 2u);
+    EXPECT_EQ(d.errors[1], second_error);  // errors travel when one is not 0
+    EXPECT_EQ(out.size(), kHeaderSize + 24 + 8 + (second_error != 0 ? 4 : 0));
+    EXPECT_EQ(d.data[7], 8);
+  }
+  (void)errors;
+}
+
 TEST(WireCodec, OverlongNamesAreCutWhenSent) {
   char tag[64];
   std::memset(tag, 'T', sizeof tag);  // no NUL within 64 bytes

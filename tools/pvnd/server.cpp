@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,8 +34,10 @@ using local_stream = asio::local::stream_protocol;
 // A frame once begun, and the handshake after connecting, must arrive
 // within this time; a reply must be taken by the client within it too.
 constexpr std::chrono::seconds kFrameDeadline{10};
-// Read plans a connection may hold; more forget the older ones.
+// Read plans a connection may hold, with their items: more forget them all
+// (the client then sends its items again).
 constexpr std::size_t kMaxPlans = 256;
+constexpr std::size_t kMaxPlanItems = std::size_t{1} << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::mutex log_mutex;
@@ -288,7 +291,39 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     return true;
   }
 
+  // The items of a read plan this connection was handed, for reads that
+  // name the plan only. Bounded: beyond the bounds every plan is forgotten.
+  void keep_plan(uint32_t plan, std::vector<DbAddress> items) {
+    auto found = plans_.find(plan);
+    if (found != plans_.end()) {
+      if (found->second.size() == items.size() &&
+          (items.empty() ||
+           std::memcmp(found->second.data(), items.data(), items.size() * sizeof(DbAddress)) == 0)) {
+        return;
+      }
+      plan_items_ -= found->second.size();
+      plans_.erase(found);
+    }
+    if (plans_.size() >= kMaxPlans || plan_items_ + items.size() > kMaxPlanItems) {
+      plans_.clear();
+      plan_items_ = 0;
+    }
+    plan_items_ += items.size();
+    plans_.emplace(plan, std::move(items));
+  }
+
   void execute(uint32_t id, wire::RequestFrame &q) {
+    const bool read = q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC;
+    if ((q.flags & wire::kPlanItems) != 0) {
+      const auto found = plans_.find(q.plan);
+      if (found == plans_.end() || found->second.size() != q.count) {
+        wire::ReplyView unknown;
+        unknown.flags = wire::kPlanUnknown;
+        unknown.stamp = shared_.engine->stamp();
+        return wire::encode_reply(id, unknown, out_);
+      }
+      q.addresses = found->second;
+    }
     std::vector<uint16_t> errors(q.count, 0);
     wire::ReplyView reply;
     reply.count = q.count;
@@ -325,6 +360,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     r.file_type = q.file_type;
     r.file_name = q.file_name;
     r.plan = plans_.count(q.plan) != 0 ? q.plan : 0;
+    std::vector<DbAddress> sent;
+    if (read) sent = q.addresses;
     pdb::RequestContext context;
     context.session = session_;
     if (q.code == PVN_REQ_WRITE_IDENTITY) {
@@ -338,10 +375,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       log(peer_ + ": request failed: " + e.what());
       status = pdb::kNoMemory;
     }
-    if (r.plan != 0) {
-      if (plans_.size() >= kMaxPlans) plans_.clear();
-      plans_.insert(r.plan);
-    }
     reply.status = status;
     reply.pdbsn = r.pdbsn;
     reply.stamp = r.stamp;
@@ -350,9 +383,17 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       reply.flags = wire::kReplyNames;
       reply.names = q.names.data();
     }
-    if (q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC) {
+    if (read) {
       reply.data = data.data();
       reply.data_length = q.bufsize;
+      // A read leaves the addresses as they came as a rule: then they are
+      // not sent back, nor errors when all are 0.
+      reply.flags |= wire::kNoErrors;
+      if (sent.size() == q.addresses.size() &&
+          (sent.empty() || std::memcmp(sent.data(), q.addresses.data(), sent.size() * sizeof(DbAddress)) == 0)) {
+        reply.flags |= wire::kNoAddresses;
+      }
+      if (r.plan != 0) keep_plan(r.plan, std::move(sent));
     }
     wire::encode_reply(id, reply, out_);
   }
@@ -364,7 +405,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::string peer_;
   uint64_t session_;
   std::vector<uint8_t> rx_, out_, sending_;
-  std::set<uint32_t> plans_;
+  std::map<uint32_t, std::vector<DbAddress>> plans_;  // read plans handed out here, with their items
+  std::size_t plan_items_ = 0;
   bool greeted_ = false;
   bool armed_ = false;
   bool busy_ = false;
