@@ -588,3 +588,96 @@ TEST(PvndConfig, CheckConfigValidatesAndExits) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kLoadClients = 20;
+constexpr auto kLoadTime = 3s;
+
+std::string load_tag(int i) { return "C" + std::to_string(10 + i); }
+
+// One client process of the load test: writes its own tag again and again
+// and reads each value back. Disabled: only the parent below runs it, in
+// processes of its own.
+TEST(RemoteLoad, DISABLED_OneClient) {
+  const char *index = std::getenv("PVN_LOAD_CLIENT");
+  ASSERT_NE(index, nullptr) << "started by RemoteLoad.ManyClientProcessesLoseNoWrite";
+  const int i = std::atoi(index);
+  pvn::test_nodes::reset();
+  Group *g = pvn_define_group(1, 0);
+  const uint32_t h = pvn_define_ntf(g, "LOAD", load_tag(i).c_str(), "A_DESC", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  ASSERT_EQ(pvn_get_error(g, h), 0);
+  const auto until = std::chrono::steady_clock::now() + kLoadTime;
+  for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+    const std::string value = "c" + std::to_string(i) + "-" + std::to_string(k);
+    ASSERT_EQ(pvn_set_ascii(g, h, value.c_str()), 0);
+    ASSERT_EQ(pvn_write1(g, h), 0);
+    ASSERT_EQ(pvn_read1(g, h), 0);
+    char back[64] = "";
+    ASSERT_EQ(pvn_get_ascii(g, h, back, sizeof back), 0);
+    ASSERT_EQ(value, back);
+  }
+  ASSERT_EQ(pvn_set_ascii(g, h, ("c" + std::to_string(i) + "-last").c_str()), 0);
+  ASSERT_EQ(pvn_write1(g, h), 0);
+  pvn_delete_group(g);
+}
+
+TEST(RemoteLoad, ManyClientProcessesLoseNoWrite) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-load-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string plant = "[types.AI]\nentries = 64\n";
+  for (int i = 0; i < kLoadClients; ++i) plant += "[[block]]\ntag = \"" + load_tag(i) + "\"\ntype = \"AI\"\n";
+  std::ofstream(dir / "LOAD.pdb") << plant;
+  Pvnd server(dir, "LOAD");
+  server.start();
+  std::ofstream(dir / "pvn.toml") << "[nodes.LOAD]\naddress = \"127.0.0.1:" << server.port() << "\"\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<pid_t> clients;
+  for (int i = 0; i < kLoadClients; ++i) {
+    setenv("PVN_LOAD_CLIENT", std::to_string(i).c_str(), 1);
+    const char *argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=RemoteLoad.DISABLED_OneClient", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / ("client" + std::to_string(i) + ".log")).c_str(),
+                                     O_WRONLY | O_CREAT, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, const_cast<char **>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0) clients.push_back(pid);
+  }
+  unsetenv("PVN_LOAD_CLIENT");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    int status = 0;
+    ::waitpid(clients[i], &status, 0);
+    const std::string log = slurp(dir / ("client" + std::to_string(i) + ".log"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+  }
+  // Every client's last write is there.
+  Group *g = pvn_define_group(1, 0);
+  std::vector<uint32_t> items;
+  for (int i = 0; i < kLoadClients; ++i) items.push_back(pvn_define_ntf(g, "LOAD", load_tag(i).c_str(), "A_DESC", nullptr));
+  pvn_lookup(g);
+  pvn_wait(g);
+  pvn_read(g);
+  pvn_wait(g);
+  for (int i = 0; i < kLoadClients; ++i) {
+    char value[64] = "";
+    EXPECT_EQ(pvn_get_ascii(g, items[i], value, sizeof value), 0);
+    EXPECT_EQ(std::string(value), "c" + std::to_string(i) + "-last");
+  }
+  pvn_delete_group(g);
+  EXPECT_EQ(server.log_text().find("connection closed"), std::string::npos) << server.log_text();
+  EXPECT_EQ(server.stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
