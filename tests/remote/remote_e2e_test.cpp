@@ -681,3 +681,38 @@ TEST(RemoteLoad, ManyClientProcessesLoseNoWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM while a reply is on its way: the reply still arrives, then the
+// server exits 0.
+TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-stop-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(PVN_DEMO_DATABASE, dir / "SLOW.pdb");
+  Pvnd server(dir, "SLOW", "reply_delay_ms = 600\n");
+  server.start();
+  std::ofstream(dir / "pvn.toml") << "[nodes.SLOW]\naddress = \"127.0.0.1:" << server.port() << "\"\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+  Group *g = pvn_define_group(1, 0);
+  const uint32_t h = pvn_define_ntf(g, "SLOW", "FT101", "A_DESC", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  ASSERT_EQ(pvn_get_error(g, h), 0);
+  pvn_read(g);
+  std::this_thread::sleep_for(200ms);  // the read is at the server, its reply delayed
+  EXPECT_EQ(server.stop(), 0) << server.log_text();
+  pvn_wait(g);
+  EXPECT_EQ(pvn_get_error(g, h), 0);
+  char value[64] = "";
+  EXPECT_EQ(pvn_get_ascii(g, h, value, sizeof value), 0);
+  EXPECT_STREQ(value, "Feed flow");
+  EXPECT_NE(server.log_text().find("stopping on SIGTERM"), std::string::npos);
+  pvn_delete_group(g);
+  fs::remove_all(dir);
+}
+
+}  // namespace
