@@ -11,6 +11,7 @@
 // answer was lost is never sent again.
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,7 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using tls_stream = asio::ssl::stream<tcp::socket>;
 
 // Statuses of the completion's connection class that this transport gives.
 enum : uint16_t {
@@ -53,6 +55,7 @@ enum : uint16_t {
   kUnresolved = 1618,        // the node's address did not resolve
   kConnectTimedOut = 1622,   // connecting took longer than the deadline
   kVersion = 1625,           // the node speaks another protocol version
+  kProtocol = 1636,          // closed after a protocol error (TLS handshake failed)
   kUnreachable = 1671,       // the node's computer cannot be reached
 };
 constexpr uint16_t kBadArgument = 100;
@@ -166,12 +169,13 @@ struct Pending {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(asio::io_context &io, std::string name, std::string host, std::string port,
-       std::chrono::milliseconds timeout)
+       std::chrono::milliseconds timeout, std::shared_ptr<asio::ssl::context> tls)
       : io_(io),
         name_(std::move(name)),
         host_(std::move(host)),
         port_(std::move(port)),
         timeout_(timeout),
+        tls_context_(std::move(tls)),
         resolver_(io),
         socket_(io),
         deadline_(io),
@@ -257,16 +261,57 @@ class Link : public std::enable_shared_from_this<Link> {
         if (ec) return self->drop(status_of(ec, true), "cannot connect: " + ec.message());
         std::error_code ignored;
         self->socket_.set_option(tcp::no_delay(true), ignored);
-        self->state_ = State::kGreeting;
-        auto hello = std::make_shared<std::vector<uint8_t>>();
-        wire::encode_hello(*hello);
-        asio::async_write(self->socket_, asio::buffer(*hello),
-                          [self, hello, epoch](const std::error_code &ec, std::size_t) {
-                            if (ec && epoch == self->epoch_) self->drop(kSendFailed, "handshake not sent: " + ec.message());
-                          });
-        self->read();
+        if (!self->tls_context_) return self->greet();
+        // TLS: the node's certificate must be signed by the CA and name
+        // the node's host.
+        self->tls_ = std::make_shared<tls_stream>(std::move(self->socket_), *self->tls_context_);
+        self->socket_ = tcp::socket(self->io_);
+        self->tls_->set_verify_mode(asio::ssl::verify_peer, ignored);
+        self->tls_->set_verify_callback(asio::ssl::host_name_verification(self->host_), ignored);
+        auto stream = self->tls_;
+        stream->async_handshake(asio::ssl::stream_base::client, [self, epoch, stream](const std::error_code &ec) {
+          if (epoch != self->epoch_) return;
+          if (ec) return self->drop(kProtocol, "TLS handshake failed: " + ec.message());
+          self->greet();
+        });
       });
     });
+  }
+
+  void greet() {
+    state_ = State::kGreeting;
+    auto hello = std::make_shared<std::vector<uint8_t>>();
+    wire::encode_hello(*hello);
+    write_bytes(asio::buffer(*hello), [self = shared_from_this(), hello, epoch = epoch_](const std::error_code &ec,
+                                                                                        std::size_t) {
+      if (ec && epoch == self->epoch_) self->drop(kSendFailed, "handshake not sent: " + ec.message());
+    });
+    read();
+  }
+
+  // Writes and reads on the connection, plain or inside TLS. A TLS stream
+  // lives until the last of its operations has ended.
+  template <class Buffer, class Handler>
+  void write_bytes(const Buffer &buffer, Handler handler) {
+    if (tls_) {
+      auto stream = tls_;
+      asio::async_write(*stream, buffer, [stream, handler](const std::error_code &ec, std::size_t n) mutable {
+        handler(ec, n);
+      });
+    } else {
+      asio::async_write(socket_, buffer, std::move(handler));
+    }
+  }
+  template <class Buffer, class Handler>
+  void read_some(const Buffer &buffer, Handler handler) {
+    if (tls_) {
+      auto stream = tls_;
+      stream->async_read_some(buffer, [stream, handler](const std::error_code &ec, std::size_t n) mutable {
+        handler(ec, n);
+      });
+    } else {
+      socket_.async_read_some(buffer, std::move(handler));
+    }
   }
 
   void flush() {
@@ -274,7 +319,7 @@ class Link : public std::enable_shared_from_this<Link> {
     writing_ = true;
     sending_.swap(queued_);
     queued_.clear();
-    asio::async_write(socket_, asio::buffer(sending_),
+    write_bytes(asio::buffer(sending_),
                       [self = shared_from_this(), epoch = epoch_](const std::error_code &ec, std::size_t) {
                         if (epoch != self->epoch_) return;
                         self->writing_ = false;
@@ -287,7 +332,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void read() {
     const std::size_t have = rx_.size();
     rx_.resize(have + kReadChunk);
-    socket_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
+    read_some(asio::buffer(rx_.data() + have, kReadChunk),
                             [self = shared_from_this(), have, epoch = epoch_](const std::error_code &ec, std::size_t n) {
                               if (epoch != self->epoch_) return;
                               self->rx_.resize(have + n);
@@ -413,6 +458,11 @@ class Link : public std::enable_shared_from_this<Link> {
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     socket_ = tcp::socket(io_);
+    if (tls_) {
+      tls_->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+      tls_->lowest_layer().close(ignored);
+      tls_.reset();
+    }
     deadline_.cancel();
     rx_.clear();
     queued_.clear();
@@ -437,6 +487,8 @@ class Link : public std::enable_shared_from_this<Link> {
   asio::io_context &io_;
   std::string name_, host_, port_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<asio::ssl::context> tls_context_;
+  std::shared_ptr<tls_stream> tls_;
   tcp::resolver resolver_;
   tcp::socket socket_;
   asio::steady_timer deadline_;
@@ -467,7 +519,7 @@ class Transport {
   // The link of a node, made on first use and made anew when the node's
   // address has changed (a configuration read again). Null and a status
   // when the node has no usable address.
-  std::shared_ptr<Link> link(const std::string &name, uint16_t &status, bool &on_this_machine) {
+  std::shared_ptr<Link> link(const std::string &name, uint16_t &status, bool &safe_path) {
     char address[300];
     status = nodehost_node_address(name.c_str(), address, sizeof address);
     if (status != 0) return nullptr;
@@ -475,7 +527,7 @@ class Transport {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = links_.find(name);
     if (found != links_.end() && found->second.address == text) {
-      on_this_machine = found->second.loopback;
+      safe_path = found->second.loopback || found->second.tls;
       return found->second.link;
     }
     const std::size_t colon = text.rfind(':');
@@ -486,16 +538,38 @@ class Transport {
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::chrono::milliseconds timeout{5000};
+    std::shared_ptr<asio::ssl::context> tls;
     if (const config::LoadResult c = config::current(); c.ok()) {
-      if (const config::NodeConfig *n = c.config->find_node(name)) timeout = std::chrono::milliseconds(n->timeout_ms);
+      if (const config::NodeConfig *n = c.config->find_node(name)) {
+        timeout = std::chrono::milliseconds(n->timeout_ms);
+        if (n->tls) {
+          tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+          std::error_code ec;
+          tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                               asio::ssl::context::no_tlsv1_1,
+                           ec);
+          if (n->tls_ca.empty()) {
+            tls->set_default_verify_paths(ec);
+          } else {
+            tls->load_verify_file(n->tls_ca, ec);
+          }
+          if (ec) {
+            journal("node " + name + ": TLS CA " + n->tls_ca + ": " + ec.message());
+            status = kProtocol;
+            return nullptr;
+          }
+        }
+      }
     }
     Entry entry;
-    entry.link = std::make_shared<Link>(io_, name, host, text.substr(colon + 1), timeout);
+    entry.tls = tls != nullptr;
+    entry.link = std::make_shared<Link>(io_, name, host, text.substr(colon + 1), timeout, tls);
     std::error_code ec;
     const asio::ip::address a = asio::ip::make_address(host, ec);
     entry.loopback = host == "localhost" || (!ec && a.is_loopback());
     entry.address = text;
-    on_this_machine = entry.loopback;
+    safe_path = entry.loopback || entry.tls;
     links_[name] = entry;
     return entry.link;
   }
@@ -513,6 +587,7 @@ class Transport {
     std::shared_ptr<Link> link;
     std::string address;
     bool loopback = false;
+    bool tls = false;
   };
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -592,18 +667,18 @@ void submit(ScadaNode *node, bool with_identity, const uint32_t identity[3]) {
   try {
     Transport &t = the_transport();
     uint16_t status = 0;
-    bool on_this_machine = false;
+    bool safe_path = false;
     const std::string name = node_name(node->name);
-    std::shared_ptr<Link> link = t.link(name, status, on_this_machine);
+    std::shared_ptr<Link> link = t.link(name, status, safe_path);
     if (!link) return fail(node, status);
     const uint8_t code = node->request;
-    // Writes under an identity and administrative writes travel only
-    // inside TLS to another machine; this transport has no TLS yet, so it
-    // sends them only to a node on this machine.
+    // Writes under an identity and administrative writes travel to
+    // another machine only inside TLS (safe_path: the node is on this
+    // machine, or its connection runs inside TLS).
     const bool administrative = code == PVN_REQ_ADD_BLOCK || code == PVN_REQ_DELETE_BLOCK ||
                                 wire::is_file_request(code) || node->fms.key == admin_key();
-    if (!on_this_machine && (with_identity || code == PVN_REQ_WRITE_IDENTITY)) return fail(node, kIdentityRefused);
-    if (!on_this_machine && administrative) return fail(node, kKeyRefused);
+    if (!safe_path && (with_identity || code == PVN_REQ_WRITE_IDENTITY)) return fail(node, kIdentityRefused);
+    if (!safe_path && administrative) return fail(node, kKeyRefused);
 
     const uint32_t id = link->next_id();
     std::vector<uint8_t> frame;

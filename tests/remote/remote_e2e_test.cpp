@@ -716,3 +716,53 @@ TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command.
+bool make_certificate(const fs::path &dir, const std::string &name) {
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                              " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                              (dir / (name + "-key.pem")).string() + " -out " + (dir / (name + ".pem")).string() +
+                              " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(RemoteTls, ReadsGoInsideTlsAndAWrongCaOrPlainPeerIsRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-tls-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(make_certificate(dir, "server"));
+  ASSERT_TRUE(make_certificate(dir, "other"));
+  fs::copy_file(PVN_DEMO_DATABASE, dir / "SEC.pdb");
+  Pvnd server(dir, "SEC", "tls_cert = \"server.pem\"\ntls_key = \"server-key.pem\"\n");
+  server.start();
+  const std::string address = "address = \"127.0.0.1:" + std::to_string(server.port()) + "\"\ntimeout_ms = 2000\n";
+  std::ofstream(dir / "pvn.toml") << "[nodes.SEC]\n" << address << "tls = true\ntls_ca = \"server.pem\"\n"
+                                  << "[nodes.PLAIN]\n" << address << "[nodes.WRONG]\n" << address
+                                  << "tls = true\ntls_ca = \"other.pem\"\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+
+  Group *g = pvn_define_group(3, 0);
+  const uint32_t sec = pvn_define_ntf(g, "SEC", "FT101", "A_DESC", nullptr);
+  const uint32_t plain = pvn_define_ntf(g, "PLAIN", "FT101", "A_DESC", nullptr);
+  const uint32_t wrong = pvn_define_ntf(g, "WRONG", "FT101", "A_DESC", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  pvn_read(g);
+  pvn_wait(g);
+  EXPECT_EQ(pvn_get_error(g, sec), 0);
+  char value[64] = "";
+  EXPECT_EQ(pvn_get_ascii(g, sec, value, sizeof value), 0);
+  EXPECT_STREQ(value, "Feed flow");
+  EXPECT_TRUE(connection_class(pvn_get_error(g, plain))) << pvn_get_error(g, plain);
+  EXPECT_EQ(pvn_get_error(g, wrong), 1636);
+  pvn_delete_group(g);
+  EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();
+  EXPECT_EQ(server.stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace

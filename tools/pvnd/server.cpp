@@ -5,6 +5,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,6 +31,20 @@ namespace {
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using local_stream = asio::local::stream_protocol;
+using tls_stream = asio::ssl::stream<tcp::socket>;
+
+// Ends a connection's socket, whatever its kind.
+template <class Socket>
+void end_socket(Socket &socket) {
+  std::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
+}
+void end_socket(tls_stream &stream) {
+  std::error_code ignored;
+  stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
+}
 
 // A frame once begun, and the handshake after connecting, must arrive
 // within this time; a reply must be taken by the client within it too.
@@ -160,9 +175,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (closed_) return;
     closed_ = true;
     if (!reason.empty()) log(peer_ + ": connection closed: " + reason);
-    std::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
+    end_socket(socket_);
     disarm();
   }
 
@@ -448,6 +461,9 @@ class Server {
     if (!settings_.socket.empty()) {
       if (std::string e = bind_socket(); !e.empty()) return e;
     }
+    if (!settings_.server.tls_cert.empty()) {
+      if (std::string e = make_tls(); !e.empty()) return e;
+    }
     return {};
   }
 
@@ -527,6 +543,45 @@ class Server {
     return {};
   }
 
+  // TLS on TCP: the server's certificate and key, and with a CA file,
+  // client certificates that it must have signed.
+  std::string make_tls() {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    std::error_code ec;
+    tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1,
+                      ec);
+    if (!ec) tls_->use_certificate_chain_file(settings_.server.tls_cert, ec);
+    if (ec) return "server.tls_cert " + settings_.server.tls_cert + ": " + ec.message();
+    tls_->use_private_key_file(settings_.server.tls_key, asio::ssl::context::pem, ec);
+    if (ec) return "server.tls_key " + settings_.server.tls_key + ": " + ec.message();
+    if (!settings_.server.tls_ca.empty()) {
+      tls_->load_verify_file(settings_.server.tls_ca, ec);
+      if (ec) return "server.tls_ca " + settings_.server.tls_ca + ": " + ec.message();
+      tls_->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+    }
+    return {};
+  }
+
+  // A TLS handshake, bounded in time, before the connection is served.
+  void start_tls(tcp::socket socket, const std::string &peer) {
+    auto stream = std::make_shared<tls_stream>(std::move(socket), *tls_);
+    auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
+    timer->expires_after(kFrameDeadline);
+    timer->async_wait([stream](const std::error_code &ec) {
+      if (!ec) end_socket(*stream);
+    });
+    stream->async_handshake(asio::ssl::stream_base::server, [this, stream, timer, peer](const std::error_code &ec) {
+      timer->cancel();
+      if (ec) {
+        log(peer + ": connection closed: TLS handshake failed: " + ec.message());
+        return end_socket(*stream);
+      }
+      start(std::move(*stream), peer);
+    });
+  }
+
   bool over_limit(const std::string &peer) {
     if (shared_.connections.load() < static_cast<int>(settings_.server.max_connections)) return false;
     log(peer + ": refused: " + std::to_string(settings_.server.max_connections) + " connections already");
@@ -559,7 +614,11 @@ class Server {
           log(peer + ": refused: not on the allow-list");
         } else if (!over_limit(peer)) {
           socket.set_option(tcp::no_delay(true), e);
-          start(std::move(socket), peer);
+          if (tls_) {
+            start_tls(std::move(socket), peer);
+          } else {
+            start(std::move(socket), peer);
+          }
         }
       }
       accept_tcp(acceptor);
@@ -593,6 +652,7 @@ class Server {
   std::vector<Range> allow_;
   std::vector<std::unique_ptr<tcp::acceptor>> tcp_;
   std::unique_ptr<local_stream::acceptor> unix_;
+  std::unique_ptr<asio::ssl::context> tls_;
   std::mutex mutex_;
   std::list<std::weak_ptr<ConnectionBase>> connections_;
   std::atomic<bool> stopping_{false};
