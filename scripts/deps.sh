@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev li
 packages+=(dpkg-dev file)
 # The Python binding: its tests, and installing it into a venv.
 packages+=(python3-pytest python3-venv)
+# The node server and the remote transport: networking and TLS.
+packages+=(libasio-dev libssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

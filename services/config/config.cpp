@@ -62,6 +62,8 @@ class Reader {
         read_section(key, value, {"start_offer"});
       } else if (name == "pdb") {
         read_section(key, value, {"admin_key", "max_memory"});
+      } else if (name == "server") {
+        read_server(table_of(key, value));
       } else {
         warn(key.source(), "unknown key '" + name + "' (ignored)");
       }
@@ -306,6 +308,14 @@ class Reader {
           node.physical_name = other_name(what, item);
         } else if (name == "machine_name") {
           node.machine_name = other_name(what, item);
+        } else if (name == "timeout_ms") {
+          node.timeout_ms = bounded_of(what, item, 1, 3600000);
+        } else if (name == "tls") {
+          node.tls = bool_of(what, item);
+        } else if (name == "tls_ca") {
+          node.tls_ca = path_of(what, item);
+        } else if (name == "socket") {
+          node.socket = path_of(what, item);
         } else {
           warn(setting.source(), "unknown key '" + what + "' (ignored)");
         }
@@ -316,6 +326,74 @@ class Reader {
       }
       config_.nodes.push_back(std::move(node));
       node_regions_.push_back(key.source());
+    }
+  }
+
+  uint32_t bounded_of(const std::string &what, const toml::node &value, int64_t least, int64_t most) {
+    const toml::value<int64_t> *number = value.as_integer();
+    if (number == nullptr) fail(value.source(), what + " must be an integer");
+    if (number->get() < least || number->get() > most) {
+      fail(value.source(), what + " must lie between " + std::to_string(least) + " and " +
+                               std::to_string(most));
+    }
+    return static_cast<uint32_t>(number->get());
+  }
+
+  std::vector<std::string> strings_of(const std::string &what, const toml::node &value) {
+    const toml::array *list = value.as_array();
+    if (list == nullptr) fail(value.source(), what + " must be a list of strings");
+    std::vector<std::string> out;
+    for (const toml::node &item : *list) out.push_back(string_of(what, item));
+    return out;
+  }
+
+  // An allow-list entry: an IPv4 or IPv6 address, optionally "/bits".
+  void check_range(const std::string &what, const std::string &range,
+                   const toml::source_region &region) {
+    const size_t slash = range.find('/');
+    const std::string host = range.substr(0, slash);
+    const bool v6 = host.find(':') != std::string::npos;
+    bool ok = !host.empty() && host.find_first_not_of(v6 ? "0123456789abcdefABCDEF:." : "0123456789.") ==
+                                   std::string::npos;
+    if (ok && slash != std::string::npos) {
+      const std::string bits = range.substr(slash + 1);
+      ok = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoi(bits) <= (v6 ? 128 : 32);
+    }
+    if (!ok) fail(region, what + " '" + range + "' is not an address or CIDR range");
+  }
+
+  void read_server(const toml::table &table) {
+    ServerConfig &server = config_.server;
+    for (auto &&[key, value] : table) {
+      const std::string name(key.str());
+      const std::string what = "server." + name;
+      if (name == "listen") {
+        server.listen = strings_of(what, value);
+        for (const std::string &address : server.listen) check_address(what, address, value.source());
+      } else if (name == "socket") {
+        server.socket = path_of(what, value);
+      } else if (name == "allow") {
+        server.allow = strings_of(what, value);
+        for (const std::string &range : server.allow) check_range(what, range, value.source());
+      } else if (name == "tls_cert") {
+        server.tls_cert = path_of(what, value);
+      } else if (name == "tls_key") {
+        server.tls_key = path_of(what, value);
+      } else if (name == "tls_ca") {
+        server.tls_ca = path_of(what, value);
+      } else if (name == "max_connections") {
+        server.max_connections = bounded_of(what, value, 1, 65536);
+      } else if (name == "max_frame_bytes") {
+        server.max_frame_bytes = bounded_of(what, value, 4096, 1 << 30);
+      } else if (name == "reply_delay_ms") {
+        server.reply_delay_ms = bounded_of(what, value, 0, 600000);
+      } else {
+        warn(key.source(), "unknown key '" + what + "' (ignored)");
+      }
+    }
+    if (server.tls_cert.empty() != server.tls_key.empty()) {
+      fail(table.source(), "server.tls_cert and server.tls_key go together");
     }
   }
 

@@ -53,6 +53,25 @@ struct NodeConfig {
   std::string physical_name;  // empty: the node name
   std::string machine_name;   // empty: the node name
   bool watch_stamp = true;    // false: clients do not watch the node's stamp (node_flag 1)
+  uint32_t timeout_ms = 5000; // a remote request without an answer by then fails (1603)
+  bool tls = false;           // the connection to the node runs inside TLS
+  std::string tls_ca;         // CA file that checks the node's certificate, or empty
+  std::string socket;         // daemon mode of a local node: the node server's Unix socket
+};
+
+// [server]: the node server (pvnd).
+inline constexpr uint32_t kDefaultMaxConnections = 64;
+inline constexpr uint32_t kDefaultMaxFrameBytes = 16u << 20;
+struct ServerConfig {
+  std::vector<std::string> listen{"127.0.0.1:7420"};  // "host:port"; empty list: no TCP
+  std::string socket;       // Unix socket path; empty: $XDG_RUNTIME_DIR/pvn/NODE.sock
+  std::vector<std::string> allow;  // addresses or CIDR ranges; empty: loopback only
+  std::string tls_cert;     // server certificate (PEM); empty: no TLS
+  std::string tls_key;
+  std::string tls_ca;       // CA that checks client certificates, or empty
+  uint32_t max_connections = kDefaultMaxConnections;
+  uint32_t max_frame_bytes = kDefaultMaxFrameBytes;
+  uint32_t reply_delay_ms = 0;  // test setting: each reply waits this long
 };
 
 struct Config {
@@ -80,6 +99,7 @@ struct Config {
   // [pdb] max_memory: bytes one node's database may take (an integer, or
   // a string such as "512 MiB"); at least 1 MiB.
   uint64_t max_memory = kDefaultMaxMemory;
+  ServerConfig server;
 
   std::vector<std::string> warnings;  // "file:line:column: unknown key ..."
 

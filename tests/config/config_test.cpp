@@ -190,7 +190,7 @@ TEST_F(ConfigFiles, RejectsBrokenFilesWithFileLineAndColumn) {
 
 TEST_F(ConfigFiles, UnknownKeysAreWarningsAndReadableRaw) {
   const LoadResult result = load(R"(
-[server]
+[extension]
 port = 7420
 bind = "127.0.0.1"
 [nodes.A]
@@ -202,15 +202,58 @@ colour = true
 )");
   ASSERT_TRUE(result.ok()) << result.error;
   const Config &c = *result.config;
-  // server, nodes.A.mode, node.colour, and the own node without a table.
+  // extension, nodes.A.mode, node.colour, and the own node without a table.
   ASSERT_EQ(c.warnings.size(), 4u);
-  EXPECT_NE(c.warnings[0].find(":2:2: unknown key 'server'"), std::string::npos) << c.warnings[0];
-  EXPECT_EQ(c.get_integer("server.port"), 7420);
-  EXPECT_EQ(c.get_string("server.bind"), "127.0.0.1");
+  EXPECT_NE(c.warnings[0].find(":2:2: unknown key 'extension'"), std::string::npos) << c.warnings[0];
+  EXPECT_EQ(c.get_integer("extension.port"), 7420);
+  EXPECT_EQ(c.get_string("extension.bind"), "127.0.0.1");
   EXPECT_EQ(c.get_string("nodes.A.mode"), "daemon");
   EXPECT_EQ(c.get_bool("node.colour"), true);
-  EXPECT_FALSE(c.get_string("server.port").has_value());  // wrong type
-  EXPECT_FALSE(c.get_integer("server.missing").has_value());
+  EXPECT_FALSE(c.get_string("extension.port").has_value());  // wrong type
+  EXPECT_FALSE(c.get_integer("extension.missing").has_value());
+}
+
+TEST_F(ConfigFiles, ServerAndRemoteNodeKeys) {
+  const LoadResult good = load(R"(
+[nodes.A]
+address = "10.1.2.3:7420"
+timeout_ms = 250
+[server]
+listen = ["127.0.0.1:7421", "[::1]:7421"]
+allow = ["127.0.0.1", "10.0.0.0/8", "::1"]
+max_connections = 8
+max_frame_bytes = 65536
+reply_delay_ms = 20
+)");
+  ASSERT_TRUE(good.ok()) << good.error;
+  const Config &c = *good.config;
+  EXPECT_TRUE(c.warnings.empty());
+  EXPECT_EQ(c.find_node("A")->timeout_ms, 250u);
+  EXPECT_EQ(c.server.listen.size(), 2u);
+  EXPECT_EQ(c.server.allow.size(), 3u);
+  EXPECT_EQ(c.server.max_connections, 8u);
+  EXPECT_EQ(c.server.max_frame_bytes, 65536u);
+  EXPECT_EQ(c.server.reply_delay_ms, 20u);
+  EXPECT_EQ(load("[nodes.A]\nlocal = true\n").config->server.listen,
+            std::vector<std::string>{"127.0.0.1:7420"});
+
+  const struct {
+    const char *text;
+    const char *words;
+  } bad[] = {
+      {"[server]\nallow = [\"everyone\"]\n", "not an address"},
+      {"[server]\nallow = [\"10.0.0.0/33\"]\n", "not an address"},
+      {"[server]\nlisten = [\"127.0.0.1\"]\n", "host:port"},
+      {"[server]\nlisten = \"127.0.0.1:1\"\n", "list of strings"},
+      {"[server]\nmax_connections = 0\n", "between"},
+      {"[server]\ntls_cert = \"c.pem\"\n", "go together"},
+      {"[nodes.A]\naddress = \"h:1\"\ntimeout_ms = 0\n", "between"},
+  };
+  for (const auto &c : bad) {
+    const LoadResult result = load(c.text);
+    EXPECT_FALSE(result.ok()) << c.text;
+    EXPECT_NE(result.error.find(c.words), std::string::npos) << c.text << " -> " << result.error;
+  }
 }
 
 TEST_F(ConfigFiles, ShippedExampleLoadsCleanly) {

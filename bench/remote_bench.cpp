@@ -1,0 +1,237 @@
+// A group read of 10,000 floats from a pvnd over TCP loopback, against a
+// raw loopback exchange of the same size between two plain sockets (a
+// 100-byte request, a 40,000-byte reply) in the same run:
+// remote_vs_raw_ratio. And a group over 10 nodes whose servers each delay
+// their replies by L: overlap_ratio is the group read's time over L (the
+// requests are in flight together when it stays near 1).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/against_baseline.h"
+#include "include/pvn.h"
+#include "tests/support/test_nodes.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kBlocks = 10000;
+constexpr int kDelayed = 10;
+constexpr int kDelayMs = 20;
+constexpr std::size_t kRequestBytes = 100;
+constexpr std::size_t kReplyBytes = 4 * kBlocks;
+
+std::string tag_of(int i) { return "FT" + std::to_string(100000 + i); }
+
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+std::vector<pid_t> servers;
+
+void stop_servers() {
+  for (pid_t pid : servers) ::kill(pid, SIGTERM);
+  for (pid_t pid : servers) ::waitpid(pid, nullptr, 0);
+  servers.clear();
+}
+
+// Starts pvnd for one node of its own configuration; returns its port.
+int start_server(const fs::path &dir, const std::string &node, const std::string &database, int delay_ms) {
+  const int port = free_port();
+  const fs::path config = dir / (node + "-server.toml");
+  std::ofstream(config) << "[node]\nname = \"" << node << "\"\n[nodes." << node << "]\nlocal = true\n"
+                        << "database = \"" << database << "\"\n[server]\nlisten = [\"127.0.0.1:" << port
+                        << "\"]\nsocket = \"" << (dir / (node + ".sock")).string() << "\"\nreply_delay_ms = "
+                        << delay_ms << "\n";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / (node + ".log")).c_str(), O_WRONLY | O_CREAT, 0600);
+  const std::string path = config.string();
+  const char *argv[] = {PVND, "--config", path.c_str(), "--foreground", nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, PVND, &actions, nullptr, const_cast<char **>(argv), environ) == 0) servers.push_back(pid);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 200; ++i) {
+    const int s = connect_to(port);
+    if (s >= 0) {
+      ::close(s);
+      break;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return port;
+}
+
+const fs::path &setup() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("pvn-remote-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    std::string plant = "[types.AI]\nentries = 32767\n";
+    for (int i = 0; i < kBlocks; ++i) plant += "[[block]]\ntag = \"" + tag_of(i) + "\"\ntype = \"AI\"\n";
+    std::ofstream(d / "plant.pdb") << plant;
+    std::ofstream(d / "small.pdb") << "[types.AI]\nentries = 16\n[[block]]\ntag = \"" << tag_of(0)
+                                   << "\"\ntype = \"AI\"\n";
+    std::string client = "[nodes.BENCH]\naddress = \"127.0.0.1:" +
+                         std::to_string(start_server(d, "BENCH", "plant.pdb", 0)) + "\"\n";
+    for (int i = 0; i < kDelayed; ++i) {
+      const std::string node = "D" + std::to_string(i);
+      fs::copy_file(d / "small.pdb", d / (node + ".pdb"));
+      client += "[nodes." + node + "]\naddress = \"127.0.0.1:" +
+                std::to_string(start_server(d, node, node + ".pdb", kDelayMs)) + "\"\n";
+    }
+    std::ofstream(d / "pvn.toml") << client;
+    setenv("PVN_CONFIG", (d / "pvn.toml").c_str(), 1);
+    setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
+    setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+    pvn::test_nodes::reset();
+    std::atexit([] {
+      stop_servers();
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("pvn-remote-bench-" + std::to_string(getpid())), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+bool full(int s, void *p, std::size_t n, bool send_it) {
+  auto *b = static_cast<uint8_t *>(p);
+  while (n > 0) {
+    const ssize_t k = send_it ? ::send(s, b, n, MSG_NOSIGNAL) : ::recv(s, b, n, 0);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// The raw exchange: a thread answers each 100-byte request with 40,000 bytes.
+class RawPeer {
+ public:
+  RawPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
+    thread_ = std::thread([this] {
+      const int s = ::accept(listener_, nullptr, nullptr);
+      const int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::vector<uint8_t> request(kRequestBytes), reply(kReplyBytes, 7);
+      while (full(s, request.data(), request.size(), false) && full(s, reply.data(), reply.size(), true)) {
+      }
+      ::close(s);
+    });
+    client_ = connect_to(ntohs(a.sin_port));
+  }
+  ~RawPeer() {
+    ::close(client_);
+    thread_.join();
+    ::close(listener_);
+  }
+  void exchange() {
+    full(client_, request_.data(), request_.size(), true);
+    full(client_, reply_.data(), reply_.size(), false);
+  }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  std::thread thread_;
+  std::vector<uint8_t> request_ = std::vector<uint8_t>(kRequestBytes, 1);
+  std::vector<uint8_t> reply_ = std::vector<uint8_t>(kReplyBytes);
+};
+
+void BM_RemoteGroupRead(benchmark::State &state) {
+  setup();
+  Group *g = pvn_define_group(1, 0);
+  for (int i = 0; i < kBlocks; ++i) pvn_define_ntf(g, "BENCH", tag_of((i * 7919) % kBlocks).c_str(), "F_CV", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  RawPeer raw;
+  pvn::bench::against_baseline(
+      state, "remote_read",
+      [&] {
+        pvn_read(g);
+        pvn_wait(g);
+      },
+      "raw_exchange", [&] { raw.exchange(); }, "remote_vs_raw_ratio");
+  if (pvn_get_error(g, 0) != 0) state.SkipWithError("the remote read failed");
+  pvn_delete_group(g);
+}
+BENCHMARK(BM_RemoteGroupRead)->Unit(benchmark::kMicrosecond);
+
+void BM_DelayedNodesOverlap(benchmark::State &state) {
+  setup();
+  Group *g = pvn_define_group(kDelayed, 0);
+  for (int i = 0; i < kDelayed; ++i) {
+    pvn_define_ntf(g, ("D" + std::to_string(i)).c_str(), tag_of(0).c_str(), "F_CV", nullptr);
+  }
+  pvn_lookup(g);
+  pvn_wait(g);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pvn_read(g);
+    pvn_wait(g);
+    spent += Clock::now() - t0;
+  }
+  const double per_read_ms = std::chrono::duration<double, std::milli>(spent).count() / state.iterations();
+  state.counters["group_read_ms"] = per_read_ms;
+  state.counters["overlap_ratio"] = per_read_ms / kDelayMs;
+  if (pvn_get_error(g, static_cast<uint32_t>(kDelayed - 1) << 16) != 0) state.SkipWithError("a delayed read failed");
+  pvn_delete_group(g);
+}
+BENCHMARK(BM_DelayedNodesOverlap)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,155 @@
+// The frame format of the node server's protocol (docs/wire-protocol.md).
+// Every frame is a 16-byte header and a body; all numbers are
+// little-endian. One request frame carries one node request with all its
+// items; its reply carries the same request id. The decoders check every
+// length against the bytes given and never read past them: a frame that
+// does not decode gives a reason, and the peer closes the connection.
+#ifndef PVN_SERVICES_WIRE_WIRE_H
+#define PVN_SERVICES_WIRE_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "include/pvn.h"
+
+namespace pvn::wire {
+
+inline constexpr uint32_t kMagic = 0x574E5650u;  // "PVNW"
+inline constexpr uint8_t kMajor = 1;
+inline constexpr uint8_t kMinor = 0;
+inline constexpr std::size_t kHeaderSize = 16;
+// Names of an item: at most 32 bytes each (the engine's buffers hold 33).
+inline constexpr std::size_t kNameBuffer = 33;
+inline constexpr std::size_t kMaxName = kNameBuffer - 1;
+inline constexpr uint16_t kMaxItems = 32767;
+inline constexpr std::size_t kMaxFileType = 3;
+inline constexpr std::size_t kMaxFileName = 259;
+// The default bound of a frame's body ([server] max_frame_bytes).
+inline constexpr uint32_t kDefaultMaxFrame = 16u << 20;
+
+enum class FrameType : uint8_t { kHello = 1, kHelloReply = 2, kRequest = 3, kReply = 4 };
+
+// Request flags.
+inline constexpr uint8_t kWithIdentity = 1;  // a write with identity: the three values count
+inline constexpr uint8_t kWithNames = 2;     // the items carry tag and field names
+inline constexpr uint8_t kPlanItems = 4;     // a read of the items of the read plan given: no items sent
+// Reply flags.
+inline constexpr uint8_t kReplyNames = 1;    // the items carry the names resolved
+inline constexpr uint8_t kPlanUnknown = 2;   // the plan of a kPlanItems read is not known: send the items
+inline constexpr uint8_t kNoAddresses = 4;   // the addresses are those of the request: not sent
+inline constexpr uint8_t kNoErrors = 8;      // every item error is 0: not sent
+
+struct Header {
+  uint8_t major = kMajor;
+  uint8_t minor = kMinor;
+  FrameType type = FrameType::kHello;
+  uint8_t flags = 0;
+  uint32_t id = 0;
+  uint32_t body_length = 0;
+};
+
+// Checks a header: magic, a known frame type, a body no longer than
+// max_body. The version is the caller's to judge (the handshake answers a
+// peer of another major version). Empty, or the reason.
+std::string decode_header(const uint8_t *bytes, std::size_t size, uint32_t max_body, Header &out);
+void encode_header(const Header &header, uint8_t *out);
+
+// The handshake. The client's hello has an empty body; the server's reply
+// carries a status (0, or 1625 for another major version) and the node's
+// stamp and PDBSN.
+struct HelloReply {
+  uint16_t status = 0;
+  uint32_t stamp = 0;
+  uint32_t pdbsn = 0;
+};
+void encode_hello(std::vector<uint8_t> &out);
+void encode_hello_reply(const HelloReply &reply, std::vector<uint8_t> &out);
+std::string decode_hello_reply(const uint8_t *body, std::size_t size, HelloReply &out);
+
+// What a request frame carries, pointing into the sender's own arrays.
+// tags and fields are read only with kWithNames (a null name is sent
+// empty); data_length bytes of data are sent (writes), bufsize says how
+// large the reply's data may be.
+struct RequestView {
+  uint8_t code = 0;
+  uint8_t flags = 0;
+  uint32_t key = 0;
+  uint32_t pdbsn = 0;
+  uint32_t plan = 0;
+  uint32_t identity[3] = {};
+  uint32_t bufsize = 0;
+  uint16_t count = 0;
+  const char *const *tags = nullptr;
+  const char *const *fields = nullptr;
+  const DbAddress *addresses = nullptr;
+  const uint8_t *data = nullptr;
+  uint32_t data_length = 0;
+  std::string_view file_type;  // save and reload only
+  std::string_view file_name;
+};
+
+// A decoded request (with kPlanItems: count items, no addresses): names in kNameBuffer slots (NUL-terminated), tag i at
+// names[2 * i * kNameBuffer], field i after it.
+struct RequestFrame {
+  uint8_t code = 0;
+  uint8_t flags = 0;
+  uint32_t key = 0;
+  uint32_t pdbsn = 0;
+  uint32_t plan = 0;
+  uint32_t identity[3] = {};
+  uint32_t bufsize = 0;
+  uint16_t count = 0;
+  std::vector<char> names;
+  std::vector<DbAddress> addresses;
+  std::vector<uint8_t> data;
+  std::string file_type;
+  std::string file_name;
+};
+
+// Appends a whole request frame (header and body) to out. Names longer
+// than kMaxName are cut.
+void encode_request(uint32_t id, const RequestView &request, std::vector<uint8_t> &out);
+std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &out);
+
+inline bool is_file_request(uint8_t code) { return code >= PVN_REQ_SAVE && code <= PVN_REQ_RELOAD3; }
+
+// What a reply carries. names (2 * count slots of kNameBuffer) only with
+// kReplyNames; data_length bytes of data (reads). kNoAddresses and
+// kNoErrors leave those arrays out (the decoder gives no addresses, and
+// errors of 0).
+struct ReplyView {
+  uint16_t status = 0;
+  uint8_t flags = 0;
+  uint32_t pdbsn = 0;
+  uint32_t stamp = 0;
+  uint32_t plan = 0;
+  uint16_t count = 0;
+  const uint16_t *errors = nullptr;
+  const DbAddress *addresses = nullptr;
+  const char *names = nullptr;
+  const uint8_t *data = nullptr;
+  uint32_t data_length = 0;
+};
+
+struct ReplyFrame {
+  uint16_t status = 0;
+  uint8_t flags = 0;
+  uint32_t pdbsn = 0;
+  uint32_t stamp = 0;
+  uint32_t plan = 0;
+  uint16_t count = 0;
+  std::vector<uint16_t> errors;
+  std::vector<DbAddress> addresses;
+  std::vector<char> names;
+  std::vector<uint8_t> data;
+};
+
+void encode_reply(uint32_t id, const ReplyView &reply, std::vector<uint8_t> &out);
+std::string decode_reply(const uint8_t *body, std::size_t size, ReplyFrame &out);
+
+}  // namespace pvn::wire
+
+#endif

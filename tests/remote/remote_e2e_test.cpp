@@ -1,0 +1,768 @@
+// Groups over node servers: real pvnd processes on free loopback ports,
+// an embedded node beside them, and raw sockets that send what no client
+// should.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/pvn.h"
+#include "platform/nodehost.h"
+#include "services/wire/wire.h"
+#include "tests/support/test_nodes.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port that nobody listens on just now.
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Reads until the peer closes or 3 s pass: true when it closed.
+bool closed_by_peer(int s, std::vector<uint8_t> *received = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    uint8_t b[4096];
+    const ssize_t n = ::recv(s, b, sizeof b, 0);
+    if (n <= 0) return true;
+    if (received != nullptr) received->insert(received->end(), b, b + n);
+  }
+  return false;
+}
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One pvnd process serving one node from a configuration of its own.
+class Pvnd {
+ public:
+  Pvnd(fs::path dir, std::string node, std::string extra = {})
+      : dir_(std::move(dir)), node_(std::move(node)), extra_(std::move(extra)), port_(free_port()) {}
+  ~Pvnd() { kill_now(); }
+
+  int port() const { return port_; }
+  fs::path log() const { return dir_ / (node_ + ".log"); }
+  fs::path config() const { return dir_ / (node_ + "-server.toml"); }
+  std::string log_text() const { return slurp(log()); }
+
+  void write_config() const {
+    std::ofstream(config()) << "[node]\nname = \"" << node_ << "\"\n[nodes." << node_ << "]\nlocal = true\n"
+                            << "database = \"" << node_ << ".pdb\"\n[server]\nlisten = [\"127.0.0.1:" << port_
+                            << "\"]\nsocket = \"" << (dir_ / (node_ + ".sock")).string() << "\"\n"
+                            << extra_;
+  }
+
+  // Starts the server and waits until it accepts connections.
+  void start() {
+    write_config();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string config_path = config().string();
+    const char *argv[] = {PVND, "--config", config_path.c_str(), "--foreground", nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, PVND, &actions, nullptr, const_cast<char **>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100; ++i) {
+      const int s = connect_to(port_);
+      if (s >= 0) {
+        ::close(s);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "pvnd did not start: " << log_text();
+  }
+
+  // SIGTERM: the exit status (-1 when it did not end within 5 s).
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    kill_now();
+    return -1;
+  }
+
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  fs::path dir_;
+  std::string node_;
+  std::string extra_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+bool connection_class(uint16_t status) { return status >= 1600 && status < 1700; }
+
+// The node stamp the node services give (through the transport that
+// serves the node); 0 when none.
+uint32_t stamp_of(const char *node) {
+  uint8_t entry[NODEHOST_ENTRY_SIZE], record[NODEHOST_RECORD_SIZE];
+  uint16_t index = 0;
+  uint32_t first = 0, second = 0, third = 0;
+  if (nodehost_node_entry(node, entry) != 0 || nodehost_node_record(entry, record) != 0 ||
+      nodehost_node_index(record, &index) != 0 || nodehost_node_stamps(index, &first, &second, &third) != 0) {
+    return 0;
+  }
+  return third;
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pvn-remote-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char *file : {"LOC.pdb", "FAR.pdb", "FAR2.pdb"}) fs::copy_file(PVN_DEMO_DATABASE, dir_ / file);
+    far_ = std::make_unique<Pvnd>(dir_, "FAR");
+    far2_ = std::make_unique<Pvnd>(dir_, "FAR2");
+    far_->start();
+    far2_->start();
+    std::ofstream(dir_ / "pvn.toml")
+        << "[node]\nname = \"LOC\"\n[nodes.LOC]\nlocal = true\ndatabase = \"LOC.pdb\"\n"
+        << "[nodes.FAR]\naddress = \"127.0.0.1:" << far_->port() << "\"\ntimeout_ms = 1500\n"
+        << "[nodes.FAR2]\naddress = \"127.0.0.1:" << far2_->port() << "\"\ntimeout_ms = 1500\n"
+        << "[nodes.WAN]\naddress = \"192.0.2.1:7420\"\ntimeout_ms = 500\n" << extra_nodes_;
+    setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
+    setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
+    setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+    pvn::test_nodes::reset();
+    group_ = pvn_define_group(3, 0);
+  }
+  void TearDown() override {
+    pvn_delete_group(group_);
+    if (far_) {
+      EXPECT_EQ(far_->stop(), 0) << far_->log_text();
+    }
+    if (far2_) {
+      EXPECT_EQ(far2_->stop(), 0) << far2_->log_text();
+    }
+    fs::remove_all(dir_);
+  }
+
+  uint32_t define(const char *node, const char *tag, const char *field) {
+    const uint32_t h = pvn_define_ntf(group_, node, tag, field, nullptr);
+    EXPECT_NE(h, PVN_NO_HANDLE);
+    return h;
+  }
+  void lookup() {
+    pvn_lookup(group_);
+    pvn_wait(group_);
+  }
+  void read() {
+    pvn_read(group_);
+    pvn_wait(group_);
+  }
+  std::string text(uint32_t h) {
+    char buffer[64] = "?";
+    EXPECT_EQ(pvn_get_ascii(group_, h, buffer, sizeof buffer), 0);
+    return buffer;
+  }
+
+  fs::path dir_;
+  std::string extra_nodes_;
+  std::unique_ptr<Pvnd> far_, far2_;
+  Group *group_ = nullptr;
+};
+
+TEST_F(Remote, OneGroupSpansAnEmbeddedNodeAndTwoServers) {
+  const uint32_t local = define("LOC", "FT101", "F_CV");
+  const uint32_t far = define("FAR", "FT101", "F_CV");
+  const uint32_t far2 = define("FAR2", "LT101", "F_CV");
+  const uint32_t desc = define("FAR", "FT101", "A_DESC");
+  const uint32_t unknown = define("FAR2", "NOSUCH", "F_CV");
+  lookup();
+  EXPECT_EQ(pvn_get_error(group_, local), 0);
+  EXPECT_EQ(pvn_get_error(group_, far), 0);
+  EXPECT_EQ(pvn_get_error(group_, far2), 0);
+  EXPECT_NE(pvn_get_error(group_, unknown), 0);
+  EXPECT_EQ(pvn_query_item_size(group_, far), 4);
+  pvn_delete_ntf(group_, unknown);
+  read();
+  float f = -1, l = -1;
+  EXPECT_EQ(pvn_get_float(group_, far, &f), 0);
+  EXPECT_EQ(pvn_get_float(group_, far2, &l), 0);
+  EXPECT_GE(f, 0.0f);
+  EXPECT_LE(f, 120.0f);
+  EXPECT_GE(l, 0.0f);
+  EXPECT_LE(l, 5.0f);
+  EXPECT_EQ(text(desc), "Feed flow");
+  EXPECT_EQ(pvn_is_data_valid(group_), 1);
+
+  // A write reaches the server's database and is read back by another group.
+  ASSERT_EQ(pvn_set_ascii(group_, desc, "Remote feed"), 0);
+  ASSERT_EQ(pvn_write1(group_, desc), 0);
+  Group *other = pvn_define_group(1, 0);
+  const uint32_t again = pvn_define_ntf(other, "FAR", "FT101", "A_DESC", nullptr);
+  pvn_lookup(other);
+  pvn_wait(other);
+  pvn_read(other);
+  pvn_wait(other);
+  char buffer[64] = "";
+  EXPECT_EQ(pvn_get_ascii(other, again, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "Remote feed");
+  pvn_delete_group(other);
+  // The embedded node's own copy is untouched.
+  const uint32_t local_desc = define("LOC", "FT101", "A_DESC");
+  lookup();
+  read();
+  EXPECT_EQ(text(local_desc), "Feed flow");
+}
+
+TEST_F(Remote, ALostServerLosesOnlyItsItemsAndComesBack) {
+  const uint32_t local = define("LOC", "FT101", "F_CV");
+  const uint32_t far = define("FAR", "FT101", "F_CV");
+  const uint32_t far_desc = define("FAR", "FT101", "A_DESC");
+  const uint32_t far2 = define("FAR2", "LT101", "F_CV");
+  lookup();
+  for (int i = 0; i < 3; ++i) read();
+  ASSERT_EQ(pvn_is_data_valid(group_), 1);
+  const uint32_t stamp = stamp_of("FAR");
+  EXPECT_NE(stamp, 0u);
+
+  far_->kill_now();
+  read();
+  EXPECT_TRUE(connection_class(pvn_get_error(group_, far))) << pvn_get_error(group_, far);
+  EXPECT_TRUE(connection_class(pvn_get_error(group_, far_desc))) << pvn_get_error(group_, far_desc);
+  EXPECT_EQ(pvn_get_error(group_, local), 0);
+  EXPECT_EQ(pvn_get_error(group_, far2), 0);
+  float value;
+  EXPECT_TRUE(connection_class(pvn_get_float(group_, far, &value)));
+  EXPECT_EQ(pvn_get_float(group_, far2, &value), 0);
+
+  // A restarted server (its database loaded anew) answers the next read
+  // once the backoff has passed; every item of the node reports a change.
+  far_->start();
+  bool recovered = false;
+  for (int i = 0; i < 40 && !recovered; ++i) {
+    read();
+    recovered = pvn_get_error(group_, far) == 0;
+    if (!recovered) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(recovered) << pvn_get_error(group_, far);
+  EXPECT_EQ(pvn_value_changed(group_, far), 1);
+  EXPECT_EQ(pvn_value_changed(group_, far_desc), 1);
+  EXPECT_EQ(text(far_desc), "Feed flow");
+  EXPECT_EQ(pvn_is_data_valid(group_), 1);
+  // The stamp is the restarted server's, from its last reply.
+  EXPECT_NE(stamp_of("FAR"), stamp);
+  EXPECT_NE(stamp_of("FAR"), 0u);
+}
+
+// A listener that accepts and never answers.
+class Silent {
+ public:
+  Silent() : port_(free_port()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(fd_, 16);  // connections complete in the backlog, unanswered
+  }
+  ~Silent() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
+TEST(RemoteDeadline, ASilentServerCostsOneDeadlineForTheGroup) {
+  Silent one, two;
+  const fs::path dir = fs::temp_directory_path() / ("pvn-silent-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "pvn.toml") << "[nodes.S1]\naddress = \"127.0.0.1:" << one.port()
+                                  << "\"\ntimeout_ms = 600\n[nodes.S2]\naddress = \"127.0.0.1:" << two.port()
+                                  << "\"\ntimeout_ms = 600\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+  Group *g = pvn_define_group(2, 0);
+  std::vector<uint32_t> items;
+  for (const char *node : {"S1", "S2"}) {
+    for (const char *tag : {"A", "B", "C"}) items.push_back(pvn_define_ntf(g, node, tag, "F_CV", nullptr));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  pvn_lookup(g);
+  pvn_wait(g);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 1100ms);
+  for (uint32_t h : items) EXPECT_TRUE(connection_class(pvn_get_error(g, h))) << pvn_get_error(g, h);
+  pvn_delete_group(g);
+  fs::remove_all(dir);
+}
+
+TEST_F(Remote, WritesWithIdentityAreRefused) {
+  const uint32_t far = define("FAR", "FT101", "A_DESC");
+  lookup();
+  ASSERT_EQ(pvn_get_error(group_, far), 0);
+  DbAddress address{};
+  pvn_query_ntf(group_, far, nullptr, nullptr, nullptr, &address);
+  const uint32_t wan = pvn_define_ntf(group_, "WAN", "FT101", "A_DESC", &address);
+  ASSERT_NE(wan, PVN_NO_HANDLE);
+  // The node on another machine is refused before anything is sent: no
+  // deadline passes.
+  ASSERT_EQ(pvn_set_ascii(group_, far, "x"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, wan, "x"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  pvn_uwrite(group_, 1, 2, 3);
+  pvn_wait(group_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(pvn_get_error(group_, wan), 1792);
+  // The server refuses what it cannot check.
+  EXPECT_EQ(pvn_get_error(group_, far), 1792);
+  Group *other = pvn_define_group(1, 0);
+  const uint32_t again = pvn_define_ntf(other, "FAR", "FT101", "A_DESC", nullptr);
+  pvn_lookup(other);
+  pvn_wait(other);
+  pvn_read(other);
+  pvn_wait(other);
+  char buffer[64] = "";
+  EXPECT_EQ(pvn_get_ascii(other, again, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "Feed flow");
+  pvn_delete_group(other);
+}
+
+// Frames no client should send: each closes its own connection with a
+// logged reason, and the server goes on serving the group.
+TEST_F(Remote, MalformedFramesCloseOnlyTheirConnection) {
+  const uint32_t far = define("FAR", "FT101", "F_CV");
+  lookup();
+  read();
+  ASSERT_EQ(pvn_get_error(group_, far), 0);
+
+  std::vector<uint8_t> hello;
+  pvn::wire::encode_hello(hello);
+  std::vector<uint8_t> request;
+  {
+    pvn::wire::RequestView q;
+    q.code = PVN_REQ_READ;
+    q.count = 1;
+    const DbAddress a{};
+    q.addresses = &a;
+    q.bufsize = 4;
+    pvn::wire::encode_request(5, q, request);
+  }
+  auto with = [](std::vector<uint8_t> f, const std::function<void(std::vector<uint8_t> &)> &damage) {
+    damage(f);
+    return f;
+  };
+  auto set_length = [](std::vector<uint8_t> &f, uint32_t n) { std::memcpy(f.data() + 12, &n, 4); };
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"wrong magic", with(hello, [](auto &f) { f[0] = 'X'; }), "wrong magic"},
+      {"other major version", with(hello, [](auto &f) { f[4] = 9; }), "protocol version 9"},
+      {"request before the handshake", request, "before the handshake"},
+      {"body over the limit", with(hello, [&](auto &f) { set_length(f, 1u << 30); }), "exceeds the limit"},
+      {"count past the end", with(request, [](auto &f) { f[18] = 200; }), "past the end"},
+      {"padded", with(request, [&](auto &f) { f.push_back(0); set_length(f, static_cast<uint32_t>(f.size() - 16)); }),
+       "does not match"},
+      {"cut short", with(request, [&](auto &f) { set_length(f, 20); f.resize(36); }), "cut short"},
+      {"unknown request code", with(request, [](auto &f) { f[16] = 99; }), "request code"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int s = connect_to(far_->port());
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> bytes = c.bytes;
+    const bool needs_hello = c.bytes.size() > 16 && c.bytes[6] == 3 && std::string(c.name) != "request before the handshake";
+    if (needs_hello) bytes.insert(bytes.begin(), hello.begin(), hello.end());
+    ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::vector<uint8_t> received;
+    EXPECT_TRUE(closed_by_peer(s, &received));
+    ::close(s);
+    if (std::string(c.name) == "other major version") {
+      ASSERT_GE(received.size(), pvn::wire::kHeaderSize + 2);
+      EXPECT_EQ(received[16] | received[17] << 8, 1625);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NE(far_->log_text().find(c.logged), std::string::npos) << far_->log_text();
+    read();
+    EXPECT_EQ(pvn_get_error(group_, far), 0);
+  }
+}
+
+TEST_F(Remote, ManyRequestsToOneNodeAreInFlightTogether) {
+  // Eight groups on one node: their requests share the one connection.
+  std::vector<Group *> groups;
+  std::vector<uint32_t> items;
+  for (int i = 0; i < 8; ++i) {
+    groups.push_back(pvn_define_group(1, 0));
+    items.push_back(pvn_define_ntf(groups.back(), "FAR", i % 2 ? "FT101" : "LT101", "F_CV", nullptr));
+  }
+  for (Group *g : groups) pvn_lookup(g);
+  for (Group *g : groups) pvn_wait(g);
+  for (int round = 0; round < 5; ++round) {
+    for (Group *g : groups) pvn_read(g);
+    for (Group *g : groups) pvn_wait(g);
+    for (std::size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(pvn_get_error(groups[i], items[i]), 0);
+  }
+  // And from several threads at once.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        pvn_read(groups[i]);
+        pvn_wait(groups[i]);
+        EXPECT_EQ(pvn_get_error(groups[i], items[i]), 0);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  for (Group *g : groups) pvn_delete_group(g);
+  const std::string log = far_->log_text();
+  EXPECT_EQ(log.find("connection closed"), std::string::npos) << log;
+}
+
+TEST_F(Remote, AdministrationSaveAndReloadReachTheServer) {
+  const uint8_t ai = static_cast<uint8_t>(pvn_type_to_index("FAR", "AI"));
+  ASSERT_NE(ai, 0);
+  ASSERT_EQ(pvn_add_block("FAR", "NEW-AI1", ai), 0);
+  EXPECT_EQ(pvn_add_block("FAR", "NEW-AI1", ai), PVN_E_BLOCK_EXISTS);
+  ASSERT_EQ(pvn_save_database("FAR", "saved.pdb"), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "saved.pdb"));
+  ASSERT_EQ(pvn_delete_block("FAR", "NEW-AI1", 0), 0);
+  const uint32_t added = define("FAR", "NEW-AI1", "A_DESC");
+  lookup();
+  EXPECT_NE(pvn_get_error(group_, added), 0);
+  ASSERT_EQ(pvn_reload_database("FAR", "saved.pdb"), 0);
+  lookup();
+  EXPECT_EQ(pvn_get_error(group_, added), 0);
+  // A node on another machine gets no administration without TLS, and
+  // nothing is sent.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pvn_save_database("WAN", "x.pdb"), 1775);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST_F(Remote, TheUnixSocketIsTheOwnersOnly) {
+  const fs::path path = dir_ / "FAR.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::vector<uint8_t> hello;
+  pvn::wire::encode_hello(hello);
+  ASSERT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  uint8_t reply[28] = {};
+  std::size_t got = 0;
+  while (got < sizeof reply) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(s);
+  ASSERT_EQ(got, sizeof reply);
+  pvn::wire::HelloReply h;
+  ASSERT_EQ(pvn::wire::decode_hello_reply(reply + pvn::wire::kHeaderSize, 12, h), "");
+  EXPECT_EQ(h.status, 0);
+  // The server removes its socket when it stops.
+  EXPECT_EQ(far_->stop(), 0);
+  far_.reset();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(Remote, APeerOffTheAllowListIsRefused) {
+  Pvnd guarded(dir_, "FAR2", "allow = [\"10.0.0.0/8\"]\n");
+  far2_->stop();
+  far2_.reset();
+  guarded.start();
+  const int s = connect_to(guarded.port());
+  ASSERT_GE(s, 0);
+  std::vector<uint8_t> hello;
+  pvn::wire::encode_hello(hello);
+  ::send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(closed_by_peer(s));
+  ::close(s);
+  EXPECT_NE(guarded.log_text().find("not on the allow-list"), std::string::npos);
+  EXPECT_EQ(guarded.stop(), 0);
+}
+
+TEST(PvndConfig, CheckConfigValidatesAndExits) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-check-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(PVN_DEMO_DATABASE, dir / "N.pdb", fs::copy_options::overwrite_existing);
+  struct Case {
+    const char *name;
+    std::string text;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"good", "[node]\nname = \"N\"\n[nodes.N]\nlocal = true\ndatabase = \"N.pdb\"\n", 0},
+      {"no database file", "[node]\nname = \"N\"\n[nodes.N]\nlocal = true\ndatabase = \"gone.pdb\"\n", 1},
+      {"bad allow-list", "[node]\nname = \"N\"\n[nodes.N]\nlocal = true\ndatabase = \"N.pdb\"\n"
+                         "[server]\nallow = [\"not an address\"]\n", 1},
+      {"no own node", "[nodes.N]\nlocal = true\ndatabase = \"N.pdb\"\n", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "pvn.toml") << c.text;
+    const std::string command = std::string(PVND) + " --check-config --config " + (dir / "pvn.toml").string() +
+                                " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kLoadClients = 20;
+constexpr auto kLoadTime = 3s;
+
+std::string load_tag(int i) { return "C" + std::to_string(10 + i); }
+
+// One client process of the load test: writes its own tag again and again
+// and reads each value back. Disabled: only the parent below runs it, in
+// processes of its own.
+TEST(RemoteLoad, DISABLED_OneClient) {
+  const char *index = std::getenv("PVN_LOAD_CLIENT");
+  ASSERT_NE(index, nullptr) << "started by RemoteLoad.ManyClientProcessesLoseNoWrite";
+  const int i = std::atoi(index);
+  pvn::test_nodes::reset();
+  Group *g = pvn_define_group(1, 0);
+  const uint32_t h = pvn_define_ntf(g, "LOAD", load_tag(i).c_str(), "A_DESC", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  ASSERT_EQ(pvn_get_error(g, h), 0);
+  const auto until = std::chrono::steady_clock::now() + kLoadTime;
+  for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+    const std::string value = "c" + std::to_string(i) + "-" + std::to_string(k);
+    ASSERT_EQ(pvn_set_ascii(g, h, value.c_str()), 0);
+    ASSERT_EQ(pvn_write1(g, h), 0);
+    ASSERT_EQ(pvn_read1(g, h), 0);
+    char back[64] = "";
+    ASSERT_EQ(pvn_get_ascii(g, h, back, sizeof back), 0);
+    ASSERT_EQ(value, back);
+  }
+  ASSERT_EQ(pvn_set_ascii(g, h, ("c" + std::to_string(i) + "-last").c_str()), 0);
+  ASSERT_EQ(pvn_write1(g, h), 0);
+  pvn_delete_group(g);
+}
+
+TEST(RemoteLoad, ManyClientProcessesLoseNoWrite) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-load-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string plant = "[types.AI]\nentries = 64\n";
+  for (int i = 0; i < kLoadClients; ++i) plant += "[[block]]\ntag = \"" + load_tag(i) + "\"\ntype = \"AI\"\n";
+  std::ofstream(dir / "LOAD.pdb") << plant;
+  Pvnd server(dir, "LOAD");
+  server.start();
+  std::ofstream(dir / "pvn.toml") << "[nodes.LOAD]\naddress = \"127.0.0.1:" << server.port() << "\"\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<pid_t> clients;
+  for (int i = 0; i < kLoadClients; ++i) {
+    setenv("PVN_LOAD_CLIENT", std::to_string(i).c_str(), 1);
+    const char *argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=RemoteLoad.DISABLED_OneClient", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / ("client" + std::to_string(i) + ".log")).c_str(),
+                                     O_WRONLY | O_CREAT, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, const_cast<char **>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0) clients.push_back(pid);
+  }
+  unsetenv("PVN_LOAD_CLIENT");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    int status = 0;
+    ::waitpid(clients[i], &status, 0);
+    const std::string log = slurp(dir / ("client" + std::to_string(i) + ".log"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+  }
+  // Every client's last write is there.
+  Group *g = pvn_define_group(1, 0);
+  std::vector<uint32_t> items;
+  for (int i = 0; i < kLoadClients; ++i) items.push_back(pvn_define_ntf(g, "LOAD", load_tag(i).c_str(), "A_DESC", nullptr));
+  pvn_lookup(g);
+  pvn_wait(g);
+  pvn_read(g);
+  pvn_wait(g);
+  for (int i = 0; i < kLoadClients; ++i) {
+    char value[64] = "";
+    EXPECT_EQ(pvn_get_ascii(g, items[i], value, sizeof value), 0);
+    EXPECT_EQ(std::string(value), "c" + std::to_string(i) + "-last");
+  }
+  pvn_delete_group(g);
+  EXPECT_EQ(server.log_text().find("connection closed"), std::string::npos) << server.log_text();
+  EXPECT_EQ(server.stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while a reply is on its way: the reply still arrives, then the
+// server exits 0.
+TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-stop-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(PVN_DEMO_DATABASE, dir / "SLOW.pdb");
+  Pvnd server(dir, "SLOW", "reply_delay_ms = 600\n");
+  server.start();
+  std::ofstream(dir / "pvn.toml") << "[nodes.SLOW]\naddress = \"127.0.0.1:" << server.port() << "\"\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+  Group *g = pvn_define_group(1, 0);
+  const uint32_t h = pvn_define_ntf(g, "SLOW", "FT101", "A_DESC", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  ASSERT_EQ(pvn_get_error(g, h), 0);
+  pvn_read(g);
+  std::this_thread::sleep_for(200ms);  // the read is at the server, its reply delayed
+  EXPECT_EQ(server.stop(), 0) << server.log_text();
+  pvn_wait(g);
+  EXPECT_EQ(pvn_get_error(g, h), 0);
+  char value[64] = "";
+  EXPECT_EQ(pvn_get_ascii(g, h, value, sizeof value), 0);
+  EXPECT_STREQ(value, "Feed flow");
+  EXPECT_NE(server.log_text().find("stopping on SIGTERM"), std::string::npos);
+  pvn_delete_group(g);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command.
+bool make_certificate(const fs::path &dir, const std::string &name) {
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                              " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                              (dir / (name + "-key.pem")).string() + " -out " + (dir / (name + ".pem")).string() +
+                              " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(RemoteTls, ReadsGoInsideTlsAndAWrongCaOrPlainPeerIsRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-tls-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(make_certificate(dir, "server"));
+  ASSERT_TRUE(make_certificate(dir, "other"));
+  fs::copy_file(PVN_DEMO_DATABASE, dir / "SEC.pdb");
+  Pvnd server(dir, "SEC", "tls_cert = \"server.pem\"\ntls_key = \"server-key.pem\"\n");
+  server.start();
+  const std::string address = "address = \"127.0.0.1:" + std::to_string(server.port()) + "\"\ntimeout_ms = 2000\n";
+  std::ofstream(dir / "pvn.toml") << "[nodes.SEC]\n" << address << "tls = true\ntls_ca = \"server.pem\"\n"
+                                  << "[nodes.PLAIN]\n" << address << "[nodes.WRONG]\n" << address
+                                  << "tls = true\ntls_ca = \"other.pem\"\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+
+  Group *g = pvn_define_group(3, 0);
+  const uint32_t sec = pvn_define_ntf(g, "SEC", "FT101", "A_DESC", nullptr);
+  const uint32_t plain = pvn_define_ntf(g, "PLAIN", "FT101", "A_DESC", nullptr);
+  const uint32_t wrong = pvn_define_ntf(g, "WRONG", "FT101", "A_DESC", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  pvn_read(g);
+  pvn_wait(g);
+  EXPECT_EQ(pvn_get_error(g, sec), 0);
+  char value[64] = "";
+  EXPECT_EQ(pvn_get_ascii(g, sec, value, sizeof value), 0);
+  EXPECT_STREQ(value, "Feed flow");
+  EXPECT_TRUE(connection_class(pvn_get_error(g, plain))) << pvn_get_error(g, plain);
+  EXPECT_EQ(pvn_get_error(g, wrong), 1636);
+  pvn_delete_group(g);
+  EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();
+  EXPECT_EQ(server.stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace

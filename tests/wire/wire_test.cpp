@@ -1,0 +1,301 @@
+// The frame codec: what one side encodes the other decodes unchanged, and
+// malformed frames are refused with a reason, never read past their end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/wire/wire.h"
+
+namespace pvn::wire {
+namespace {
+
+DbAddress addr(uint8_t type, int16_t ipn, int16_t fid, int16_t size) {
+  DbAddress a{};
+  a.MACH = PVN_MACH_FLOAT;
+  a.TYPE = type;
+  a.IPN = ipn;
+  a.FID = fid;
+  a.INDEX = -1;
+  a.SIZE = size;
+  return a;
+}
+
+// A lookup of two items with names, and a write carrying data.
+std::vector<uint8_t> sample_request(uint8_t code, uint32_t id = 7) {
+  static char t0[kNameBuffer] = "FIC101";
+  static char t1[kNameBuffer] = "TIC202";
+  static char f0[kNameBuffer] = "F_CV";
+  static char f1[kNameBuffer] = "A_DESC";
+  static char *tags[] = {t0, t1};
+  static char *fields[] = {f0, f1};
+  static const DbAddress addresses[] = {addr(3, 1, 12, 4), addr(4, 2, 9, 8)};
+  static const uint8_t data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  RequestView q;
+  q.code = code;
+  q.flags = code == PVN_REQ_LOOKUP ? kWithNames : 0;
+  q.key = 0x06176D69;
+  q.pdbsn = 41;
+  q.plan = 3;
+  q.identity[0] = 9;
+  q.bufsize = 12;
+  q.count = 2;
+  q.tags = tags;
+  q.fields = fields;
+  q.addresses = addresses;
+  if (code == PVN_REQ_WRITE) {
+    q.data = data;
+    q.data_length = 12;
+  }
+  std::vector<uint8_t> out;
+  encode_request(id, q, out);
+  return out;
+}
+
+// Decodes a whole frame as the server does: header, then body.
+std::string decode_whole_request(const std::vector<uint8_t> &frame, RequestFrame &out,
+                                 uint32_t max_body = kDefaultMaxFrame) {
+  Header h;
+  if (std::string e = decode_header(frame.data(), frame.size(), max_body, h); !e.empty()) return e;
+  if (h.major != kMajor) return "major version";
+  if (h.body_length != frame.size() - kHeaderSize) return "body length differs from the bytes present";
+  // The body in an allocation of its own size, so that ASan sees any read past it.
+  std::unique_ptr<uint8_t[]> body(new uint8_t[h.body_length + 1]);
+  std::memcpy(body.get(), frame.data() + kHeaderSize, h.body_length);
+  return decode_request(body.get(), h.body_length, out);
+}
+
+TEST(WireCodec, RequestRoundTrip) {
+  for (uint8_t code : {PVN_REQ_LOOKUP, PVN_REQ_READ, PVN_REQ_WRITE}) {
+    SCOPED_TRACE(code);
+    const std::vector<uint8_t> frame = sample_request(code, 99);
+    Header h;
+    ASSERT_EQ(decode_header(frame.data(), frame.size(), kDefaultMaxFrame, h), "");
+    EXPECT_EQ(h.type, FrameType::kRequest);
+    EXPECT_EQ(h.id, 99u);
+    RequestFrame r;
+    ASSERT_EQ(decode_whole_request(frame, r), "");
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.key, 0x06176D69u);
+    EXPECT_EQ(r.pdbsn, 41u);
+    EXPECT_EQ(r.plan, 3u);
+    EXPECT_EQ(r.identity[0], 9u);
+    EXPECT_EQ(r.bufsize, 12u);
+    ASSERT_EQ(r.count, 2);
+    EXPECT_EQ(r.addresses[1].IPN, 2);
+    EXPECT_EQ(r.addresses[1].FID, 9);
+    EXPECT_EQ(r.addresses[1].INDEX, -1);
+    EXPECT_EQ(r.addresses[1].SIZE, 8);
+    if (code == PVN_REQ_LOOKUP) {
+      EXPECT_STREQ(r.names.data(), "FIC101");
+      EXPECT_STREQ(r.names.data() + 3 * kNameBuffer, "A_DESC");
+    } else {
+      EXPECT_TRUE(r.names.empty());
+    }
+    EXPECT_EQ(r.data.size(), code == PVN_REQ_WRITE ? 12u : 0u);
+  }
+}
+
+TEST(WireCodec, FileRequestAndReplyRoundTrip) {
+  RequestView q;
+  q.code = PVN_REQ_SAVE;
+  q.file_type = "PDB";
+  q.file_name = "copy.pdb";
+  std::vector<uint8_t> frame;
+  encode_request(1, q, frame);
+  RequestFrame r;
+  ASSERT_EQ(decode_whole_request(frame, r), "");
+  EXPECT_EQ(r.file_type, "PDB");
+  EXPECT_EQ(r.file_name, "copy.pdb");
+
+  const uint16_t errors[] = {0, 1750};
+  const DbAddress addresses[] = {addr(3, 1, 12, 4), addr(0, 0, 0, 0)};
+  char names[4 * kNameBuffer] = {};
+  std::strcpy(names, "FIC101");
+  std::strcpy(names + kNameBuffer, "F_CV");
+  const uint8_t data[4] = {0, 0, 128, 63};
+  ReplyView p;
+  p.status = 0;
+  p.flags = kReplyNames;
+  p.pdbsn = 5;
+  p.stamp = 0xABCDEF01;
+  p.plan = 8;
+  p.count = 2;
+  p.errors = errors;
+  p.addresses = addresses;
+  p.names = names;
+  p.data = data;
+  p.data_length = 4;
+  std::vector<uint8_t> out;
+  encode_reply(12, p, out);
+  Header h;
+  ASSERT_EQ(decode_header(out.data(), out.size(), kDefaultMaxFrame, h), "");
+  EXPECT_EQ(h.type, FrameType::kReply);
+  EXPECT_EQ(h.id, 12u);
+  ReplyFrame d;
+  ASSERT_EQ(decode_reply(out.data() + kHeaderSize, h.body_length, d), "");
+  EXPECT_EQ(d.stamp, 0xABCDEF01u);
+  EXPECT_EQ(d.plan, 8u);
+  EXPECT_EQ(d.errors[1], 1750);
+  EXPECT_STREQ(d.names.data(), "FIC101");
+  EXPECT_STREQ(d.names.data() + kNameBuffer, "F_CV");
+  ASSERT_EQ(d.data.size(), 4u);
+  EXPECT_EQ(d.data[3], 63);
+
+  HelloReply hello{1625, 77, 88}, back;
+  std::vector<uint8_t> hf;
+  encode_hello_reply(hello, hf);
+  ASSERT_EQ(decode_hello_reply(hf.data() + kHeaderSize, hf.size() - kHeaderSize, back), "");
+  EXPECT_EQ(back.status, 1625);
+  EXPECT_EQ(back.stamp, 77u);
+  EXPECT_EQ(back.pdbsn, 88u);
+}
+
+TEST(WireCodec, ReadsOfAPlansItemsAndLeanRepliesRoundTrip) {
+  RequestView q;
+  q.code = PVN_REQ_READ;
+  q.flags = kPlanItems;
+  q.plan = 4;
+  q.count = 10000;
+  q.bufsize = 40000;
+  std::vector<uint8_t> frame;
+  encode_request(2, q, frame);
+  EXPECT_EQ(frame.size(), kHeaderSize + 36);  // no items travel
+  RequestFrame r;
+  ASSERT_EQ(decode_whole_request(frame, r), "");
+  EXPECT_EQ(r.count, 10000);
+  EXPECT_TRUE(r.addresses.empty());
+  frame[16] = PVN_REQ_WRITE;  // only reads may name a plan's items
+  EXPECT_NE(decode_whole_request(frame, r), "");
+
+  const uint16_t errors[] = {0, 0};
+  const DbAddress addresses[] = {addr(3, 1, 12, 4), addr(3, 2, 12, 4)};
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const uint16_t second_error : {uint16_t{0}, uint16_t{1772}}) {
+    SCOPED_TRACE(second_error);
+    const uint16_t errs[] = {0, second_error};
+    ReplyView p;
+    p.flags = kNoErrors | kNoAddresses;
+    p.count = 2;
+    p.errors = errs;
+    p.addresses = addresses;
+    p.data = data;
+    p.data_length = 8;
+    std::vector<uint8_t> out;
+    encode_reply(3, p, out);
+    ReplyFrame d;
+    ASSERT_EQ(decode_reply(out.data() + kHeaderSize, out.size() - kHeaderSize, d), "");
+    EXPECT_TRUE(d.addresses.empty());
+    ASSERT_EQ(d.errors.size(), 2u);
+    EXPECT_EQ(d.errors[1], second_error);  // errors travel when one is not 0
+    EXPECT_EQ(out.size(), kHeaderSize + 24 + 8 + (second_error != 0 ? 4 : 0));
+    EXPECT_EQ(d.data[7], 8);
+  }
+  (void)errors;
+}
+
+TEST(WireCodec, OverlongNamesAreCutWhenSent) {
+  char tag[64];
+  std::memset(tag, 'T', sizeof tag);  // no NUL within 64 bytes
+  char field[kNameBuffer] = "F_CV";
+  char *tags[] = {tag};
+  char *fields[] = {field};
+  const DbAddress a{};
+  RequestView q;
+  q.code = PVN_REQ_LOOKUP;
+  q.flags = kWithNames;
+  q.count = 1;
+  q.tags = tags;
+  q.fields = fields;
+  q.addresses = &a;
+  std::vector<uint8_t> frame;
+  encode_request(1, q, frame);
+  RequestFrame r;
+  ASSERT_EQ(decode_whole_request(frame, r), "");
+  EXPECT_EQ(std::strlen(r.names.data()), kMaxName);
+}
+
+// Offsets in a lookup frame of sample_request: the header, then the
+// 36-byte fixed part (code 16, flags 17, count 18, bufsize 44, data
+// length 48), then the first item's tag length at 52.
+struct Malformed {
+  const char *name;
+  std::function<void(std::vector<uint8_t> &)> damage;
+  const char *reason;  // a part of the reason given
+};
+
+void set32(std::vector<uint8_t> &f, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void fix_length(std::vector<uint8_t> &f) { set32(f, 12, static_cast<uint32_t>(f.size() - kHeaderSize)); }
+
+TEST(WireCodec, MalformedRequestsAreRefused) {
+  const Malformed cases[] = {
+      {"wrong magic", [](auto &f) { f[0] ^= 0xFF; }, "magic"},
+      {"unknown frame type", [](auto &f) { f[6] = 9; }, "frame type"},
+      {"other major version", [](auto &f) { f[4] = kMajor + 1; }, "major"},
+      {"header cut short", [](auto &f) { f.resize(10); }, "cut short"},
+      {"body over the limit", [](auto &f) { set32(f, 12, kDefaultMaxFrame + 1); }, "exceeds"},
+      {"body cut short", [](auto &f) { f.resize(f.size() - 3); fix_length(f); }, "past the end"},
+      {"fixed part cut short", [](auto &f) { f.resize(kHeaderSize + 20); fix_length(f); }, "cut short"},
+      {"padded", [](auto &f) { f.push_back(0); f.push_back(0); fix_length(f); }, "match"},
+      {"unknown request code", [](auto &f) { f[16] = 77; }, "request code"},
+      {"unknown flags", [](auto &f) { f[17] = 0x80; }, "flags"},
+      {"count above the limit", [](auto &f) { f[18] = 0xFF; f[19] = 0xFF; }, "above 32767"},
+      {"count past the end", [](auto &f) { f[18] = 0x00; f[19] = 0x7F; }, "past the end"},
+      {"name longer than 32", [](auto &f) { f[52] = 40; }, "longer than 32"},
+      {"name past the end", [](auto &f) { f[52] = 32; f.resize(70); fix_length(f); }, "past the end"},
+      {"name with a NUL", [](auto &f) { f[54] = 0; }, "NUL"},
+      {"data longer than the buffer", [](auto &f) { set32(f, 48, 13); }, "buffer size"},
+      {"data length past the end", [](auto &f) { set32(f, 48, 8); }, "match"},
+  };
+  for (const Malformed &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> frame = sample_request(PVN_REQ_LOOKUP);
+    c.damage(frame);
+    RequestFrame r;
+    const std::string reason = decode_whole_request(frame, r);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+}
+
+TEST(WireCodec, MalformedRepliesAreRefused) {
+  const uint16_t errors[] = {0};
+  const DbAddress addresses[] = {addr(3, 1, 12, 4)};
+  const uint8_t data[4] = {1, 2, 3, 4};
+  ReplyView p;
+  p.count = 1;
+  p.errors = errors;
+  p.addresses = addresses;
+  p.data = data;
+  p.data_length = 4;
+  std::vector<uint8_t> good;
+  encode_reply(3, p, good);
+  // Reply offsets after the header: flags 2, count 4, data length 20.
+  const Malformed cases[] = {
+      {"cut short", [](auto &f) { f.resize(kHeaderSize + 10); }, "cut short"},
+      {"count past the end", [](auto &f) { f[kHeaderSize + 4] = 50; }, "past the end"},
+      {"names flag without names", [](auto &f) { f[kHeaderSize + 2] = kReplyNames; }, ""},
+      {"unknown flags", [](auto &f) { f[kHeaderSize + 2] = 0x40; }, "flags"},
+      {"data length too long", [](auto &f) { set32(f, kHeaderSize + 20, 400); }, "match"},
+      {"padded", [](auto &f) { f.push_back(1); }, "match"},
+  };
+  for (const Malformed &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> frame = good;
+    c.damage(frame);
+    const std::size_t body = frame.size() - kHeaderSize;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[body + 1]);
+    std::memcpy(copy.get(), frame.data() + kHeaderSize, body);
+    ReplyFrame r;
+    EXPECT_NE(decode_reply(copy.get(), body, r), "");
+  }
+  ReplyFrame r;
+  EXPECT_EQ(decode_reply(good.data() + kHeaderSize, good.size() - kHeaderSize, r), "");
+}
+
+}  // namespace
+}  // namespace pvn::wire

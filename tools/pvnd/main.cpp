@@ -1,0 +1,54 @@
+// pvnd: the node server. Serves one node's database to the remote
+// transports of other processes and machines (docs/pvnd.md).
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "services/config/config.h"
+#include "tools/pvnd/server.h"
+
+namespace {
+
+// Leaves the terminal once the sockets are bound, so that a start that
+// cannot bind still reports to the caller.
+void detach() {
+  if (::daemon(1, 0) != 0) std::perror("pvnd: cannot detach");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"pvnd: serves one SCADA node's database"};
+  std::string config_path;
+  std::string node;
+  bool foreground = false;
+  bool check_config = false;
+  app.add_option("--config", config_path, "configuration file (default: the search order of pvn.toml)");
+  app.add_option("--node", node, "node to serve (default: the own node)");
+  app.add_flag("--foreground", foreground, "stay in the foreground, log to stderr");
+  app.add_flag("--check-config", check_config, "check the configuration and the database, then exit");
+  CLI11_PARSE(app, argc, argv);
+
+  const pvn::config::LoadResult loaded =
+      config_path.empty() ? pvn::config::load_default() : pvn::config::load_file(config_path);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "pvnd: %s\n", loaded.error.c_str());
+    return 1;
+  }
+  pvn::pvnd::ServerSettings settings;
+  if (std::string e = pvn::pvnd::settings_for(*loaded.config, node, settings); !e.empty()) {
+    std::fprintf(stderr, "pvnd: %s\n", e.c_str());
+    return 1;
+  }
+  if (check_config) {
+    if (std::string e = pvn::pvnd::check(settings); !e.empty()) {
+      std::fprintf(stderr, "pvnd: %s\n", e.c_str());
+      return 1;
+    }
+    std::printf("%s: node %s is ready to serve\n", loaded.config->source.c_str(), settings.node.c_str());
+    return 0;
+  }
+  return pvn::pvnd::serve(settings, foreground ? nullptr : detach);
+}

@@ -1,0 +1,712 @@
+#include "tools/pvnd/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/name_fold.h"
+#include "services/pdb/engine.h"
+#include "services/pdb/status.h"
+#include "services/wire/wire.h"
+
+namespace pvn::pvnd {
+
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using local_stream = asio::local::stream_protocol;
+using tls_stream = asio::ssl::stream<tcp::socket>;
+
+// Ends a connection's socket, whatever its kind.
+template <class Socket>
+void end_socket(Socket &socket) {
+  std::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
+}
+void end_socket(tls_stream &stream) {
+  std::error_code ignored;
+  stream.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
+}
+
+// A frame once begun, and the handshake after connecting, must arrive
+// within this time; a reply must be taken by the client within it too.
+constexpr std::chrono::seconds kFrameDeadline{10};
+// Read plans a connection may hold, with their items: more forget them all
+// (the client then sends its items again).
+constexpr std::size_t kMaxPlans = 256;
+constexpr std::size_t kMaxPlanItems = std::size_t{1} << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::mutex log_mutex;
+void log(const std::string &message) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fprintf(stderr, "pvnd: %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+// One allow-list entry: an address and the number of leading bits that
+// must match.
+struct Range {
+  asio::ip::address_v6 address;
+  unsigned bits = 128;
+};
+
+asio::ip::address_v6 as_v6(const asio::ip::address &a) {
+  return a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
+}
+
+std::string parse_range(const std::string &text, Range &out) {
+  const std::size_t slash = text.find('/');
+  std::error_code ec;
+  const asio::ip::address a = asio::ip::make_address(text.substr(0, slash), ec);
+  if (ec) return "'" + text + "' is not an address";
+  out.address = as_v6(a);
+  out.bits = 128;
+  if (slash != std::string::npos) {
+    const unsigned bits = static_cast<unsigned>(std::atoi(text.c_str() + slash + 1));
+    if (bits > (a.is_v4() ? 32u : 128u)) return "'" + text + "' has too many prefix bits";
+    out.bits = a.is_v4() ? bits + 96 : bits;
+  }
+  return {};
+}
+
+bool in_range(const asio::ip::address_v6 &a, const Range &r) {
+  const auto x = a.to_bytes();
+  const auto y = r.address.to_bytes();
+  unsigned bits = r.bits;
+  for (std::size_t i = 0; i < 16 && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
+    const uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    if ((x[i] & mask) != (y[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::string parse_endpoint(const std::string &text, tcp::endpoint &out) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return "'" + text + "' must have the form host:port";
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  std::error_code ec;
+  const asio::ip::address a = asio::ip::make_address(host, ec);
+  if (ec) return "'" + text + "': the host must be an IP address";
+  out = tcp::endpoint(a, static_cast<unsigned short>(std::atoi(text.c_str() + colon + 1)));
+  return {};
+}
+
+class Server;
+
+// What a connection needs of the server, whatever its socket.
+struct Shared {
+  pdb::Engine *engine = nullptr;
+  const ServerSettings *settings = nullptr;
+  std::atomic<uint64_t> sessions{1};
+  std::atomic<int> connections{0};
+};
+
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  virtual void stop() = 0;
+};
+
+template <class Socket>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Socket>> {
+ public:
+  Connection(Shared &shared, Socket socket, std::string peer)
+      : shared_(shared),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(std::move(peer)),
+        session_(shared.sessions.fetch_add(1)) {
+    ++shared_.connections;
+  }
+  ~Connection() override { --shared_.connections; }
+
+  void start() {
+    arm("no handshake");
+    read();
+  }
+
+  // Shutting down: an idle connection closes now, a busy one after its
+  // replies have gone out.
+  void stop() override {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+      self->stopping_ = true;
+      if (!self->busy_) self->close({});
+    });
+  }
+
+ private:
+  void arm(const char *reason) {
+    const uint64_t generation = ++timer_generation_;
+    armed_ = true;
+    timer_.expires_after(kFrameDeadline);
+    timer_.async_wait([self = this->shared_from_this(), generation, reason](const std::error_code &ec) {
+      if (ec || generation != self->timer_generation_) return;
+      self->close(reason);
+    });
+  }
+  void disarm() {
+    ++timer_generation_;
+    armed_ = false;
+    timer_.cancel();
+  }
+
+  void close(const std::string &reason) {
+    if (closed_) return;
+    closed_ = true;
+    if (!reason.empty()) log(peer_ + ": connection closed: " + reason);
+    end_socket(socket_);
+    disarm();
+  }
+
+  void read() {
+    if (closed_) return;
+    const std::size_t have = rx_.size();
+    rx_.resize(have + kReadChunk);
+    socket_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
+                            [self = this->shared_from_this(), have](const std::error_code &ec, std::size_t n) {
+                              self->rx_.resize(have + n);
+                              if (ec) {
+                                if (!self->rx_.empty()) {
+                                  self->close(ec == asio::error::eof ? "closed by the client inside a frame"
+                                                                     : ec.message());
+                                } else {
+                                  self->close({});
+                                }
+                                return;
+                              }
+                              self->process();
+                            });
+  }
+
+  // Answers every whole frame received, then writes the replies at once.
+  void process() {
+    if (closed_) return;
+    std::size_t used = 0;
+    bool close_after = false;
+    while (!close_after) {
+      const std::size_t left = rx_.size() - used;
+      if (left < wire::kHeaderSize) break;
+      wire::Header h;
+      const std::string error =
+          wire::decode_header(rx_.data() + used, left, shared_.settings->server.max_frame_bytes, h);
+      if (!error.empty()) return close("malformed frame: " + error);
+      if (left - wire::kHeaderSize < h.body_length) break;
+      const uint8_t *body = rx_.data() + used + wire::kHeaderSize;
+      used += wire::kHeaderSize + h.body_length;
+      std::string reason;
+      close_after = !answer(h, body, h.body_length, reason);
+      if (!reason.empty()) {
+        if (out_.empty()) return close(reason);
+        log(peer_ + ": " + reason);
+      }
+    }
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (out_.empty()) {
+      if (rx_.empty() && greeted_) {
+        disarm();
+      } else if (used > 0 || !armed_) {
+        arm(greeted_ ? "frame not completed in time" : "no handshake");
+      }
+      return read();
+    }
+    busy_ = true;
+    const uint32_t delay = shared_.settings->server.reply_delay_ms;
+    if (delay > 0) {
+      timer_.expires_after(std::chrono::milliseconds(delay));
+      const uint64_t generation = ++timer_generation_;
+      armed_ = false;
+      timer_.async_wait([self = this->shared_from_this(), generation, close_after](const std::error_code &ec) {
+        if (ec || generation != self->timer_generation_) return;
+        self->write(close_after);
+      });
+    } else {
+      write(close_after);
+    }
+  }
+
+  void write(bool close_after) {
+    arm("the client does not take its replies");
+    sending_.swap(out_);
+    out_.clear();
+    asio::async_write(socket_, asio::buffer(sending_),
+                      [self = this->shared_from_this(), close_after](const std::error_code &ec, std::size_t) {
+                        self->busy_ = false;
+                        self->sending_.clear();
+                        self->disarm();
+                        if (ec) return self->close(ec.message());
+                        if (close_after) return self->close({});
+                        if (self->stopping_ && self->rx_.empty()) return self->close({});
+                        self->process();
+                      });
+  }
+
+  // One frame: appends its reply to out_. False when the connection ends
+  // after the replies so far (reason says why).
+  bool answer(const wire::Header &h, const uint8_t *body, std::size_t size, std::string &reason) {
+    if (h.type == wire::FrameType::kHello) {
+      if (greeted_) {
+        reason = "second handshake";
+        return false;
+      }
+      wire::HelloReply reply;
+      reply.stamp = shared_.engine->stamp();
+      reply.pdbsn = shared_.engine->pdbsn();
+      if (h.major != wire::kMajor) {
+        reply.status = 1625;
+        wire::encode_hello_reply(reply, out_);
+        reason = "refused: protocol version " + std::to_string(h.major) + "." + std::to_string(h.minor) +
+                 ", this server speaks " + std::to_string(wire::kMajor) + "." + std::to_string(wire::kMinor);
+        return false;
+      }
+      greeted_ = true;
+      wire::encode_hello_reply(reply, out_);
+      return true;
+    }
+    if (h.type != wire::FrameType::kRequest) {
+      reason = "malformed frame: a client sent a reply";
+      return false;
+    }
+    if (!greeted_) {
+      reason = "malformed frame: request before the handshake";
+      return false;
+    }
+    if (h.major != wire::kMajor) {
+      reason = "malformed frame: version " + std::to_string(h.major);
+      return false;
+    }
+    wire::RequestFrame q;
+    if (std::string e = wire::decode_request(body, size, q); !e.empty()) {
+      reason = "malformed frame: " + e;
+      return false;
+    }
+    execute(h.id, q);
+    return true;
+  }
+
+  // The items of a read plan this connection was handed, for reads that
+  // name the plan only. Bounded: beyond the bounds every plan is forgotten.
+  void keep_plan(uint32_t plan, std::vector<DbAddress> items) {
+    auto found = plans_.find(plan);
+    if (found != plans_.end()) {
+      if (found->second.size() == items.size() &&
+          (items.empty() ||
+           std::memcmp(found->second.data(), items.data(), items.size() * sizeof(DbAddress)) == 0)) {
+        return;
+      }
+      plan_items_ -= found->second.size();
+      plans_.erase(found);
+    }
+    if (plans_.size() >= kMaxPlans || plan_items_ + items.size() > kMaxPlanItems) {
+      plans_.clear();
+      plan_items_ = 0;
+    }
+    plan_items_ += items.size();
+    plans_.emplace(plan, std::move(items));
+  }
+
+  void execute(uint32_t id, wire::RequestFrame &q) {
+    const bool read = q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC;
+    if ((q.flags & wire::kPlanItems) != 0) {
+      const auto found = plans_.find(q.plan);
+      if (found == plans_.end() || found->second.size() != q.count) {
+        wire::ReplyView unknown;
+        unknown.flags = wire::kPlanUnknown;
+        unknown.stamp = shared_.engine->stamp();
+        return wire::encode_reply(id, unknown, out_);
+      }
+      q.addresses = found->second;
+    }
+    std::vector<uint16_t> errors(q.count, 0);
+    wire::ReplyView reply;
+    reply.count = q.count;
+    reply.errors = errors.data();
+    reply.addresses = q.addresses.data();
+    if (q.bufsize > shared_.settings->server.max_frame_bytes) {
+      reply.status = pdb::kBadArgument;
+      std::fill(errors.begin(), errors.end(), reply.status);
+      reply.stamp = shared_.engine->stamp();
+      return wire::encode_reply(id, reply, out_);
+    }
+    std::vector<uint8_t> data(q.bufsize, 0);
+    if (!q.data.empty()) std::memcpy(data.data(), q.data.data(), q.data.size());
+    std::vector<char *> tags, fields;
+    if (!q.names.empty()) {
+      tags.resize(q.count);
+      fields.resize(q.count);
+      for (std::size_t i = 0; i < q.count; ++i) {
+        tags[i] = q.names.data() + 2 * i * wire::kNameBuffer;
+        fields[i] = tags[i] + wire::kNameBuffer;
+      }
+    }
+    pdb::Request r;
+    r.code = q.code;
+    r.key = q.key;
+    r.pdbsn = q.pdbsn;
+    r.count = q.count;
+    r.tags = tags.empty() ? nullptr : tags.data();
+    r.fields = fields.empty() ? nullptr : fields.data();
+    r.addresses = q.addresses.data();
+    r.errors = errors.data();
+    r.data = data.empty() ? nullptr : data.data();
+    r.bufsize = q.bufsize;
+    r.file_type = q.file_type;
+    r.file_name = q.file_name;
+    r.plan = plans_.count(q.plan) != 0 ? q.plan : 0;
+    std::vector<DbAddress> sent;
+    if (read) sent = q.addresses;
+    pdb::RequestContext context;
+    context.session = session_;
+    if (q.code == PVN_REQ_WRITE_IDENTITY) {
+      context.with_identity = true;
+      context.identity = q.identity[0];
+    }
+    uint16_t status;
+    try {
+      status = shared_.engine->handle(r, context);
+    } catch (const std::exception &e) {
+      log(peer_ + ": request failed: " + e.what());
+      status = pdb::kNoMemory;
+    }
+    reply.status = status;
+    reply.pdbsn = r.pdbsn;
+    reply.stamp = r.stamp;
+    reply.plan = r.plan;
+    if (q.code == PVN_REQ_LOOKUP && !q.names.empty()) {
+      reply.flags = wire::kReplyNames;
+      reply.names = q.names.data();
+    }
+    if (read) {
+      reply.data = data.data();
+      reply.data_length = q.bufsize;
+      // A read leaves the addresses as they came as a rule: then they are
+      // not sent back, nor errors when all are 0.
+      reply.flags |= wire::kNoErrors;
+      if (sent.size() == q.addresses.size() &&
+          (sent.empty() || std::memcmp(sent.data(), q.addresses.data(), sent.size() * sizeof(DbAddress)) == 0)) {
+        reply.flags |= wire::kNoAddresses;
+      }
+      if (r.plan != 0) keep_plan(r.plan, std::move(sent));
+    }
+    wire::encode_reply(id, reply, out_);
+  }
+
+  Shared &shared_;
+  Socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
+  std::string peer_;
+  uint64_t session_;
+  std::vector<uint8_t> rx_, out_, sending_;
+  std::map<uint32_t, std::vector<DbAddress>> plans_;  // read plans handed out here, with their items
+  std::size_t plan_items_ = 0;
+  bool greeted_ = false;
+  bool armed_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  explicit Server(const ServerSettings &settings) : settings_(settings), signals_(io_, SIGTERM, SIGINT) {
+    shared_.settings = &settings_;
+  }
+
+  std::string bind() {
+    for (const std::string &range : settings_.server.allow) {
+      Range r;
+      if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
+      allow_.push_back(r);
+    }
+    if (allow_.empty()) {
+      Range r;
+      parse_range("127.0.0.0/8", r);
+      allow_.push_back(r);
+      parse_range("::1", r);
+      allow_.push_back(r);
+    }
+    for (const std::string &address : settings_.server.listen) {
+      tcp::endpoint endpoint;
+      if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.listen: " + e;
+      auto acceptor = std::make_unique<tcp::acceptor>(io_);
+      std::error_code ec;
+      acceptor->open(endpoint.protocol(), ec);
+      if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return "cannot listen on " + address + ": " + ec.message();
+      tcp_.push_back(std::move(acceptor));
+    }
+    if (!settings_.socket.empty()) {
+      if (std::string e = bind_socket(); !e.empty()) return e;
+    }
+    if (!settings_.server.tls_cert.empty()) {
+      if (std::string e = make_tls(); !e.empty()) return e;
+    }
+    return {};
+  }
+
+  int run() {
+    auto engine = load(true);
+    if (!engine) return 1;
+    shared_.engine = engine.get();
+    for (auto &acceptor : tcp_) accept_tcp(*acceptor);
+    if (unix_) accept_unix();
+    signals_.async_wait([this](const std::error_code &ec, int signal) {
+      if (!ec) stop(signal);
+    });
+    log("serving node " + settings_.node + " (" + settings_.database + ")");
+    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (std::thread &t : threads) t.join();
+    if (unix_) {
+      std::error_code ec;
+      fs::remove(settings_.socket, ec);
+    }
+    log("stopped");
+    return 0;
+  }
+
+  // The database, for a check or to serve. Null when it does not load
+  // (the reason is logged).
+  std::unique_ptr<pdb::Engine> load(bool scan) const {
+    pdb::EngineOptions options;
+    options.directory = fs::path(settings_.database).parent_path().string();
+    options.admin_key = settings_.admin_key;
+    options.max_memory = settings_.max_memory;
+    options.legacy = settings_.legacy;
+    options.scan_thread = scan;
+    options.seed = static_cast<uint32_t>(std::hash<std::string>{}(names::folded(settings_.node)));
+    auto engine = std::make_unique<pdb::Engine>(options);
+    const pdb::LoadResult loaded = engine->load_file(settings_.database);
+    if (loaded.status != pdb::kOk) {
+      log(loaded.message.empty() ? "the database does not load" : loaded.message);
+      return nullptr;
+    }
+    engine->set_log([](const std::string &message) { log(message); });
+    // Writes under a user's identity need the security services to check
+    // the identity; until this server has them, it refuses every one.
+    engine->set_identity_check([](uint32_t) -> uint16_t { return pdb::kIdentityRefused; });
+    return engine;
+  }
+
+ private:
+  std::string bind_socket() {
+    const fs::path path(settings_.socket);
+    std::error_code ec;
+    if (!fs::exists(path.parent_path(), ec)) {
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) return "cannot make " + path.parent_path().string() + ": " + ec.message();
+      fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
+    }
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (fs::exists(st)) {
+      if (!fs::is_socket(st)) return settings_.socket + " exists and is not a socket";
+      // A socket that answers belongs to a running server; one that does
+      // not is left over and goes.
+      local_stream::socket probe(io_);
+      probe.connect(local_stream::endpoint(settings_.socket), ec);
+      if (!ec) return "another server listens on " + settings_.socket;
+      fs::remove(path, ec);
+    }
+    unix_ = std::make_unique<local_stream::acceptor>(io_);
+    const mode_t old = ::umask(0177);
+    unix_->open(local_stream(), ec);
+    if (!ec) unix_->bind(local_stream::endpoint(settings_.socket), ec);
+    ::umask(old);
+    if (!ec) unix_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "cannot listen on " + settings_.socket + ": " + ec.message();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return {};
+  }
+
+  // TLS on TCP: the server's certificate and key, and with a CA file,
+  // client certificates that it must have signed.
+  std::string make_tls() {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    std::error_code ec;
+    tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1,
+                      ec);
+    if (!ec) tls_->use_certificate_chain_file(settings_.server.tls_cert, ec);
+    if (ec) return "server.tls_cert " + settings_.server.tls_cert + ": " + ec.message();
+    tls_->use_private_key_file(settings_.server.tls_key, asio::ssl::context::pem, ec);
+    if (ec) return "server.tls_key " + settings_.server.tls_key + ": " + ec.message();
+    if (!settings_.server.tls_ca.empty()) {
+      tls_->load_verify_file(settings_.server.tls_ca, ec);
+      if (ec) return "server.tls_ca " + settings_.server.tls_ca + ": " + ec.message();
+      tls_->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+    }
+    return {};
+  }
+
+  // A TLS handshake, bounded in time, before the connection is served.
+  void start_tls(tcp::socket socket, const std::string &peer) {
+    auto stream = std::make_shared<tls_stream>(std::move(socket), *tls_);
+    auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
+    timer->expires_after(kFrameDeadline);
+    timer->async_wait([stream](const std::error_code &ec) {
+      if (!ec) end_socket(*stream);
+    });
+    stream->async_handshake(asio::ssl::stream_base::server, [this, stream, timer, peer](const std::error_code &ec) {
+      timer->cancel();
+      if (ec) {
+        log(peer + ": connection closed: TLS handshake failed: " + ec.message());
+        return end_socket(*stream);
+      }
+      start(std::move(*stream), peer);
+    });
+  }
+
+  bool over_limit(const std::string &peer) {
+    if (shared_.connections.load() < static_cast<int>(settings_.server.max_connections)) return false;
+    log(peer + ": refused: " + std::to_string(settings_.server.max_connections) + " connections already");
+    return true;
+  }
+
+  template <class Socket>
+  void start(Socket socket, std::string peer) {
+    auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.remove_if([](const std::weak_ptr<ConnectionBase> &w) { return w.expired(); });
+      connections_.push_back(c);
+    }
+    c->start();
+  }
+
+  void accept_tcp(tcp::acceptor &acceptor) {
+    acceptor.async_accept(asio::make_strand(io_), [this, &acceptor](const std::error_code &ec, tcp::socket socket) {
+      if (stopping_) return;
+      if (!ec) {
+        std::error_code e;
+        const tcp::endpoint remote = socket.remote_endpoint(e);
+        const std::string peer = e ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
+        bool allowed = false;
+        if (!e) {
+          for (const Range &r : allow_) allowed = allowed || in_range(as_v6(remote.address()), r);
+        }
+        if (!allowed) {
+          log(peer + ": refused: not on the allow-list");
+        } else if (!over_limit(peer)) {
+          socket.set_option(tcp::no_delay(true), e);
+          if (tls_) {
+            start_tls(std::move(socket), peer);
+          } else {
+            start(std::move(socket), peer);
+          }
+        }
+      }
+      accept_tcp(acceptor);
+    });
+  }
+
+  void accept_unix() {
+    unix_->async_accept(asio::make_strand(io_), [this](const std::error_code &ec, local_stream::socket socket) {
+      if (stopping_) return;
+      if (!ec && !over_limit("unix socket")) start(std::move(socket), "unix socket");
+      accept_unix();
+    });
+  }
+
+  void stop(int signal) {
+    log(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    stopping_ = true;
+    std::error_code ec;
+    for (auto &acceptor : tcp_) acceptor->close(ec);
+    if (unix_) unix_->close(ec);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &w : connections_) {
+      if (auto c = w.lock()) c->stop();
+    }
+  }
+
+  const ServerSettings &settings_;
+  asio::io_context io_;
+  asio::signal_set signals_;
+  Shared shared_;
+  std::vector<Range> allow_;
+  std::vector<std::unique_ptr<tcp::acceptor>> tcp_;
+  std::unique_ptr<local_stream::acceptor> unix_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::mutex mutex_;
+  std::list<std::weak_ptr<ConnectionBase>> connections_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace
+
+std::string settings_for(const config::Config &config, const std::string &node, ServerSettings &out) {
+  const std::string name = node.empty() ? config.own_node : node;
+  if (name.empty()) return "no node named, and the configuration has no own node ([node] name)";
+  const config::NodeConfig *n = config.find_node(name);
+  if (n == nullptr) return "no node '" + name + "' is configured";
+  if (n->database.empty()) return "node '" + name + "' has no database";
+  out.node = n->name;
+  out.database = n->database;
+  out.legacy = n->legacy;
+  out.admin_key = config.admin_key.value_or(pdb::kDefaultAdminKey);
+  out.max_memory = config.max_memory;
+  out.server = config.server;
+  out.socket = config.server.socket;
+  if (out.socket.empty()) {
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+      out.socket = (fs::path(runtime) / "pvn" / (names::folded(n->name) + ".sock")).string();
+    }
+  }
+  return {};
+}
+
+std::string check(const ServerSettings &settings) {
+  for (const std::string &range : settings.server.allow) {
+    Range r;
+    if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
+  }
+  for (const std::string &address : settings.server.listen) {
+    tcp::endpoint endpoint;
+    if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.listen: " + e;
+  }
+  for (const std::string *file : {&settings.server.tls_cert, &settings.server.tls_key, &settings.server.tls_ca}) {
+    if (!file->empty() && ::access(file->c_str(), R_OK) != 0) return *file + " cannot be read";
+  }
+  Server server(settings);
+  if (!server.load(false)) return "the database of node " + settings.node + " does not load";
+  return {};
+}
+
+int serve(const ServerSettings &settings, void (*ready)()) {
+  Server server(settings);
+  if (std::string e = server.bind(); !e.empty()) {
+    log(e);
+    return 1;
+  }
+  if (ready != nullptr) ready();
+  return server.run();
+}
+
+}  // namespace pvn::pvnd

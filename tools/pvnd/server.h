@@ -1,0 +1,41 @@
+// The node server: one node's database, served on TCP and on a Unix
+// socket in the frames of services/wire. Every connection is answered in
+// the order its requests arrive; connections do not wait for each other.
+#ifndef PVN_TOOLS_PVND_SERVER_H
+#define PVN_TOOLS_PVND_SERVER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/config/config.h"
+
+namespace pvn::pvnd {
+
+struct ServerSettings {
+  std::string node;                 // as configured
+  std::string database;             // absolute path
+  bool legacy = false;
+  uint32_t admin_key = 0;
+  uint64_t max_memory = 0;
+  config::ServerConfig server;
+  std::string socket;               // resolved Unix socket path, empty: none
+};
+
+// Reads the settings of a node from a loaded configuration. Empty, or the
+// reason it cannot be served.
+std::string settings_for(const config::Config &config, const std::string &node, ServerSettings &out);
+
+// Checks what a start would need without serving: the database loads,
+// the addresses and the allow-list parse. Empty, or the reason.
+std::string check(const ServerSettings &settings);
+
+// Serves until SIGTERM or SIGINT. Binds first, then calls ready() (where
+// the caller may leave the terminal), then loads the database. Returns
+// the exit code.
+int serve(const ServerSettings &settings, void (*ready)());
+
+}  // namespace pvn::pvnd
+
+#endif
