@@ -12,6 +12,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <openssl/crypto.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -507,7 +508,12 @@ class Link : public std::enable_shared_from_this<Link> {
 // The event loop on a thread of the transport's own, and the links.
 class Transport {
  public:
-  Transport() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  // The loop's thread gives back OpenSSL's state of its own when it ends.
+  Transport()
+      : guard_(asio::make_work_guard(io_)), thread_([this] {
+          io_.run();
+          OPENSSL_thread_stop();
+        }) {}
   ~Transport() {
     guard_.reset();
     io_.stop();
