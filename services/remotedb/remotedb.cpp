@@ -445,8 +445,14 @@ class Link : public std::enable_shared_from_this<Link> {
         std::memcpy(node->fms.data, r.data.data(), std::min<std::size_t>(r.data.size(), node->fms.bufsize));
       }
       node->fms.pdbsn = r.pdbsn;
+      const uint32_t old_plan = plan_of(node);
       std::memcpy(node->reserved41, &r.plan, sizeof r.plan);
-      if (p.code == PVN_REQ_READ || p.code == PVN_REQ_READ_ASYNC) remember_plan_items(node, r.plan, r.count);
+      // A read that kept its plan and its addresses leaves what is
+      // remembered for the record as it was.
+      const bool unchanged = old_plan == r.plan && r.addresses.empty();
+      if ((p.code == PVN_REQ_READ || p.code == PVN_REQ_READ_ASYNC) && !unchanged) {
+        remember_plan_items(node, r.plan, r.count);
+      }
     }
     complete(node, r.status);
   }
