@@ -12,6 +12,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <openssl/crypto.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -444,8 +445,14 @@ class Link : public std::enable_shared_from_this<Link> {
         std::memcpy(node->fms.data, r.data.data(), std::min<std::size_t>(r.data.size(), node->fms.bufsize));
       }
       node->fms.pdbsn = r.pdbsn;
+      const uint32_t old_plan = plan_of(node);
       std::memcpy(node->reserved41, &r.plan, sizeof r.plan);
-      if (p.code == PVN_REQ_READ || p.code == PVN_REQ_READ_ASYNC) remember_plan_items(node, r.plan, r.count);
+      // A read that kept its plan and its addresses leaves what is
+      // remembered for the record as it was.
+      const bool unchanged = old_plan == r.plan && r.addresses.empty();
+      if ((p.code == PVN_REQ_READ || p.code == PVN_REQ_READ_ASYNC) && !unchanged) {
+        remember_plan_items(node, r.plan, r.count);
+      }
     }
     complete(node, r.status);
   }
@@ -507,7 +514,12 @@ class Link : public std::enable_shared_from_this<Link> {
 // The event loop on a thread of the transport's own, and the links.
 class Transport {
  public:
-  Transport() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  // The loop's thread gives back OpenSSL's state of its own when it ends.
+  Transport()
+      : guard_(asio::make_work_guard(io_)), thread_([this] {
+          io_.run();
+          OPENSSL_thread_stop();
+        }) {}
   ~Transport() {
     guard_.reset();
     io_.stop();

@@ -254,7 +254,9 @@ std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &
   if (out.count > kMaxItems) return "item count " + std::to_string(out.count) + " above 32767";
   if (data_length > out.bufsize) return "data longer than the request's buffer size";
   if (is_file_request(out.code)) {
-    if (out.count != 0 || data_length != 0) return "save or reload request with items";
+    if (out.count != 0 || data_length != 0 || (out.flags & (kWithNames | kPlanItems)) != 0) {
+      return "save or reload request with items";
+    }
     const uint8_t type = r.u8();
     if (type > kMaxFileType) return "file type longer than 3 bytes";
     const uint8_t *t = r.bytes(type);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *p = data + kHeaderSize;
     RequestFrame q;
     if (decode_request(p, body, q).empty()) {
-      if (q.addresses.size() != q.count) __builtin_trap();
+      if ((q.flags & kPlanItems) == 0 && q.addresses.size() != q.count) __builtin_trap();
       if (!q.names.empty() && q.names.size() != 2 * q.count * kNameBuffer) __builtin_trap();
       // What decodes encodes back to the same body.
       std::vector<const char *> tags(q.count), fields(q.count);

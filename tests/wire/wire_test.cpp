@@ -110,6 +110,9 @@ TEST(WireCodec, FileRequestAndReplyRoundTrip) {
   ASSERT_EQ(decode_whole_request(frame, r), "");
   EXPECT_EQ(r.file_type, "PDB");
   EXPECT_EQ(r.file_name, "copy.pdb");
+  std::vector<uint8_t> with_names = frame;
+  with_names[17] = kWithNames;  // a save has no items to name
+  EXPECT_NE(decode_whole_request(with_names, r), "");
 
   const uint16_t errors[] = {0, 1750};
   const DbAddress addresses[] = {addr(3, 1, 12, 4), addr(0, 0, 0, 0)};

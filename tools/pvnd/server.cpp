@@ -327,6 +327,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void execute(uint32_t id, wire::RequestFrame &q) {
     const bool read = q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC;
+    const std::vector<DbAddress> *planned = nullptr;  // the plan's items, when the read named them
     if ((q.flags & wire::kPlanItems) != 0) {
       const auto found = plans_.find(q.plan);
       if (found == plans_.end() || found->second.size() != q.count) {
@@ -335,6 +336,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         unknown.stamp = shared_.engine->stamp();
         return wire::encode_reply(id, unknown, out_);
       }
+      planned = &found->second;
       q.addresses = found->second;
     }
     std::vector<uint16_t> errors(q.count, 0);
@@ -374,7 +376,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     r.file_name = q.file_name;
     r.plan = plans_.count(q.plan) != 0 ? q.plan : 0;
     std::vector<DbAddress> sent;
-    if (read) sent = q.addresses;
+    if (read && planned == nullptr) sent = q.addresses;
+    const std::vector<DbAddress> &before = planned != nullptr ? *planned : sent;
     pdb::RequestContext context;
     context.session = session_;
     if (q.code == PVN_REQ_WRITE_IDENTITY) {
@@ -402,11 +405,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       // A read leaves the addresses as they came as a rule: then they are
       // not sent back, nor errors when all are 0.
       reply.flags |= wire::kNoErrors;
-      if (sent.size() == q.addresses.size() &&
-          (sent.empty() || std::memcmp(sent.data(), q.addresses.data(), sent.size() * sizeof(DbAddress)) == 0)) {
+      if (before.size() == q.addresses.size() &&
+          (before.empty() ||
+           std::memcmp(before.data(), q.addresses.data(), before.size() * sizeof(DbAddress)) == 0)) {
         reply.flags |= wire::kNoAddresses;
       }
-      if (r.plan != 0) keep_plan(r.plan, std::move(sent));
+      if (r.plan != 0 && !(planned != nullptr && r.plan == q.plan)) {
+        keep_plan(r.plan, planned != nullptr ? *planned : std::move(sent));
+      }
     }
     wire::encode_reply(id, reply, out_);
   }
