@@ -14,7 +14,7 @@ _pvn() {
   local cur prev words cword
   _init_completion -n : || return
   local pvn=${words[0]}
-  local commands="read write watch dump error tags fields nodes types lookup add-block delete-block block save reload shell"
+  local commands="read write watch dump error tags fields nodes types lookup add-block delete-block unlock block save reload shell"
 
   # the command is the first word after the global options
   local i command="" position=0
@@ -53,7 +53,7 @@ _pvn() {
         compopt -o nospace
       fi
       ;;
-    tags|fields|types|add-block|delete-block|save|reload)
+    tags|fields|types|add-block|delete-block|unlock|save|reload)
       if ((position == 0)); then
         COMPREPLY=($(compgen -W "$(_pvn_nodes "$pvn")" -- "$cur"))
       elif [[ $command == tags || $command == fields ]] && ((position == 1)); then
