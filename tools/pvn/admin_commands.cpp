@@ -466,10 +466,7 @@ int run_unlock(const Context &context, const std::string &node, const std::strin
   }
   const std::string json = "{\"node\":" + json_string(canonical_node(node)) + ",\"tag\":" +
                            json_string(upper_ascii(tag)) + "," + json_status(status) + "}";
-  const std::string hint = status == 1775 ? "the node refused the administration key from " + key.source +
-                                                "; give the node's [pdb] admin_key in a key file (--key-file FILE) "
-                                                "or in PVN_ADMIN_KEY"
-                                          : block_hint(node, tag, status);
+  const std::string hint = status == 1775 ? key_refused_hint(key) : block_hint(node, tag, status);
   return finish(context, block_text(node, tag), json, status, block_text(node, tag) + " unlocked", hint);
 }
 

@@ -47,6 +47,11 @@ std::optional<uint32_t> parse_admin_key(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::string key_refused_hint(const AdminKey &key) {
+  return "the node refused the administration key from " + key.source +
+         "; give the node's [pdb] admin_key in a key file (--key-file FILE) or in PVN_ADMIN_KEY";
+}
+
 AdminKey load_admin_key(const std::string &key_file) {
   AdminKey result;
   if (!key_file.empty()) {

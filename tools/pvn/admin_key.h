@@ -34,6 +34,9 @@ struct AdminKey {
 // the key.
 AdminKey load_admin_key(const std::string &key_file);
 
+// What a node's 1775 for a key means, and how to give the right one.
+std::string key_refused_hint(const AdminKey &key);
+
 }  // namespace pvn::cli
 
 #endif

@@ -286,8 +286,7 @@ std::string write_hint(const WriteItem &w, const AdminKey &key) {
     return "the node refuses " + format_value(*w.value) + " for this field: it lies outside what the field can hold";
   }
   if (w.status == 1775 && w.with_key) {
-    return "the node refused the administration key from " + key.source +
-           "; give the node's [pdb] admin_key in a key file (--key-file FILE) or in PVN_ADMIN_KEY";
+    return key_refused_hint(key);
   }
   return item_hint(w.item.ref, w.status);
 }
