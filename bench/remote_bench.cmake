@@ -2,7 +2,7 @@
 # against a raw exchange of the same bytes between two plain sockets; and
 # a group over ten delayed servers against the delay.
 add_executable(pvn_remote_bench ${CMAKE_CURRENT_LIST_DIR}/remote_bench.cpp)
-target_link_libraries(pvn_remote_bench PRIVATE pvn pvn_test_nodes pvn_nodehost benchmark::benchmark
+target_link_libraries(pvn_remote_bench PRIVATE pvn pvn_loopback pvn_test_nodes pvn_nodehost benchmark::benchmark
                       Threads::Threads)
 target_compile_definitions(pvn_remote_bench PRIVATE
   PVN_REMOTE_TRANSPORT="$<TARGET_FILE:pvn_remotedb>"

@@ -26,6 +26,7 @@
 #include "bench/against_baseline.h"
 #include "include/pvn.h"
 #include "tests/support/test_nodes.h"
+#include "tests/support/loopback.h"
 
 extern char **environ;
 
@@ -42,32 +43,8 @@ constexpr std::size_t kReplyBytes = 4 * kBlocks;
 
 std::string tag_of(int i) { return "FT" + std::to_string(100000 + i); }
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
+using pvn::loopback::connect_to;
+using pvn::loopback::free_port;
 
 std::vector<pid_t> servers;
 

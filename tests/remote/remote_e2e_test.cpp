@@ -30,6 +30,7 @@
 #include "platform/nodehost.h"
 #include "services/wire/wire.h"
 #include "tests/support/test_nodes.h"
+#include "tests/support/loopback.h"
 
 extern char **environ;
 
@@ -38,31 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port that nobody listens on just now.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+using pvn::loopback::connect_to;
+using pvn::loopback::free_port;
 
 // Reads until the peer closes or 3 s pass: true when it closed.
 bool closed_by_peer(int s, std::vector<uint8_t> *received = nullptr) {
@@ -224,6 +202,12 @@ class Remote : public ::testing::Test {
     EXPECT_EQ(pvn_get_ascii(group_, h, buffer, sizeof buffer), 0);
     return buffer;
   }
+  // A text as another group of this process reads it (a one-time read).
+  static std::string text_elsewhere(const char *node, const char *tag, const char *field) {
+    char buffer[256] = "?";
+    EXPECT_EQ(pvn_get_one_ascii(node, tag, field, buffer), 0);
+    return buffer;
+  }
 
   fs::path dir_;
   std::string extra_nodes_;
@@ -258,16 +242,7 @@ TEST_F(Remote, OneGroupSpansAnEmbeddedNodeAndTwoServers) {
   // A write reaches the server's database and is read back by another group.
   ASSERT_EQ(pvn_set_ascii(group_, desc, "Remote feed"), 0);
   ASSERT_EQ(pvn_write1(group_, desc), 0);
-  Group *other = pvn_define_group(1, 0);
-  const uint32_t again = pvn_define_ntf(other, "FAR", "FT101", "A_DESC", nullptr);
-  pvn_lookup(other);
-  pvn_wait(other);
-  pvn_read(other);
-  pvn_wait(other);
-  char buffer[64] = "";
-  EXPECT_EQ(pvn_get_ascii(other, again, buffer, sizeof buffer), 0);
-  EXPECT_STREQ(buffer, "Remote feed");
-  pvn_delete_group(other);
+  EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Remote feed");
   // The embedded node's own copy is untouched.
   const uint32_t local_desc = define("LOC", "FT101", "A_DESC");
   lookup();
@@ -382,16 +357,7 @@ TEST_F(Remote, WritesWithIdentityAreRefused) {
   EXPECT_EQ(pvn_get_error(group_, wan), 1792);
   // The server refuses what it cannot check.
   EXPECT_EQ(pvn_get_error(group_, far), 1792);
-  Group *other = pvn_define_group(1, 0);
-  const uint32_t again = pvn_define_ntf(other, "FAR", "FT101", "A_DESC", nullptr);
-  pvn_lookup(other);
-  pvn_wait(other);
-  pvn_read(other);
-  pvn_wait(other);
-  char buffer[64] = "";
-  EXPECT_EQ(pvn_get_ascii(other, again, buffer, sizeof buffer), 0);
-  EXPECT_STREQ(buffer, "Feed flow");
-  pvn_delete_group(other);
+  EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Feed flow");
 }
 
 // Frames no client should send: each closes its own connection with a

@@ -1,0 +1,17 @@
+// Loopback sockets for tests and benchmarks that start node servers: a
+// port free just now, and a TCP connection to a port on 127.0.0.1.
+#ifndef PVN_TESTS_SUPPORT_LOOPBACK_H
+#define PVN_TESTS_SUPPORT_LOOPBACK_H
+
+namespace pvn::loopback {
+
+// A port that nobody listens on just now (another program may take it
+// before the caller does).
+int free_port();
+
+// A connected socket (TCP_NODELAY set), or -1 when nobody accepts.
+int connect_to(int port);
+
+}  // namespace pvn::loopback
+
+#endif
