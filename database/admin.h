@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "include/pvn.h"
+#include "platform/os.h"
+#include "platform/settings.h"
 
 namespace pvn {
 
@@ -34,6 +36,20 @@ constexpr size_t kHeaderSize = 1058;
 // The node answers these for a pseudo-field it does not know.
 inline bool is_unknown_pseudo(uint16_t status) {
   return status == PVN_E_UNKNOWN_PSEUDO || status == PVN_E_UNKNOWN_PSEUDO2;
+}
+
+// Sends a request again while the node answers `repeat`, at most the
+// configured number of times (PVN_REPEAT_ATTEMPTS), with the configured
+// pause between attempts when `pause` is set.
+template <typename Attempt>
+uint16_t repeat_while(uint16_t repeat, bool pause, Attempt attempt) {
+  const uint32_t attempts = settings_repeat_attempts();
+  uint16_t status = attempt();
+  for (uint32_t n = 1; status == repeat && n < attempts; ++n) {
+    if (pause) os_sleep_ms(settings_repeat_pause_ms());
+    status = attempt();
+  }
+  return status;
 }
 
 // A one-time write that carries the administration key, sent again while

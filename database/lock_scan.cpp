@@ -91,12 +91,8 @@ uint32_t admin_key() {
 
 uint16_t admin_write(const char *node, const char *tag, const char *field, const void *value,
                      int16_t type) {
-  const uint32_t attempts = settings_repeat_attempts();
-  uint16_t status = pvn_one_time_write(node, tag, field, value, type, admin_key());
-  for (uint32_t n = 1; status == PVN_E_LOOKUP_AGAIN && n < attempts; ++n) {
-    status = pvn_one_time_write(node, tag, field, value, type, admin_key());
-  }
-  return status;
+  return repeat_while(PVN_E_LOOKUP_AGAIN, false,
+                      [&] { return pvn_one_time_write(node, tag, field, value, type, admin_key()); });
 }
 
 uint16_t block_offscan(const char *node, const char *tag, uint32_t key) {

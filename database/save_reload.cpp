@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/names.h"
+#include "database/admin.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 #include "platform/os.h"
@@ -16,19 +17,6 @@ namespace pvn {
 namespace {
 
 constexpr size_t kFileNameSize = 260;  // a file name and its NUL
-
-// Sends a request again while the node answers `repeat`, at most the
-// configured number of times, with a short pause between attempts.
-template <typename Attempt>
-uint16_t repeat_while(uint16_t repeat, Attempt attempt) {
-  const uint32_t attempts = settings_repeat_attempts();
-  uint16_t status = attempt();
-  for (uint32_t n = 1; status == repeat && n < attempts; ++n) {
-    os_sleep_ms(settings_repeat_pause_ms());
-    status = attempt();
-  }
-  return status;
-}
 
 }  // namespace
 
@@ -44,7 +32,7 @@ uint16_t pvn_save_database(const char *node, const char *file_name) {
   if (std::strlen(file_name) >= kFileNameSize) return PVN_E_PATH_TOO_LONG;
   ScadaNode *record = scada_create_request(node);
   if (record == nullptr) return PVN_E_DEFINE_FAILED;
-  uint16_t status = repeat_while(PVN_E_REPEAT, [&]() -> uint16_t {
+  uint16_t status = repeat_while(PVN_E_REPEAT, true, [&]() -> uint16_t {
     if (record->request != 0) scada_complete(record);
     nodehost_resolve_address(status_slot(record), record->name, record->address_block);
     if (record->status != 0) return record->status;
@@ -70,15 +58,15 @@ uint16_t pvn_reload_database(const char *node, const char *file_name) {
     copy_truncated(name, node, 16);
   nodehost_resolve_address(status_slot(record), name, record->address_block);
   uint16_t status =
-      repeat_while(PVN_E_REPEAT2, [&] { return scada_send_request(record, PVN_REQ_RELOAD2); });
+      repeat_while(PVN_E_REPEAT2, true, [&] { return scada_send_request(record, PVN_REQ_RELOAD2); });
   if (status == 0) {
-    status = repeat_while(PVN_E_REPEAT, [&] {
+    status = repeat_while(PVN_E_REPEAT, true, [&] {
       scada_set_file(record, file_name);
       return scada_send_request(record, PVN_REQ_RELOAD1);
     });
   }
   if (status == 0)
-    status = repeat_while(PVN_E_REPEAT, [&] { return scada_send_request(record, PVN_REQ_RELOAD3); });
+    status = repeat_while(PVN_E_REPEAT, true, [&] { return scada_send_request(record, PVN_REQ_RELOAD3); });
   scada_destroy_request(record);
   return status;
 }

@@ -55,15 +55,6 @@ std::string node_name(const char *name) {
   return names::folded(std::string_view(name, strnlen(name, 8)));
 }
 
-// The block-administration key: [pdb] admin_key of the configuration (a
-// key that is not a 32-bit number is a configuration error, and then no
-// node is served), else the engine's default.
-uint32_t admin_key() {
-  const config::LoadResult loaded = config::current();
-  if (!loaded.ok() || !loaded.config->admin_key) return pdb::kDefaultAdminKey;
-  return *loaded.config->admin_key;
-}
-
 Slot &slot_of(const std::string &name) {
   // A thread asks for the node of its last request again, mostly: that
   // one is kept without the lock. Slots are never removed.
@@ -93,7 +84,8 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   pdb::EngineOptions options;
   std::error_code ec;
   options.directory = std::filesystem::absolute(path, ec).parent_path().string();
-  options.admin_key = admin_key();
+  // The same setting that the library's administration sends.
+  nodehost_admin_key(&options.admin_key);
   if (const config::LoadResult c = config::current(); c.ok()) options.max_memory = c.config->max_memory;
   options.legacy = legacy != 0;
   options.scan_thread = true;
