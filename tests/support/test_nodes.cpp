@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/name_fold.h"
 #include "platform/nodehost.h"
 
 namespace pvn::test_nodes {
@@ -42,12 +43,7 @@ std::string file_path() {
 }
 
 // Names the services' way: they compare without regard to case.
-std::string upper(std::string name) {
-  for (char &c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return name;
-}
+std::string upper(const std::string &name) { return names::folded(name); }
 
 void write_and_reload(Environment &e, const std::string &text) {
   const std::string path = file_path();
