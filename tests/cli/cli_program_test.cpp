@@ -515,7 +515,9 @@ TEST_F(PvnProgram, InterruptAtThePromptClearsTheLine) {
                                "wait_for 1; printf 'read DEMO:NOS'; sleep 0.2; printf '\\003';\n"
                                "wait_for 2; printf 'read DEMO:LT101.A_DESC\\n';\n"
                                "wait_for 3; printf 'quit\\n';\n");
-  Outcome result = finish("cd '" + dir_.string() + "' && : >tty && sh feed.sh | script -qefc \"" +
+  // script(1) runs the command through $SHELL; exec leaves no shell that
+  // the Ctrl-C could kill (dash, unlike bash, dies of it while it waits).
+  Outcome result = finish("cd '" + dir_.string() + "' && : >tty && sh feed.sh | script -qefc \"exec " +
                           base_environment() + " '" + kProgram + "' shell\" /dev/null >tty 2>err; echo $? >rc");
   EXPECT_EQ(result.code, 0) << result.err;
   const std::string tty = read_file(dir_ / "tty");
@@ -549,7 +551,7 @@ TEST_F(PvnProgram, ProgressShowsOnlyOnATerminal) {
   // script(1) gives the program a terminal as standard error (and input);
   // what reaches that terminal lands in the file tty.
   auto on_terminal = [&](const std::string &args) {
-    return finish("cd '" + dir_.string() + "' && script -qec \"" + base_environment() + " '" + kProgram + "' " +
+    return finish("cd '" + dir_.string() + "' && script -qec \"exec " + base_environment() + " '" + kProgram + "' " +
                   args + " >out\" /dev/null >tty 2>err </dev/null; echo $? >rc");
   };
   Outcome text = on_terminal("tags DEMO AI --piece 2");
