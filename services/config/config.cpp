@@ -64,6 +64,12 @@ class Reader {
         read_section(key, value, {"admin_key", "max_memory"});
       } else if (name == "server") {
         read_server(table_of(key, value));
+      } else if (name == "alarms") {
+        // Read by the alarm services through the raw accessors.
+        read_section(key, value, {"database", "keep", "busy_timeout_ms", "messages", "numbers"});
+      } else if (name == "security") {
+        // Read by the security services through the raw accessors.
+        read_section(key, value, {"users", "credential_seconds"});
       } else {
         warn(key.source(), "unknown key '" + name + "' (ignored)");
       }
@@ -473,6 +479,17 @@ std::optional<std::string> Config::get_string(std::string_view dotted_key) const
   const toml::node *node = find_path(*this, dotted_key);
   if (node == nullptr || !node->is_string()) return std::nullopt;
   return node->as_string()->get();
+}
+
+std::vector<std::pair<std::string, std::string>> Config::get_string_table(
+    std::string_view dotted_key) const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const toml::node *node = find_path(*this, dotted_key);
+  if (node == nullptr || !node->is_table()) return entries;
+  for (auto &&[key, value] : *node->as_table()) {
+    if (value.is_string()) entries.emplace_back(std::string(key.str()), value.as_string()->get());
+  }
+  return entries;
 }
 
 std::optional<int64_t> Config::get_integer(std::string_view dotted_key) const {

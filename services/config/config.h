@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pvn::config {
@@ -110,6 +111,9 @@ struct Config {
   // ("server.port"). Empty when absent or of another type.
   std::optional<std::string> get_string(std::string_view dotted_key) const;
   std::optional<int64_t> get_integer(std::string_view dotted_key) const;
+  // The string entries of a table, in the table's order; empty when absent.
+  std::vector<std::pair<std::string, std::string>> get_string_table(
+      std::string_view dotted_key) const;
   std::optional<bool> get_bool(std::string_view dotted_key) const;
 
   // The parsed document, for the raw accessors. Null for the demo.

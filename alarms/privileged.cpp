@@ -1,0 +1,60 @@
+// Privileged writes: the user's credential from the security services, the
+// password field scrambled, and the identified write started on every node
+// of the group through pvn_uwrite. The plain password lives only in the
+// field, which is scrambled at once and wiped before returning.
+#include <cstring>
+
+#include "alarms/password_field.h"
+#include "common/scramble.h"
+#include "include/pvn.h"
+#include "platform/secsvc.h"
+
+namespace pvn {
+namespace {
+
+constexpr uint32_t kCredentialMode = 1;
+constexpr uint32_t kCheckFlags = 0;
+constexpr std::size_t kTokenBuffer = 31;
+
+// Both user-and-password writes; check says whether the second check's
+// refusal stops the write.
+template <std::size_t kCredential>
+int16_t write_as_user(Group *group, const char *user_name, const char *password, bool check) {
+  PasswordField field;
+  field.fill(password);
+  int16_t status = 0;
+  char credential[kCredential] = {};
+  secsvc_user_credential(&status, kCredentialMode, user_name, field.bytes, credential);
+  if (status != 0) return PVN_E_BAD_ARGUMENT;
+  secsvc_check_credential(&status, user_name, credential, field.bytes, kCheckFlags);
+  if (check && status != 0) return status;
+  pvn_uwrite(group, reinterpret_cast<uintptr_t>(credential), reinterpret_cast<uintptr_t>(field.bytes),
+             reinterpret_cast<uintptr_t>(user_name));
+  return 0;
+}
+
+}  // namespace
+}  // namespace pvn
+
+int16_t pvn_write_impersonate(Group *group, const char *user_name, const char *password) {
+  return pvn::write_as_user<32>(group, user_name, password, true);
+}
+
+int16_t pvn_system_write(Group *group, const char *user_name, const char *password) {
+  return pvn::write_as_user<8>(group, user_name, password, false);
+}
+
+int16_t pvn_write_token(Group *group, uint32_t token) {
+  int16_t status = 0;
+  char user[pvn::kTokenBuffer] = {};
+  char credential[pvn::kTokenBuffer] = {};
+  pvn::PasswordField field;
+  secsvc_token_password(&status, reinterpret_cast<char *>(field.bytes), sizeof field.bytes);
+  if (status != 0) return status;
+  field.scramble();
+  secsvc_token_user(&status, token, user, sizeof user, credential, sizeof credential);
+  if (status != 0) return status;
+  pvn_uwrite(group, reinterpret_cast<uintptr_t>(credential), reinterpret_cast<uintptr_t>(field.bytes),
+             reinterpret_cast<uintptr_t>(user));
+  return 0;
+}
