@@ -330,6 +330,9 @@ class Reader {
         fail(key.source(), "node '" + node.name +
                                "' is neither local (local = true) nor has an address");
       }
+      if (!node.local && !node.socket.empty()) {
+        fail(key.source(), "node '" + node.name + "' has a socket but is not local (local = true)");
+      }
       config_.nodes.push_back(std::move(node));
       node_regions_.push_back(key.source());
     }

@@ -1,10 +1,14 @@
-// The local transport in embedded mode: each local node's process database
+// The local transport. Embedded mode: each local node's process database
 // engine runs inside the calling process, one engine per node name, on the
 // database file that the node services give for the node, made on the
 // node's first request. Requests complete inside db_submit, so db_wait has
 // nothing to wait for. Several groups on several threads may use it at
 // once: each engine has its own lock, and one node's load never holds up
 // another node.
+//
+// Daemon mode ([nodes.X] socket = PATH): the node's database runs in a
+// pvnd on this machine, and requests go to it over its Unix socket through
+// the node client, so that several processes share one live database.
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include "services/config/config.h"
 #include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
+#include "services/remotedb/client.h"
 
 namespace pvn::localdb {
 
@@ -39,6 +44,11 @@ struct Slot {
   std::atomic<pdb::Engine *> ready{nullptr};
   std::unique_ptr<pdb::Engine> engine;
   std::set<std::string> reported;  // load errors already logged
+  // How the node is served, settled from the configuration on its first
+  // request and kept, as its engine is: 0 not yet, 1 embedded, 2 by a
+  // pvnd on this machine over the endpoint's Unix socket.
+  std::atomic<int> mode{0};
+  nodeclient::Endpoint endpoint;
 };
 
 struct Nodes {
@@ -103,6 +113,37 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   return pdb::kOk;
 }
 
+// The node's pvnd endpoint when it is served in daemon mode; null for an
+// embedded node.
+const nodeclient::Endpoint *daemon_endpoint(const std::string &name) {
+  Slot &slot = slot_of(name);
+  int mode = slot.mode.load(std::memory_order_acquire);
+  if (mode == 0) {
+    std::lock_guard<std::mutex> lock(slot.load_mutex);
+    mode = slot.mode.load(std::memory_order_acquire);
+    if (mode == 0) {
+      mode = 1;
+      const config::LoadResult c = config::current();
+      const config::NodeConfig *n = c.ok() ? c.config->find_node(name) : nullptr;
+      if (n != nullptr && !n->socket.empty()) {
+        slot.endpoint.address = n->socket;
+        slot.endpoint.unix_socket = true;
+        slot.endpoint.timeout = std::chrono::milliseconds(n->timeout_ms);
+        mode = 2;
+      }
+      slot.mode.store(mode, std::memory_order_release);
+    }
+  }
+  return mode == 2 ? &slot.endpoint : nullptr;
+}
+
+uint16_t locate_daemon(const std::string &name, nodeclient::Endpoint &out) {
+  const nodeclient::Endpoint *endpoint = daemon_endpoint(name);
+  if (endpoint == nullptr) return pdb::kBadArgument;
+  out = *endpoint;
+  return 0;
+}
+
 // One session per calling thread: a thread's filter, image write and
 // reload stay its own.
 uint64_t session() {
@@ -113,6 +154,10 @@ uint64_t session() {
 
 void submit(ScadaNode *node, const pdb::RequestContext &context) {
   if (node == nullptr) return;
+  if (daemon_endpoint(node_name(node->name)) != nullptr) {
+    const uint32_t identity[3] = {context.identity, 0, 0};
+    return nodeclient::submit(node, context.with_identity, identity, locate_daemon);
+  }
   transport::mark_outstanding(node);
   uint16_t status;
   try {
@@ -131,6 +176,9 @@ void submit(ScadaNode *node, const pdb::RequestContext &context) {
 // The stamp of a local node is its engine's.
 uint16_t node_stamp(const char *node, uint32_t *stamp) {
   if (node == nullptr || stamp == nullptr) return pdb::kBadArgument;
+  // A node in daemon mode: the stamp of its server's last reply, or of a
+  // greeting when none came yet.
+  if (daemon_endpoint(node_name(node)) != nullptr) return nodeclient::stamp(node, stamp, true, locate_daemon);
   try {
     pdb::Engine *engine = nullptr;
     if (const uint16_t status = engine_for(node_name(node), engine); status != pdb::kOk) return status;
@@ -142,7 +190,10 @@ uint16_t node_stamp(const char *node, uint32_t *stamp) {
 }
 
 __attribute__((constructor)) void register_stamps() { nodehost_set_stamp_source(0, node_stamp); }
-__attribute__((destructor)) void unregister_stamps() { nodehost_set_stamp_source(0, nullptr); }
+__attribute__((destructor)) void unregister_stamps() {
+  nodehost_set_stamp_source(0, nullptr);
+  nodeclient::stop();
+}
 
 }  // namespace
 
@@ -164,12 +215,14 @@ __attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, 
   pvn::localdb::submit(node, context);
 }
 
-// Requests complete inside db_submit, so a record that was submitted here
-// is done already. A record that is not done was never submitted here:
-// waiting for it would never end, so this returns at once.
+// Embedded requests complete inside db_submit, so a record that was
+// submitted to an engine here is done already; a request to a node in
+// daemon mode is waited for. A record that was never submitted here
+// returns at once.
 __attribute__((visibility("default"))) void db_wait(ScadaNode *node) {
   if (node == nullptr) return;
-  (void)pvn::transport::is_done(node);
+  if (pvn::transport::is_done(node)) return;
+  pvn::nodeclient::wait(node);
 }
 
 }  // extern "C"

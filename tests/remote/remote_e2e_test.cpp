@@ -526,6 +526,110 @@ TEST_F(Remote, APeerOffTheAllowListIsRefused) {
   EXPECT_EQ(guarded.stop(), 0);
 }
 
+// Daemon mode: a local node whose database runs in a pvnd on this
+// machine, reached over its Unix socket. Every process sees one live
+// database: a write of this process is read by a `pvn` process, a block
+// that `pvn` adds is found here, and a reload by another process reaches
+// this one's node stamp.
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pvn-daemon-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy_file(PVN_DEMO_DATABASE, dir_ / "SHR.pdb");
+    server_ = std::make_unique<Pvnd>(dir_, "SHR");
+    server_->start();
+    std::ofstream(dir_ / "pvn.toml") << "[nodes.SHR]\nlocal = true\nsocket = \"" << (dir_ / "SHR.sock").string()
+                                     << "\"\ntimeout_ms = 1500\n";
+    setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
+    setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
+    pvn::test_nodes::reset();
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0) << server_->log_text();
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Runs the pvn tool with this test's configuration: its output and exit
+  // status.
+  std::pair<std::string, int> tool(const std::string &arguments) {
+    const std::string command = "PVN_CONFIG='" + (dir_ / "pvn.toml").string() + "' PVN_LOCALDB='" +
+                                PVN_LOCAL_TRANSPORT + "' " + PVN_TOOL + " " + arguments + " 2>&1";
+    FILE *p = ::popen(command.c_str(), "r");
+    std::string out;
+    char b[512];
+    while (p != nullptr && std::fgets(b, sizeof b, p) != nullptr) out += b;
+    const int status = p == nullptr ? -1 : ::pclose(p);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Pvnd> server_;
+};
+
+TEST_F(Daemon, ProcessesShareOneLiveDatabase) {
+  Group *g = pvn_define_group(1, 0);
+  const uint32_t desc = pvn_define_ntf(g, "SHR", "FT101", "A_DESC", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  ASSERT_EQ(pvn_get_error(g, desc), 0);
+  ASSERT_EQ(pvn_set_ascii(g, desc, "Shared feed"), 0);
+  ASSERT_EQ(pvn_write1(g, desc), 0);
+
+  auto [out, code] = tool("read SHR:FT101.A_DESC");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "SHR:FT101.A_DESC = Shared feed\n");
+
+  // A block that another process adds is there for this one.
+  std::tie(out, code) = tool("add-block SHR NEW1 AI");
+  ASSERT_EQ(code, 0) << out;
+  char text[256] = "?";
+  EXPECT_EQ(pvn_get_one_ascii("SHR", "NEW1", "A_DESC", text), 0);
+
+  // Another process's reload moves this process's stamp at its next request.
+  const uint32_t before = stamp_of("SHR");
+  EXPECT_NE(before, 0u);
+  std::tie(out, code) = tool("reload SHR");
+  ASSERT_EQ(code, 0) << out;
+  pvn_read(g);
+  pvn_wait(g);
+  EXPECT_NE(stamp_of("SHR"), before);
+  pvn_delete_group(g);
+}
+
+TEST_F(Daemon, AStoppedServerGivesAConnectionStatusAndComesBack) {
+  Group *g = pvn_define_group(1, 0);
+  const uint32_t flow = pvn_define_ntf(g, "SHR", "FT101", "F_CV", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  pvn_read(g);
+  pvn_wait(g);
+  ASSERT_EQ(pvn_is_data_valid(g), 1);
+
+  ASSERT_EQ(server_->stop(), 0);
+  pvn_read(g);
+  pvn_wait(g);
+  EXPECT_TRUE(connection_class(pvn_get_error(g, flow))) << pvn_get_error(g, flow);
+  float value;
+  EXPECT_TRUE(connection_class(pvn_get_float(g, flow, &value)));
+
+  // The server back: a read after the backoff reaches it again.
+  server_->start();
+  bool recovered = false;
+  for (int i = 0; i < 40 && !recovered; ++i) {
+    pvn_read(g);
+    pvn_wait(g);
+    recovered = pvn_get_error(g, flow) == 0;
+    if (!recovered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(recovered) << pvn_get_error(g, flow);
+  EXPECT_EQ(pvn_get_float(g, flow, &value), 0);
+  pvn_delete_group(g);
+}
+
 TEST(PvndConfig, CheckConfigValidatesAndExits) {
   const fs::path dir = fs::temp_directory_path() / ("pvn-check-" + std::to_string(getpid()));
   fs::create_directories(dir);

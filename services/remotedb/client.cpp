@@ -1,0 +1,806 @@
+// The client side of the node protocol: see client.h.
+#include <array>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/crypto.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "services/remotedb/client.h"
+
+#include "common/name_fold.h"
+#include "include/pvn.h"
+#include "platform/eventjrnl.h"
+#include "platform/nodehost.h"
+#include "platform/transport.h"
+#include "services/config/config.h"
+#include "services/wire/wire.h"
+
+namespace pvn::nodeclient {
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+// TCP or a Unix socket, plain or (TCP only) inside TLS.
+using stream_socket = asio::generic::stream_protocol::socket;
+using tls_stream = asio::ssl::stream<stream_socket>;
+
+// Statuses of the completion's connection class that this transport gives.
+enum : uint16_t {
+  kConnectFailed = 1600,     // no connection could be made (other reasons)
+  kLost = 1601,              // the connection was lost
+  kTimedOut = 1603,          // no answer within the deadline
+  kRefused = 1605,           // the node refused the connection
+  kClosed = 1606,            // the node closed the connection
+  kSendFailed = 1609,        // the request could not be sent
+  kUndecodable = 1613,       // the reply did not decode
+  kReset = 1617,             // the connection was reset
+  kUnresolved = 1618,        // the node's address did not resolve
+  kConnectTimedOut = 1622,   // connecting took longer than the deadline
+  kVersion = 1625,           // the node speaks another protocol version
+  kProtocol = 1636,          // closed after a protocol error (TLS handshake failed)
+  kUnreachable = 1671,       // the node's computer cannot be reached
+};
+constexpr uint16_t kBadArgument = 100;
+constexpr uint16_t kIdentityRefused = 1792;
+constexpr uint16_t kKeyRefused = 1775;
+
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMostBackoff{2000};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void journal(const std::string &text) {
+  OstraEventLog(EVENTJRNL_SEVERITY_WARNING, 0, 0, 0, ("pvn node client: " + text).c_str(), 0);
+}
+
+uint16_t status_of(const std::error_code &ec, bool connecting) {
+  if (ec == asio::error::connection_refused) return kRefused;
+  if (ec == asio::error::eof) return kClosed;
+  if (ec == asio::error::connection_reset) return kReset;
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) return kUnreachable;
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return kUnresolved;
+  if (ec == asio::error::broken_pipe) return kSendFailed;
+  return connecting ? kConnectFailed : kLost;
+}
+
+// Completion of records: results, status, done; db_wait sleeps on this.
+struct Completions {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<ScadaNode *> outstanding;
+};
+Completions &completions() {
+  static Completions c;
+  return c;
+}
+
+void complete(ScadaNode *node, uint16_t status) {
+  Completions &c = completions();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    transport::finish(node, status);
+    c.outstanding.erase(node);
+  }
+  c.cv.notify_all();
+}
+
+// Fills a record's items with one status (a request refused or lost as a
+// whole keeps no item result of its own).
+void fail(ScadaNode *node, uint16_t status) { complete(node, status); }
+
+uint32_t plan_of(const ScadaNode *node) {
+  uint32_t plan;
+  std::memcpy(&plan, node->reserved41, sizeof plan);
+  return plan;
+}
+
+// The items each record last read with a read plan: a read of the same
+// items names the plan only, and the server takes the items it keeps for
+// it. Kept by record; bounded.
+struct PlanItems {
+  uint32_t plan = 0;
+  std::vector<DbAddress> addresses;
+};
+constexpr std::size_t kMaxPlanRecords = 4096;
+struct PlanMemory {
+  std::mutex mutex;
+  std::map<const ScadaNode *, PlanItems> by_record;
+};
+PlanMemory &plan_memory() {
+  static PlanMemory m;
+  return m;
+}
+
+bool same_plan_items(const ScadaNode *node, uint32_t plan, uint16_t count) {
+  if (plan == 0 || node->fms.addresses == nullptr) return false;
+  PlanMemory &m = plan_memory();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  const auto found = m.by_record.find(node);
+  return found != m.by_record.end() && found->second.plan == plan && found->second.addresses.size() == count &&
+         (count == 0 || std::memcmp(found->second.addresses.data(), node->fms.addresses, count * sizeof(DbAddress)) == 0);
+}
+
+void remember_plan_items(const ScadaNode *node, uint32_t plan, uint16_t count) {
+  PlanMemory &m = plan_memory();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (plan == 0 || node->fms.addresses == nullptr) {
+    m.by_record.erase(node);
+    return;
+  }
+  if (m.by_record.size() >= kMaxPlanRecords && m.by_record.count(node) == 0) m.by_record.clear();
+  PlanItems &items = m.by_record[node];
+  if (items.plan == plan && items.addresses.size() == count &&
+      (count == 0 || std::memcmp(items.addresses.data(), node->fms.addresses, count * sizeof(DbAddress)) == 0)) {
+    return;
+  }
+  items.plan = plan;
+  items.addresses.assign(node->fms.addresses, node->fms.addresses + count);
+}
+
+// The record's request as a frame. allow_plan: a read of the items of the
+// record's read plan may leave its items out.
+uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t identity[3], bool allow_plan,
+                std::vector<uint8_t> &frame, uint16_t &count);
+
+struct Pending {
+  ScadaNode *node = nullptr;
+  uint16_t count = 0;
+  uint8_t code = 0;
+  Clock::time_point deadline;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  // host and port of a TCP node; path of a Unix socket (host and port empty).
+  Link(asio::io_context &io, std::string name, std::string host, std::string port, std::string path,
+       std::chrono::milliseconds timeout, std::shared_ptr<asio::ssl::context> tls)
+      : io_(io),
+        name_(std::move(name)),
+        host_(std::move(host)),
+        port_(std::move(port)),
+        path_(std::move(path)),
+        timeout_(timeout),
+        tls_context_(std::move(tls)),
+        resolver_(io),
+        socket_(io),
+        deadline_(io),
+        backoff_timer_(io) {}
+
+  // The last stamp a reply of the node carried; false before the first.
+  bool stamp(uint32_t &out) const {
+    const uint64_t s = stamp_.load(std::memory_order_acquire);
+    if ((s >> 32) == 0) return false;
+    out = static_cast<uint32_t>(s);
+    return true;
+  }
+
+  // On the event loop: a frame to send for a record.
+  void send(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id, std::vector<uint8_t> frame) {
+    Pending p;
+    p.node = node;
+    p.code = code;
+    p.count = count;
+    p.deadline = Clock::now() + timeout_;
+    pending_.emplace(id, p);
+    queued_.insert(queued_.end(), frame.begin(), frame.end());
+    arm();
+    if (state_ == State::kReady) return flush();
+    if (state_ == State::kIdle) connect();
+  }
+
+  uint32_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Greetings answered and connections ended so far: a caller waiting for
+  // the node's first stamp waits for this to move.
+  uint64_t attempts() const { return attempts_.load(std::memory_order_acquire); }
+
+  // On the event loop: connects when idle and allowed to, for the node's
+  // stamp. Otherwise the attempt is over at once.
+  void open() {
+    if (state_ == State::kIdle && Clock::now() >= retry_at_) return connect();
+    if (state_ != State::kIdle) return;
+    attempt_over();
+  }
+
+  template <class Predicate>
+  bool wait_attempt(Predicate done, std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(attempt_mutex_);
+    return attempt_cv_.wait_for(lock, most, done);
+  }
+
+ private:
+  enum class State { kIdle, kWaiting, kConnecting, kGreeting, kReady };
+
+  void attempt_over() {
+    {
+      std::lock_guard<std::mutex> lock(attempt_mutex_);
+      attempts_.fetch_add(1, std::memory_order_release);
+    }
+    attempt_cv_.notify_all();
+  }
+
+  std::string where() const { return path_.empty() ? host_ + ":" + port_ : path_; }
+
+  // Connected: the greeting, directly or after the TLS handshake.
+  void connected(uint64_t epoch) {
+    std::error_code ignored;
+    if (path_.empty()) socket_.set_option(tcp::no_delay(true), ignored);
+    if (!tls_context_) return greet();
+    // TLS: the node's certificate must be signed by the CA and name the
+    // node's host.
+    tls_ = std::make_shared<tls_stream>(std::move(socket_), *tls_context_);
+    socket_ = stream_socket(io_);
+    tls_->set_verify_mode(asio::ssl::verify_peer, ignored);
+    tls_->set_verify_callback(asio::ssl::host_name_verification(host_), ignored);
+    auto stream = tls_;
+    stream->async_handshake(asio::ssl::stream_base::client,
+                            [self = shared_from_this(), epoch, stream](const std::error_code &ec) {
+                              if (epoch != self->epoch_) return;
+                              if (ec) return self->drop(kProtocol, "TLS handshake failed: " + ec.message());
+                              self->greet();
+                            });
+  }
+
+  // The deadline timer runs for the oldest request still pending.
+  void arm() {
+    if (pending_.empty()) {
+      deadline_.cancel();
+      return;
+    }
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+    deadline_.expires_at(first);
+    deadline_.async_wait([self = shared_from_this()](const std::error_code &ec) {
+      if (ec) return;
+      if (self->pending_.empty()) return;
+      Clock::time_point first = Clock::time_point::max();
+      for (const auto &[id, p] : self->pending_) first = std::min(first, p.deadline);
+      if (first > Clock::now()) return self->arm();
+      // Replies come in order: when the oldest is late, so is every later
+      // one on this connection. They all end now, and the connection with
+      // them, so that a late reply can never be taken for a new request.
+      const uint16_t status = self->state_ == State::kReady || self->state_ == State::kWaiting ? kTimedOut
+                                                                                              : kConnectTimedOut;
+      self->drop(status, status == kTimedOut ? "no answer within " + std::to_string(self->timeout_.count()) + " ms"
+                                             : "connecting took longer than " +
+                                                   std::to_string(self->timeout_.count()) + " ms");
+    });
+  }
+
+  void connect() {
+    const auto now = Clock::now();
+    if (now < retry_at_) {
+      state_ = State::kWaiting;
+      backoff_timer_.expires_at(retry_at_);
+      backoff_timer_.async_wait([self = shared_from_this()](const std::error_code &ec) {
+        if (ec || self->state_ != State::kWaiting) return;
+        if (self->pending_.empty()) {
+          self->state_ = State::kIdle;
+          return;
+        }
+        self->retry_at_ = Clock::time_point{};
+        self->connect();
+      });
+      return;
+    }
+    state_ = State::kConnecting;
+    const uint64_t epoch = epoch_;
+    if (!path_.empty()) {
+      socket_.async_connect(asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path_)),
+                            [self = shared_from_this(), epoch](const std::error_code &ec) {
+                              if (epoch != self->epoch_) return;
+                              if (ec) return self->drop(status_of(ec, true), "cannot connect: " + ec.message());
+                              self->connected(epoch);
+                            });
+      return;
+    }
+    resolver_.async_resolve(host_, port_, [self = shared_from_this(), epoch](const std::error_code &ec,
+                                                                       tcp::resolver::results_type results) {
+      if (epoch != self->epoch_) return;
+      if (ec) return self->drop(kUnresolved, "address " + self->host_ + " does not resolve: " + ec.message());
+      std::vector<asio::generic::stream_protocol::endpoint> endpoints;
+      for (const auto &entry : results) endpoints.emplace_back(entry.endpoint());
+      asio::async_connect(self->socket_, endpoints,
+                          [self, epoch](const std::error_code &ec, const asio::generic::stream_protocol::endpoint &) {
+                            if (epoch != self->epoch_) return;
+                            if (ec) return self->drop(status_of(ec, true), "cannot connect: " + ec.message());
+                            self->connected(epoch);
+                          });
+    });
+  }
+
+  void greet() {
+    state_ = State::kGreeting;
+    auto hello = std::make_shared<std::vector<uint8_t>>();
+    wire::encode_hello(*hello);
+    write_bytes(asio::buffer(*hello), [self = shared_from_this(), hello, epoch = epoch_](const std::error_code &ec,
+                                                                                        std::size_t) {
+      if (ec && epoch == self->epoch_) self->drop(kSendFailed, "handshake not sent: " + ec.message());
+    });
+    read();
+  }
+
+  // Writes and reads on the connection, plain or inside TLS. A TLS stream
+  // lives until the last of its operations has ended.
+  template <class Buffer, class Handler>
+  void write_bytes(const Buffer &buffer, Handler handler) {
+    if (tls_) {
+      auto stream = tls_;
+      asio::async_write(*stream, buffer, [stream, handler](const std::error_code &ec, std::size_t n) mutable {
+        handler(ec, n);
+      });
+    } else {
+      asio::async_write(socket_, buffer, std::move(handler));
+    }
+  }
+  template <class Buffer, class Handler>
+  void read_some(const Buffer &buffer, Handler handler) {
+    if (tls_) {
+      auto stream = tls_;
+      stream->async_read_some(buffer, [stream, handler](const std::error_code &ec, std::size_t n) mutable {
+        handler(ec, n);
+      });
+    } else {
+      socket_.async_read_some(buffer, std::move(handler));
+    }
+  }
+
+  void flush() {
+    if (writing_ || queued_.empty() || state_ != State::kReady) return;
+    writing_ = true;
+    sending_.swap(queued_);
+    queued_.clear();
+    write_bytes(asio::buffer(sending_),
+                      [self = shared_from_this(), epoch = epoch_](const std::error_code &ec, std::size_t) {
+                        if (epoch != self->epoch_) return;
+                        self->writing_ = false;
+                        self->sending_.clear();
+                        if (ec) return self->drop(status_of(ec, false), "request not sent: " + ec.message());
+                        self->flush();
+                      });
+  }
+
+  void read() {
+    const std::size_t have = rx_.size();
+    rx_.resize(have + kReadChunk);
+    read_some(asio::buffer(rx_.data() + have, kReadChunk),
+                            [self = shared_from_this(), have, epoch = epoch_](const std::error_code &ec, std::size_t n) {
+                              if (epoch != self->epoch_) return;
+                              self->rx_.resize(have + n);
+                              if (ec) return self->drop(status_of(ec, false), "connection lost: " + ec.message());
+                              if (self->take()) self->read();
+                            });
+  }
+
+  // Takes every whole frame received. False when the connection ended.
+  bool take() {
+    std::size_t used = 0;
+    while (rx_.size() - used >= wire::kHeaderSize) {
+      wire::Header h;
+      std::string e = wire::decode_header(rx_.data() + used, rx_.size() - used, wire::kDefaultMaxFrame * 4, h);
+      if (!e.empty()) {
+        drop(kUndecodable, "reply does not decode: " + e);
+        return false;
+      }
+      if (rx_.size() - used - wire::kHeaderSize < h.body_length) break;
+      const uint8_t *body = rx_.data() + used + wire::kHeaderSize;
+      used += wire::kHeaderSize + h.body_length;
+      if (!frame(h, body, h.body_length)) return false;
+    }
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+    return true;
+  }
+
+  bool frame(const wire::Header &h, const uint8_t *body, std::size_t size) {
+    if (h.type == wire::FrameType::kHelloReply && state_ == State::kGreeting) {
+      wire::HelloReply reply;
+      if (std::string e = wire::decode_hello_reply(body, size, reply); !e.empty()) {
+        drop(kUndecodable, "handshake reply does not decode: " + e);
+        return false;
+      }
+      if (reply.status != 0 || h.major != wire::kMajor) {
+        drop(kVersion, "the node speaks protocol version " + std::to_string(h.major) + "." +
+                           std::to_string(h.minor) + ", not " + std::to_string(wire::kMajor));
+        return false;
+      }
+      stamp_.store(uint64_t{1} << 32 | reply.stamp, std::memory_order_release);
+      state_ = State::kReady;
+      attempt_over();
+      backoff_ = std::chrono::milliseconds{0};
+      flush();
+      return true;
+    }
+    if (h.type != wire::FrameType::kReply || state_ != State::kReady || h.major != wire::kMajor) {
+      drop(kUndecodable, "unexpected frame from the node");
+      return false;
+    }
+    const auto found = pending_.find(h.id);
+    if (found == pending_.end()) {
+      drop(kUndecodable, "reply to no request");
+      return false;
+    }
+    const Pending p = found->second;
+    pending_.erase(found);
+    wire::ReplyFrame r;
+    std::string e = wire::decode_reply(body, size, r);
+    if (e.empty() && (r.flags & wire::kPlanUnknown) != 0) {
+      // The server no longer keeps the plan's items: the read goes again
+      // with its items (a read changes nothing, so sending it again is safe).
+      remember_plan_items(p.node, 0, 0);
+      std::vector<uint8_t> again;
+      uint16_t count = 0;
+      const uint32_t none[3] = {};
+      const uint32_t id = next_id();
+      if (const uint16_t status = encode(p.node, id, false, none, false, again, count); status != 0) {
+        complete(p.node, status);
+        return true;
+      }
+      Pending resent = p;
+      pending_.emplace(id, resent);
+      queued_.insert(queued_.end(), again.begin(), again.end());
+      flush();
+      return true;
+    }
+    if (e.empty() && r.count != p.count && !wire::is_file_request(p.code)) e = "reply of another item count";
+    if (!e.empty()) {
+      fail(p.node, kUndecodable);
+      drop(kUndecodable, "reply does not decode: " + e);
+      return false;
+    }
+    apply(p, r);
+    stamp_.store(uint64_t{1} << 32 | r.stamp, std::memory_order_release);
+    arm();
+    return true;
+  }
+
+  // The reply's results into the record, then its status and done.
+  static void apply(const Pending &p, const wire::ReplyFrame &r) {
+    ScadaNode *node = p.node;
+    if (!wire::is_file_request(p.code)) {
+      for (uint16_t i = 0; i < r.count; ++i) {
+        if (node->fms.errors != nullptr) node->fms.errors[i] = r.errors[i];
+        if (node->fms.addresses != nullptr && !r.addresses.empty()) node->fms.addresses[i] = r.addresses[i];
+      }
+      if (!r.names.empty()) {
+        for (uint16_t i = 0; i < r.count; ++i) {
+          const char *tag = r.names.data() + 2 * std::size_t{i} * wire::kNameBuffer;
+          if (node->fms.tag_names != nullptr && node->fms.tag_names[i] != nullptr) {
+            std::memcpy(node->fms.tag_names[i], tag, std::strlen(tag) + 1);
+          }
+          if (node->fms.field_names != nullptr && node->fms.field_names[i] != nullptr) {
+            std::memcpy(node->fms.field_names[i], tag + wire::kNameBuffer, std::strlen(tag + wire::kNameBuffer) + 1);
+          }
+        }
+      }
+      if (!r.data.empty() && node->fms.data != nullptr) {
+        std::memcpy(node->fms.data, r.data.data(), std::min<std::size_t>(r.data.size(), node->fms.bufsize));
+      }
+      node->fms.pdbsn = r.pdbsn;
+      const uint32_t old_plan = plan_of(node);
+      std::memcpy(node->reserved41, &r.plan, sizeof r.plan);
+      // A read that kept its plan and its addresses leaves what is
+      // remembered for the record as it was.
+      const bool unchanged = old_plan == r.plan && r.addresses.empty();
+      if ((p.code == PVN_REQ_READ || p.code == PVN_REQ_READ_ASYNC) && !unchanged) {
+        remember_plan_items(node, r.plan, r.count);
+      }
+    }
+    complete(node, r.status);
+  }
+
+  // Ends the connection and every request pending on it with one status.
+  void drop(uint16_t status, const std::string &reason) {
+    ++epoch_;
+    std::error_code ignored;
+    resolver_.cancel();
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
+    socket_ = stream_socket(io_);
+    if (tls_) {
+      tls_->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+      tls_->lowest_layer().close(ignored);
+      tls_.reset();
+    }
+    deadline_.cancel();
+    rx_.clear();
+    queued_.clear();
+    sending_.clear();
+    writing_ = false;
+    const bool connecting = state_ != State::kReady;
+    state_ = State::kIdle;
+    if (connecting) {
+      backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
+      retry_at_ = Clock::now() + backoff_;
+    }
+    // An idle connection that ends loses nothing: only losses are journalled.
+    if (!pending_.empty() || connecting) {
+      journal("node " + name_ + " (" + where() + "): " + reason + " (" +
+              std::to_string(pending_.size()) + " request(s) end with " + std::to_string(status) + ")");
+    }
+    std::map<uint32_t, Pending> ended;
+    ended.swap(pending_);
+    for (auto &[id, p] : ended) fail(p.node, status);
+    attempt_over();
+  }
+
+  asio::io_context &io_;
+  std::string name_, host_, port_, path_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<asio::ssl::context> tls_context_;
+  std::shared_ptr<tls_stream> tls_;
+  tcp::resolver resolver_;
+  stream_socket socket_;
+  asio::steady_timer deadline_;
+  asio::steady_timer backoff_timer_;
+  State state_ = State::kIdle;
+  uint64_t epoch_ = 0;
+  std::chrono::milliseconds backoff_{0};
+  Clock::time_point retry_at_{};
+  std::map<uint32_t, Pending> pending_;
+  std::vector<uint8_t> queued_, sending_, rx_;
+  bool writing_ = false;
+  std::atomic<uint32_t> next_id_{1};
+  std::atomic<uint64_t> stamp_{0};
+  std::atomic<uint64_t> attempts_{0};
+  std::mutex attempt_mutex_;
+  std::condition_variable attempt_cv_;
+};
+
+// The event loop on a thread of the transport's own, and the links.
+class Transport {
+ public:
+  // The loop's thread gives back OpenSSL's state of its own when it ends.
+  Transport()
+      : guard_(asio::make_work_guard(io_)), thread_([this] {
+          io_.run();
+          OPENSSL_thread_stop();
+        }) {}
+  ~Transport() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // The link of a node, made on first use and made anew when the node's
+  // endpoint has changed (a configuration read again). Null and a status
+  // when the node has no usable endpoint. safe_path: the node is on this
+  // machine, or its connection runs inside TLS.
+  std::shared_ptr<Link> link(const std::string &name, Locate locate, uint16_t &status, bool &safe_path) {
+    Endpoint endpoint;
+    status = locate(name, endpoint);
+    if (status != 0) return nullptr;
+    const std::string key = (endpoint.unix_socket ? "unix:" : endpoint.tls ? "tls:" : "tcp:") + endpoint.address +
+                            "|" + endpoint.tls_ca + "|" + std::to_string(endpoint.timeout.count());
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = links_.find(name);
+    if (found != links_.end() && found->second.key == key) {
+      safe_path = found->second.safe_path;
+      return found->second.link;
+    }
+    Entry entry;
+    entry.key = key;
+    if (endpoint.unix_socket) {
+      if (endpoint.address.empty() || endpoint.address.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        status = kConnectFailed;
+        return nullptr;
+      }
+      entry.link = std::make_shared<Link>(io_, name, "", "", endpoint.address, endpoint.timeout, nullptr);
+      entry.safe_path = true;
+    } else {
+      const std::string &text = endpoint.address;
+      const std::size_t colon = text.rfind(':');
+      if (colon == std::string::npos) {
+        status = kUnresolved;
+        return nullptr;
+      }
+      std::string host = text.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      std::shared_ptr<asio::ssl::context> tls;
+      if (endpoint.tls) {
+        tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        std::error_code ec;
+        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1,
+                         ec);
+        if (endpoint.tls_ca.empty()) {
+          tls->set_default_verify_paths(ec);
+        } else {
+          tls->load_verify_file(endpoint.tls_ca, ec);
+        }
+        if (ec) {
+          journal("node " + name + ": TLS CA " + endpoint.tls_ca + ": " + ec.message());
+          status = kProtocol;
+          return nullptr;
+        }
+      }
+      std::error_code ec;
+      const asio::ip::address a = asio::ip::make_address(host, ec);
+      entry.safe_path = tls != nullptr || host == "localhost" || (!ec && a.is_loopback());
+      entry.link = std::make_shared<Link>(io_, name, host, text.substr(colon + 1), "", endpoint.timeout, tls);
+    }
+    safe_path = entry.safe_path;
+    links_[name] = entry;
+    return entry.link;
+  }
+
+  std::shared_ptr<Link> find(const std::string &name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = links_.find(name);
+    return found == links_.end() ? nullptr : found->second.link;
+  }
+
+  asio::io_context &io() { return io_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Link> link;
+    std::string key;  // what the endpoint was when the link was made
+    bool safe_path = false;
+  };
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> links_;
+  std::thread thread_;
+};
+
+std::mutex transport_mutex;
+// Made on first use, ended when the transport is unloaded (a plain
+// pointer: no static destructor may run before the unload's).
+Transport *transport_instance = nullptr;
+
+Transport &the_transport() {
+  std::lock_guard<std::mutex> lock(transport_mutex);
+  if (transport_instance == nullptr) transport_instance = new Transport();
+  return *transport_instance;
+}
+
+std::string node_name(const char *name) { return names::folded(std::string_view(name, strnlen(name, 8))); }
+
+// The block-administration key, as the library sends it.
+uint32_t admin_key() {
+  uint32_t key = 0;
+  nodehost_admin_key(&key);
+  return key;
+}
+
+uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t identity[3], bool allow_plan,
+                std::vector<uint8_t> &frame, uint16_t &count) {
+  const uint8_t code = node->request;
+  wire::RequestView q;
+  q.code = code;
+  q.bufsize = node->fms.bufsize;
+  if (wire::is_file_request(code)) {
+    const auto *p = reinterpret_cast<const char *>(node) + offsetof(ScadaNode, fms);
+    q.file_type = std::string_view(p, strnlen(p, 4));
+    q.file_name = std::string_view(p + 4, strnlen(p + 4, wire::kMaxFileName));
+    q.bufsize = 0;
+  } else {
+    const int16_t n = node->fms.count;
+    if (n < 0 || n > node->capacity) return kBadArgument;
+    q.count = static_cast<uint16_t>(n);
+    q.key = node->fms.key;
+    q.pdbsn = node->fms.pdbsn;
+    q.plan = plan_of(node);
+    q.tags = node->fms.tag_names;
+    q.fields = node->fms.field_names;
+    q.addresses = node->fms.addresses;
+    if (code == PVN_REQ_LOOKUP || code == PVN_REQ_ADD_BLOCK || code == PVN_REQ_DELETE_BLOCK) {
+      q.flags |= wire::kWithNames;
+    }
+    if (code != PVN_REQ_READ && code != PVN_REQ_READ_ASYNC && code != PVN_REQ_LOOKUP) {
+      q.data = node->fms.data;
+      q.data_length = node->fms.data == nullptr ? 0 : node->fms.bufsize;
+    }
+    if (q.count > 0 && q.addresses == nullptr) return kBadArgument;
+    if (allow_plan && (code == PVN_REQ_READ || code == PVN_REQ_READ_ASYNC) && same_plan_items(node, q.plan, q.count)) {
+      q.flags |= wire::kPlanItems;
+    }
+  }
+  if (with_identity) {
+    q.flags |= wire::kWithIdentity;
+    for (int i = 0; i < 3; ++i) q.identity[i] = identity[i];
+  }
+  count = q.count;
+  wire::encode_request(id, q, frame);
+  return 0;
+}
+
+}  // namespace
+
+void submit(ScadaNode *node, bool with_identity, const uint32_t identity[3], Locate locate) {
+  if (node == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(completions().mutex);
+    transport::mark_outstanding(node);
+    completions().outstanding.insert(node);
+  }
+  try {
+    Transport &t = the_transport();
+    uint16_t status = 0;
+    bool safe_path = false;
+    const std::string name = node_name(node->name);
+    std::shared_ptr<Link> link = t.link(name, locate, status, safe_path);
+    if (!link) return fail(node, status);
+    const uint8_t code = node->request;
+    // Writes under an identity and administrative writes travel to
+    // another machine only inside TLS (safe_path: the node is on this
+    // machine, or its connection runs inside TLS).
+    const bool administrative = code == PVN_REQ_ADD_BLOCK || code == PVN_REQ_DELETE_BLOCK ||
+                                wire::is_file_request(code) || node->fms.key == admin_key();
+    if (!safe_path && (with_identity || code == PVN_REQ_WRITE_IDENTITY)) return fail(node, kIdentityRefused);
+    if (!safe_path && administrative) return fail(node, kKeyRefused);
+
+    const uint32_t id = link->next_id();
+    std::vector<uint8_t> frame;
+    uint16_t count = 0;
+    if (const uint16_t status = encode(node, id, with_identity, identity, true, frame, count); status != 0) {
+      return fail(node, status);
+    }
+    asio::post(t.io(), [link, node, code, count, id, frame = std::move(frame)]() mutable {
+      link->send(node, code, count, id, std::move(frame));
+    });
+  } catch (const std::exception &e) {
+    journal(std::string("request not sent: ") + e.what());
+    fail(node, kConnectFailed);
+  }
+}
+
+void wait(ScadaNode *node) {
+  if (node == nullptr) return;
+  Completions &c = completions();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  c.cv.wait(lock, [&] { return c.outstanding.count(node) == 0; });
+}
+
+uint16_t stamp(const char *node, uint32_t *stamp, bool connect, Locate locate) {
+  if (node == nullptr || stamp == nullptr) return kBadArgument;
+  const std::string name = node_name(node);
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lock(transport_mutex);
+    if (transport_instance != nullptr) link = transport_instance->find(name);
+  }
+  if (link && link->stamp(*stamp)) return 0;
+  if (!connect) return NODEHOST_E_NO_STAMP;
+  try {
+    Transport &t = the_transport();
+    uint16_t status = 0;
+    bool safe_path = false;
+    link = t.link(name, locate, status, safe_path);
+    if (!link) return NODEHOST_E_NO_STAMP;
+    const uint64_t before = link->attempts();
+    asio::post(t.io(), [link] { link->open(); });
+    Endpoint endpoint;
+    const std::chrono::milliseconds most = locate(name, endpoint) == 0 ? endpoint.timeout : std::chrono::seconds(5);
+    link->wait_attempt([&] { return link->attempts() != before; }, most);
+    return link->stamp(*stamp) ? 0 : NODEHOST_E_NO_STAMP;
+  } catch (const std::exception &e) {
+    journal(std::string("no stamp: ") + e.what());
+    return NODEHOST_E_NO_STAMP;
+  }
+}
+
+void stop() {
+  Transport *t = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(transport_mutex);
+    std::swap(t, transport_instance);
+  }
+  delete t;
+}
+
+}  // namespace pvn::nodeclient

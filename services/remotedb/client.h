@@ -1,0 +1,57 @@
+// The client side of the node protocol, shared by the remote transport
+// (a node's pvnd over TCP, plain or inside TLS) and the local transport's
+// daemon mode (the local pvnd over its Unix socket).
+//
+// Submission encodes the record's request into a frame on the caller's
+// thread and hands it to an event loop on a thread of the client's own,
+// so it never waits on the network. Each node has one connection per
+// process, opened on first use; requests to one node are pipelined on it
+// and answered in order. A request that gets no answer within the node's
+// deadline, or whose connection is refused or lost, ends with a
+// connection-class status, and the reason goes to the event journal once
+// per failure. The next request connects again, after a backoff that
+// grows while the node stays unreachable. A request whose answer was lost
+// is never sent again.
+#ifndef PVN_SERVICES_REMOTEDB_CLIENT_H
+#define PVN_SERVICES_REMOTEDB_CLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "include/pvn.h"
+
+namespace pvn::nodeclient {
+
+// Where a node is served and how to reach it.
+struct Endpoint {
+  std::string address;         // "host:port", or a Unix socket's path
+  bool unix_socket = false;    // address names a Unix socket
+  std::chrono::milliseconds timeout{5000};
+  bool tls = false;            // TCP only: the connection runs inside TLS
+  std::string tls_ca;          // CA file for the node's certificate; empty: the system's
+};
+
+// Finds the endpoint of a node (upper-case name); a status when it has
+// none. Called on the submitting thread.
+using Locate = uint16_t (*)(const std::string &node, Endpoint &out);
+
+// The record's request, sent to the node that locate names. identity:
+// the three identity values of a write under a user's identity.
+void submit(ScadaNode *node, bool with_identity, const uint32_t identity[3], Locate locate);
+
+// Waits until the record's request has ended; at once when it was not
+// submitted here.
+void wait(ScadaNode *node);
+
+// The stamp the node's last reply carried. connect: when no reply came
+// yet, connect and take the stamp of the greeting, waiting at most the
+// node's deadline. NODEHOST_E_NO_STAMP when there is none.
+uint16_t stamp(const char *node, uint32_t *stamp, bool connect, Locate locate);
+
+// Ends the event loop and every connection (when the library unloads).
+void stop();
+
+}  // namespace pvn::nodeclient
+
+#endif
