@@ -402,10 +402,13 @@ PVN_API void pvn_read(Group *group);
 PVN_API void pvn_write(Group *group);
 
 /* pvn_uwrite: pvn_write under a user's identity: the three identity values
- * (as the privileged-write calls prepare them) go to the transport with
- * each SCADA node's write; DDE applications are written as by pvn_write. */
-PVN_API void pvn_uwrite(Group *group, uint32_t identity1, uint32_t identity2,
-                        uint32_t identity3);
+ * (as the privileged-write calls prepare them: the addresses of the
+ * credential, the scrambled password field and the user name, 32 bits on a
+ * 32-bit build and pointer-sized on a 64-bit one) go to the transport with
+ * each SCADA node's write; the node checks them before it writes. DDE
+ * applications are written as by pvn_write. */
+PVN_API void pvn_uwrite(Group *group, uintptr_t identity1, uintptr_t identity2,
+                        uintptr_t identity3);
 
 /* pvn_wait: completes every node's outstanding request, in slot order,
  * blocking until the transport has answered. A node whose stamp changed
