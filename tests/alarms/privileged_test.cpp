@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/scramble.h"
 #include "include/pvn.h"
@@ -51,13 +52,21 @@ class PrivilegedWrites : public test::AlarmServices {
     EXPECT_EQ(pvn_get_one_ascii("PRIV", "FT101", "A_DESC", text), 0);
     return text;
   }
-  int audit_count() {
-    int n = 0;
-    alarmsvc_list_audit([](int64_t, const char *, const char *, const char *, const char *, uint16_t,
-                           void *count) { return ++*static_cast<int *>(count), 0; },
-                        &n);
-    return n;
+  // The outcomes in the audit trail, oldest first.
+  std::vector<uint16_t> audit() {
+    std::vector<uint16_t> outcomes;
+    alarmsvc_list_audit([](int64_t, const char *, const char *node, const char *tag, const char *field,
+                           uint16_t outcome, void *out) {
+                          EXPECT_STREQ(node, "PRIV");
+                          EXPECT_STREQ(tag, "FT101");
+                          EXPECT_STREQ(field, "A_DESC");
+                          static_cast<std::vector<uint16_t> *>(out)->push_back(outcome);
+                          return 0;
+                        },
+                        &outcomes);
+    return outcomes;
   }
+  int audit_count() { return static_cast<int>(audit().size()); }
 
   Group *group_ = nullptr;
   uint32_t desc_ = PVN_NO_HANDLE;
@@ -78,7 +87,8 @@ TEST_F(PrivilegedWrites, WrongIdentityIsRefusedBeforeAnyRequest) {
   }
   pvn_wait(group_);
   EXPECT_EQ(stored(), before_);
-  EXPECT_EQ(audit_count(), 0);  // nothing reached the node
+  // Every attempt is recorded as refused; none reached the node.
+  EXPECT_EQ(audit(), std::vector<uint16_t>(10, 100));
 }
 
 TEST_F(PrivilegedWrites, AcceptedIdentityIsWrittenAndAudited) {

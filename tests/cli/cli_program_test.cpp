@@ -220,8 +220,9 @@ TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
   Outcome audit = pvn("audit");
   EXPECT_EQ(audit.code, 0) << audit.err;
   std::vector<std::string> lines = lines_of(audit.out);
-  ASSERT_EQ(lines.size(), 1u) << audit.out;  // the refused password never reached the node
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  written"))) << lines[0];
+  ASSERT_EQ(lines.size(), 2u) << audit.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  refused 100"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  written"))) << lines[1];
   for (const char *file : {"users.db", "alarms.db"}) {
     EXPECT_EQ(read_file(dir_ / file).find("s3cret!"), std::string::npos) << file;
   }

@@ -399,9 +399,12 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
                 },
                 &audit),
             0);
-  ASSERT_EQ(audit.size(), 2u);
-  EXPECT_EQ(audit[0], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{SECSVC_E_REFUSED}));
-  EXPECT_EQ(audit[1], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{0}));
+  // First the wrong password, refused by the library for each item.
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[0], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{100}));
+  EXPECT_EQ(audit[1], std::make_pair(std::string("OPER1@WAN:FT101.A_DESC"), uint16_t{100}));
+  EXPECT_EQ(audit[2], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{SECSVC_E_REFUSED}));
+  EXPECT_EQ(audit[3], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{0}));
 }
 
 // Frames no client should send: each closes its own connection with a
