@@ -61,7 +61,7 @@ class Reader {
       } else if (name == "dde") {
         read_section(key, value, {"start_offer"});
       } else if (name == "pdb") {
-        read_section(key, value, {"admin_key", "max_memory"});
+        read_section(key, value, {"admin_key", "max_memory", "identity_areas"});
       } else if (name == "server") {
         read_server(table_of(key, value));
       } else if (name == "alarms") {
@@ -443,6 +443,16 @@ class Reader {
         config_.admin_key = admin_key_of(what, value);
       } else if (what == "pdb.max_memory") {
         config_.max_memory = memory_of(what, value);
+      } else if (what == "pdb.identity_areas") {
+        const toml::array *areas = value.as_array();
+        if (areas == nullptr) fail(value.source(), what + " must be a list of area numbers (0 to 255)");
+        for (const toml::node &area : *areas) {
+          const toml::value<int64_t> *number = area.as_integer();
+          if (number == nullptr || number->get() < 0 || number->get() > 255) {
+            fail(area.source(), what + " must be a list of area numbers (0 to 255)");
+          }
+          config_.identity_areas.push_back(static_cast<uint8_t>(number->get()));
+        }
       }
     }
   }

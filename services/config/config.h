@@ -100,6 +100,9 @@ struct Config {
   // [pdb] max_memory: bytes one node's database may take (an integer, or
   // a string such as "512 MiB"); at least 1 MiB.
   uint64_t max_memory = kDefaultMaxMemory;
+  // [pdb] identity_areas: the security areas (values of a block's "B_AREA")
+  // whose blocks take writes with identity only.
+  std::vector<uint8_t> identity_areas;
   ServerConfig server;
 
   std::vector<std::string> warnings;  // "file:line:column: unknown key ..."

@@ -97,7 +97,10 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   options.directory = std::filesystem::absolute(path, ec).parent_path().string();
   // The same setting that the library's administration sends.
   nodehost_admin_key(&options.admin_key);
-  if (const config::LoadResult c = config::current(); c.ok()) options.max_memory = c.config->max_memory;
+  if (const config::LoadResult c = config::current(); c.ok()) {
+    options.max_memory = c.config->max_memory;
+    options.identity_areas = c.config->identity_areas;
+  }
   options.legacy = legacy != 0;
   options.scan_thread = true;
   options.seed = static_cast<uint32_t>(std::hash<std::string>{}(name));

@@ -2,6 +2,7 @@
 // block, save and reload.
 #include "services/pdb/engine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
@@ -589,9 +590,26 @@ uint16_t Engine::write(Items &items, uint32_t key, const RequestContext &context
     const DbAddress a = items.address(i);
     const uint8_t *src = items.data + offset;
     offset += static_cast<uint16_t>(a.SIZE);
+    if (!context.with_identity && needs_identity(a)) {
+      items.set_error(i, kIdentityRequired);
+      continue;
+    }
     items.set_error(i, write_item(a, src, key, context));
   }
   return kOk;
+}
+
+bool Engine::needs_identity(const DbAddress &a) const {
+  if (options_.identity_areas.empty() || a.TYPE <= 0 || a.FID < 0 || a.FID >= kSpecialFid) return false;
+  const BlockType *t = db_->type(a.TYPE);
+  if (t == nullptr) return false;
+  const int16_t area_fid = t->find_field(kAreaField);
+  if (area_fid < 0) return false;
+  const BlockRef b = db_->block_at(a.TYPE, a.IPN);
+  if (!b) return false;
+  const uint8_t area = b.data[t->fields[area_fid].offset];
+  return std::find(options_.identity_areas.begin(), options_.identity_areas.end(), area) !=
+         options_.identity_areas.end();
 }
 
 uint16_t Engine::write_item(const DbAddress &a, const uint8_t *src, uint32_t key,

@@ -47,6 +47,10 @@ struct EngineOptions {
   // Memory the database may take ([pdb] max_memory): loads, reloads and
   // added blocks beyond it are refused (1794).
   uint64_t max_memory = kDefaultMaxMemory;
+  // Security areas ([pdb] identity_areas) whose blocks take writes with
+  // identity only: a plain write to a field of a block whose "B_AREA" is
+  // one of them is refused (1796).
+  std::vector<uint8_t> identity_areas;
 };
 
 // The smallest name buffer of a request's items: a lookup by number writes
@@ -177,6 +181,9 @@ class Engine {
   };
 
   uint16_t lookup(Items &items);
+  // Whether a plain write of this address is refused for its block's
+  // security area.
+  bool needs_identity(const DbAddress &address) const;
   std::vector<AuditEntry> audit_entries(const Items &items, const std::string &user,
                                         uint16_t verdict) const;
   uint16_t read(Items &items, uint32_t &plan_id, const RequestContext &context);

@@ -480,6 +480,46 @@ TEST_F(Requests, WriteWithIdentityIsRefusedWithoutACredential) {
   EXPECT_EQ(r.get<float>(0), before);
 }
 
+TEST(SecurityAreas, BlocksOfAnIdentityAreaTakeWritesWithIdentityOnly) {
+  EngineOptions options;
+  options.identity_areas = {7};
+  Engine engine(options);
+  ASSERT_EQ(engine.load_text("[types.VLV]\nnumber = 20\nentries = 4\nfields = [\"B_AREA:1\", \"F_POS\"]\n"
+                             "[[block]]\ntag = \"SAFE1\"\ntype = \"VLV\"\nB_AREA = 7\n"
+                             "[[block]]\ntag = \"OPEN1\"\ntype = \"VLV\"\nB_AREA = 2\n",
+                             "areas.pdb")
+                .status,
+            kOk);
+  engine.set_identity_check([](const Identity &, std::string &user) {
+    user = "OPER1";
+    return uint16_t{kOk};
+  });
+  Record r(3);
+  r.add("SAFE1", "F_POS");
+  r.add("OPEN1", "F_POS");
+  r.add("SAFE1", "B_AREA");
+  ASSERT_EQ(run(engine, r, PVN_REQ_LOOKUP), kOk);
+  r.layout();
+  r.set<float>(0, 50.0f);
+  r.set<float>(1, 50.0f);
+  r.set<uint8_t>(2, 2);
+  // A plain write: the area's block is refused, the other written, and
+  // the area itself is the administration's to change.
+  ASSERT_EQ(run(engine, r, PVN_REQ_WRITE), kOk);
+  EXPECT_EQ(r.error(0), kIdentityRequired);
+  EXPECT_EQ(r.error(1), kOk);
+  EXPECT_EQ(r.error(2), kIdentityRequired);
+  RequestContext who;
+  who.with_identity = true;
+  who.identity.credential = "GOODONE";
+  ASSERT_EQ(run(engine, r, PVN_REQ_WRITE_IDENTITY, who), kOk);
+  EXPECT_EQ(r.error(0), kOk);
+  EXPECT_EQ(r.error(2), kKeyRefused);
+  ASSERT_EQ(run(engine, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.get<float>(0), 50.0f);
+  EXPECT_EQ(r.get<uint8_t>(2), 7);
+}
+
 class SaveReload : public ::testing::Test {
  protected:
   void SetUp() override {

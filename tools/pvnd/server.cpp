@@ -508,6 +508,7 @@ class Server {
     options.directory = fs::path(settings_.database).parent_path().string();
     options.admin_key = settings_.admin_key;
     options.max_memory = settings_.max_memory;
+    options.identity_areas = settings_.identity_areas;
     options.legacy = settings_.legacy;
     options.scan_thread = scan;
     options.seed = static_cast<uint32_t>(std::hash<std::string>{}(names::folded(settings_.node)));
@@ -688,6 +689,7 @@ std::string settings_for(const config::Config &config, const std::string &node, 
   out.legacy = n->legacy;
   out.admin_key = config.admin_key.value_or(pdb::kDefaultAdminKey);
   out.max_memory = config.max_memory;
+  out.identity_areas = config.identity_areas;
   out.server = config.server;
   out.socket = config.server.socket;
   if (out.socket.empty()) {
