@@ -1,5 +1,6 @@
 // The user alarm queue and alarm fetch: each call opens the queue, makes
 // one request of the alarm services and closes it again.
+#include <cstddef>
 #include <cstring>
 
 #include "alarms/record_date.h"
@@ -16,6 +17,13 @@ constexpr std::size_t kDate = 20;
 constexpr std::size_t kQueueName = 16;
 
 const char *queue_or_default(const char *name) { return name != nullptr ? name : kUserQueue; }
+
+// The record as the alarm services copy it, the same on every build.
+static_assert(sizeof(AlarmRecord) == 196);
+static_assert(offsetof(AlarmRecord, text) == 2);
+static_assert(offsetof(AlarmRecord, month) == 180);
+static_assert(offsetof(AlarmRecord, year) == 182);
+static_assert(offsetof(AlarmRecord, hundredths) == 186);
 
 }  // namespace
 }  // namespace pvn
