@@ -617,11 +617,13 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
   EXPECT_EQ(result.code, 0) << result.err;
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
-  EXPECT_EQ(lines[0], "NODE      PHYSICAL  MACHINE");
+  EXPECT_EQ(lines[0], "NODE      PHYSICAL  MACHINE   KIND        ADDRESS");
   std::vector<std::string> rest(lines.begin() + 1, lines.end());
   std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"DEMO      DEMO      DEMO      own node", "OLD       OLD       OLD",
-                                            "PLANT2    PLANT2    PLANT2"}));
+  const std::string dir = dir_.string();
+  EXPECT_EQ(rest, (std::vector<std::string>{"DEMO      DEMO      DEMO      local       " + dir + "/demo.pdb  own node",
+                                            "OLD       OLD       OLD       local       " + dir + "/old/demo.pdb",
+                                            "PLANT2    PLANT2    PLANT2    remote      127.0.0.1:7420"}));
 
   // In pieces of one the cursor goes through the same nodes.
   Outcome json = pvn("--json nodes --piece 1");
@@ -629,9 +631,22 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
   std::vector<std::string> objects = lines_of(json.out);
   std::sort(objects.begin(), objects.end());
   EXPECT_EQ(objects, (std::vector<std::string>{
-                         "{\"node\":\"DEMO\",\"physical\":\"DEMO\",\"machine\":\"DEMO\",\"own\":true}",
-                         "{\"node\":\"OLD\",\"physical\":\"OLD\",\"machine\":\"OLD\",\"own\":false}",
-                         "{\"node\":\"PLANT2\",\"physical\":\"PLANT2\",\"machine\":\"PLANT2\",\"own\":false}"}));
+                         "{\"node\":\"DEMO\",\"physical\":\"DEMO\",\"machine\":\"DEMO\",\"own\":true,"
+                         "\"kind\":\"local\",\"address\":\"" + dir + "/demo.pdb\"}",
+                         "{\"node\":\"OLD\",\"physical\":\"OLD\",\"machine\":\"OLD\",\"own\":false,"
+                         "\"kind\":\"local\",\"address\":\"" + dir + "/old/demo.pdb\"}",
+                         "{\"node\":\"PLANT2\",\"physical\":\"PLANT2\",\"machine\":\"PLANT2\",\"own\":false,"
+                         "\"kind\":\"remote\",\"address\":\"127.0.0.1:7420\"}"}));
+
+  // --check asks each node: the local ones answer.
+  Outcome checked = pvn("--json nodes --check");
+  EXPECT_EQ(checked.code, 0) << checked.err;
+  ASSERT_EQ(lines_of(checked.out).size(), 3u) << checked.out;
+  for (const std::string &line : lines_of(checked.out)) {
+    if (line.find("\"kind\":\"local\"") != std::string::npos) {
+      EXPECT_NE(line.find("\"answers\":true,\"status\":0,\"rtt_ms\":"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(PvnProgram, TypesShowTheBlockTypeTable) {

@@ -608,8 +608,15 @@ TEST_F(Daemon, AStoppedServerGivesAConnectionStatusAndComesBack) {
   pvn_read(g);
   pvn_wait(g);
   ASSERT_EQ(pvn_is_data_valid(g), 1);
+  auto [out, code] = tool("--json nodes --check");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\"node\":\"SHR\",\"physical\":\"SHR\",\"machine\":\"SHR\",\"own\":false,\"kind\":\"daemon\","
+                     "\"address\":\"" + (dir_ / "SHR.sock").string() + "\",\"answers\":true,\"status\":0,\"rtt_ms\":"),
+            std::string::npos) << out;
 
   ASSERT_EQ(server_->stop(), 0);
+  std::tie(out, code) = tool("--json nodes --check");
+  EXPECT_NE(out.find("\"answers\":false,\"status\":16"), std::string::npos) << out;
   pvn_read(g);
   pvn_wait(g);
   EXPECT_TRUE(connection_class(pvn_get_error(g, flow))) << pvn_get_error(g, flow);

@@ -112,8 +112,9 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   fields->add_option("type", arguments.type, kTypeHelp)->required();
   fields->add_option("--piece", arguments.piece, kPieceHelp);
 
-  CLI::App *nodes = app.add_subcommand("nodes", "the SCADA nodes this machine knows, with the own node");
+  CLI::App *nodes = app.add_subcommand("nodes", "the SCADA nodes this machine knows, with the own node: kind and address");
   nodes->add_option("--piece", arguments.piece, kPieceHelp);
+  nodes->add_flag("--check", arguments.list.check, "ask each node and show its round-trip time, or the status it gave");
 
   CLI::App *types = app.add_subcommand("types", "the block-type table: number, name, entries, size, used");
   types->add_option("node", arguments.node, kNodeHelp)->required();

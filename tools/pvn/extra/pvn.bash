@@ -34,7 +34,8 @@ _pvn() {
     case $command in
       watch) options+=" --interval --count" ;;
       tags) options+=" --filter --piece" ;;
-      fields|nodes) options+=" --piece" ;;
+      fields) options+=" --piece" ;;
+      nodes) options+=" --piece --check" ;;
       delete-block) options+=" --relink" ;;
       shell) options+=" -q" ;;
     esac
