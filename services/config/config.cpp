@@ -314,6 +314,10 @@ class Reader {
           node.tls = bool_of(what, item);
         } else if (name == "tls_ca") {
           node.tls_ca = path_of(what, item);
+        } else if (name == "tls_cert") {
+          node.tls_cert = path_of(what, item);
+        } else if (name == "tls_key") {
+          node.tls_key = path_of(what, item);
         } else if (name == "socket") {
           node.socket = path_of(what, item);
         } else {
@@ -326,6 +330,12 @@ class Reader {
       }
       if (!node.local && !node.socket.empty()) {
         fail(key.source(), "node '" + node.name + "' has a socket but is not local (local = true)");
+      }
+      if (node.tls_cert.empty() != node.tls_key.empty()) {
+        fail(key.source(), "node '" + node.name + "': tls_cert and tls_key go together");
+      }
+      if (!node.tls_cert.empty() && !node.tls) {
+        fail(key.source(), "node '" + node.name + "' has a client certificate but no TLS (tls = true)");
       }
       config_.nodes.push_back(std::move(node));
       node_regions_.push_back(key.source());

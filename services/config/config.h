@@ -56,6 +56,8 @@ struct NodeConfig {
   uint32_t timeout_ms = 5000; // a remote request without an answer by then fails (1603)
   bool tls = false;           // the connection to the node runs inside TLS
   std::string tls_ca;         // CA file that checks the node's certificate, or empty
+  std::string tls_cert;       // this client's certificate (PEM) for the node, or empty
+  std::string tls_key;        // its private key (PEM)
   std::string socket;         // daemon mode of a local node: the node server's Unix socket
 };
 

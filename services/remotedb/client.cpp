@@ -582,7 +582,8 @@ class Transport {
     status = locate(name, endpoint);
     if (status != 0) return nullptr;
     const std::string key = (endpoint.unix_socket ? "unix:" : endpoint.tls ? "tls:" : "tcp:") + endpoint.address +
-                            "|" + endpoint.tls_ca + "|" + std::to_string(endpoint.timeout.count());
+                            "|" + endpoint.tls_ca + "|" + endpoint.tls_cert + "|" + endpoint.tls_key + "|" +
+                            std::to_string(endpoint.timeout.count());
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = links_.find(name);
     if (found != links_.end() && found->second.key == key) {
@@ -624,6 +625,18 @@ class Transport {
           journal("node " + name + ": TLS CA " + endpoint.tls_ca + ": " + ec.message());
           status = kProtocol;
           return nullptr;
+        }
+        // A client certificate, for a server that asks for one. The key's
+        // contents never reach the journal, only its file's name.
+        if (!endpoint.tls_cert.empty()) {
+          tls->use_certificate_chain_file(endpoint.tls_cert, ec);
+          if (!ec) tls->use_private_key_file(endpoint.tls_key, asio::ssl::context::pem, ec);
+          if (ec) {
+            journal("node " + name + ": TLS client certificate " + endpoint.tls_cert + " / " + endpoint.tls_key +
+                    ": " + ec.message());
+            status = kProtocol;
+            return nullptr;
+          }
         }
       }
       std::error_code ec;
