@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -675,9 +676,26 @@ std::mutex transport_mutex;
 // pointer: no static destructor may run before the unload's).
 Transport *transport_instance = nullptr;
 
+void stop_at_exit() { stop(); }
+
 Transport &the_transport() {
   std::lock_guard<std::mutex> lock(transport_mutex);
-  if (transport_instance == nullptr) transport_instance = new Transport();
+  if (transport_instance == nullptr) {
+    // The loop must end before the error categories of asio and OpenSSL
+    // go: they are statics made on first use, destroyed at exit (or at
+    // the unload) in the reverse order of their making. Made here first,
+    // they outlive a handler registered after them, which ends the loop.
+    static const bool registered = [] {
+      (void)asio::error::get_misc_category();
+      (void)asio::error::get_netdb_category();
+      (void)asio::error::get_addrinfo_category();
+      (void)asio::error::get_ssl_category();
+      (void)asio::ssl::error::get_stream_category();
+      return std::atexit(stop_at_exit) == 0;
+    }();
+    (void)registered;
+    transport_instance = new Transport();
+  }
   return *transport_instance;
 }
 
