@@ -470,9 +470,15 @@ class Link : public std::enable_shared_from_this<Link> {
   static void apply(const Pending &p, const wire::ReplyFrame &r) {
     ScadaNode *node = p.node;
     if (!wire::is_file_request(p.code)) {
-      for (uint16_t i = 0; i < r.count; ++i) {
-        if (node->fms.errors != nullptr) node->fms.errors[i] = r.errors[i];
-        if (node->fms.addresses != nullptr && !r.addresses.empty()) node->fms.addresses[i] = r.addresses[i];
+      if (node->fms.errors != nullptr) {
+        if (r.errors.empty()) {
+          std::memset(node->fms.errors, 0, sizeof(uint16_t) * r.count);
+        } else {
+          std::memcpy(node->fms.errors, r.errors.data(), sizeof(uint16_t) * r.count);
+        }
+      }
+      if (node->fms.addresses != nullptr && !r.addresses.empty()) {
+        std::memcpy(node->fms.addresses, r.addresses.data(), sizeof(DbAddress) * r.count);
       }
       if (!r.names.empty()) {
         for (uint16_t i = 0; i < r.count; ++i) {
@@ -485,8 +491,8 @@ class Link : public std::enable_shared_from_this<Link> {
           }
         }
       }
-      if (!r.data.empty() && node->fms.data != nullptr) {
-        std::memcpy(node->fms.data, r.data.data(), std::min<std::size_t>(r.data.size(), node->fms.bufsize));
+      if (r.data_length > 0 && node->fms.data != nullptr) {
+        std::memcpy(node->fms.data, r.data, std::min<std::size_t>(r.data_length, node->fms.bufsize));
       }
       node->fms.pdbsn = r.pdbsn;
       const uint32_t old_plan = plan_of(node);
