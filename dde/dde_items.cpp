@@ -151,9 +151,12 @@ int dde_lookup(DdeApplication *app) {
     DdeClientTransaction(nullptr, 0xFFFFFFFFu, app->conversation, item, CF_TEXT,
                          XTYP_ADVSTART | XTYPF_ACKREQ, TIMEOUT_ASYNC, &result);
     result = 0;
-    DdeClientTransaction(nullptr, 0, app->conversation, item, CF_TEXT, XTYP_REQUEST,
-                         TIMEOUT_ASYNC, &result);
+    const HDDEDATA started = DdeClientTransaction(nullptr, 0, app->conversation, item, CF_TEXT,
+                                                  XTYP_REQUEST, TIMEOUT_ASYNC, &result);
     app->transaction_ids[i] = result;
+    // A request that could not even start (an item name the layer cannot
+    // carry) will bring nothing: say so rather than wait for data.
+    if (started == 0) app->errors[i] = PVN_E_BAD_ARGUMENT;
     // The conversation may have ended inside the calls above.
     if (app->conversation == kNoHandle) break;
   }

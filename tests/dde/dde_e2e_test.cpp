@@ -155,6 +155,20 @@ TEST_F(Dde, AdviseDataArrivesOnlyWhileMessagesArePumped) {
   }));
 }
 
+TEST_F(Dde, NamesTheLayerCannotCarryGiveAStatus) {
+  ASSERT_TRUE(serve());
+  const std::string too_long(300, 'I');
+  const uint32_t control = define("BAD\x01"), longer = define(too_long.c_str());
+  const uint32_t no_topic = define("FLOW", kApp, "TOPIC\x02");
+  const uint32_t long_app = define("FLOW", ("=" + std::string(40, 'A')).c_str());
+  pvn_lookup(group_);
+  EXPECT_EQ(pvn_get_error(group_, control), PVN_E_BAD_ARGUMENT);
+  EXPECT_EQ(pvn_get_error(group_, longer), PVN_E_BAD_ARGUMENT);
+  EXPECT_EQ(pvn_get_error(group_, no_topic), PVN_E_NOT_LOOKED_UP);
+  EXPECT_EQ(pvn_get_error(group_, long_app), PVN_E_NOT_LOOKED_UP);
+  EXPECT_EQ(pvn_read1(group_, control), PVN_E_DDE_NO_DATA);
+}
+
 TEST_F(Dde, ServerEndingTheConversationIsSeenAndTheNextLookupReconnects) {
   ASSERT_TRUE(serve());
   const uint32_t flow = define("FLOW"), note = define("NOTE");
