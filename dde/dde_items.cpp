@@ -29,15 +29,24 @@ void free_slot(DdeApplication *app, int i) {
   app->transaction_ids[i] = 0;
 }
 
+// A bigger copy of array, or null (array untouched). The record is packed,
+// so its array pointers are read and written by value, never through their
+// addresses.
 template <typename T>
-bool resize(T **array, size_t old_count, size_t count) {
+T *resized(T *array, size_t old_count, size_t count) {
   auto *bigger = static_cast<T *>(os_zalloc(sizeof(T) * count));
-  if (bigger == nullptr) return false;
-  std::memcpy(bigger, *array, sizeof(T) * old_count);
-  os_free(*array);
-  *array = bigger;
-  return true;
+  if (bigger == nullptr) return nullptr;
+  std::memcpy(bigger, array, sizeof(T) * old_count);
+  os_free(array);
+  return bigger;
 }
+
+#define PVN_GROW_ARRAY(field)                                  \
+  do {                                                         \
+    auto *bigger = resized(app->field, old_count, count);      \
+    if (bigger == nullptr) return false;                       \
+    app->field = bigger;                                       \
+  } while (0)
 
 bool starts_with_f(const char *item) {
   return item != nullptr && (item[0] == 'F' || item[0] == 'f') && item[1] == '_';
@@ -58,12 +67,13 @@ bool dde_grow(DdeApplication *app) {
   if (count > 32767) return false;
   // Each array is replaced only once its bigger copy exists, so a failure
   // leaves arrays that are all valid for the old capacity.
-  if (!resize(&app->item_names, old_count, count) || !resize(&app->errors, old_count, count) ||
-      !resize(&app->values, old_count, count) || !resize(&app->use_counts, old_count, count) ||
-      !resize(&app->value_sizes, old_count, count) ||
-      !resize(&app->number_text, old_count, count) ||
-      !resize(&app->transaction_ids, old_count, count))
-    return false;
+  PVN_GROW_ARRAY(item_names);
+  PVN_GROW_ARRAY(errors);
+  PVN_GROW_ARRAY(values);
+  PVN_GROW_ARRAY(use_counts);
+  PVN_GROW_ARRAY(value_sizes);
+  PVN_GROW_ARRAY(number_text);
+  PVN_GROW_ARRAY(transaction_ids);
   for (size_t i = old_count; i < count; ++i) free_slot(app, static_cast<int>(i));
   app->capacity = static_cast<uint16_t>(count);
   app->status = 0;
