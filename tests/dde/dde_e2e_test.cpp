@@ -93,6 +93,11 @@ TEST_F(Dde, FortyFirstItemGrowsTheRecord) {
     EXPECT_EQ(define(item.c_str()) & 0xFFFF, static_cast<uint32_t>(i));
   }
   EXPECT_EQ(pvn_query_count(group_), 41);
+  ::testing::internal::CaptureStderr();
+  pvn_dump(group_);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("  80 ATIs are allocated for this appl; 41 are currently in use \r\n"), std::string::npos)
+      << out;
 }
 
 TEST_F(Dde, ItemsNotLookedUpAnswerTheirErrorAndKeepDestinations) {
@@ -118,6 +123,16 @@ TEST_F(Dde, DefinitionBeforeTheInstanceHandleFails) {
   EXPECT_EQ(define("FLOW"), PVN_NO_HANDLE);
   pvn_set_hInstance(1);
   EXPECT_NE(define("FLOW"), PVN_NO_HANDLE);
+  // The last record's group goes, and the instance with it; the next
+  // definition makes a new one that works.
+  pvn_delete_group(group_);
+  group_ = pvn_define_group(1, 0);
+  const uint32_t again = define("FLOW");
+  ASSERT_NE(again, PVN_NO_HANDLE);
+  char node[16], topic[81], item[81];
+  pvn_query_ntf(group_, again, node, topic, item, nullptr);
+  EXPECT_STREQ(node, "DDETEST");
+  EXPECT_STREQ(item, "FLOW");
 }
 
 TEST_F(Dde, StartOfferIsMadeOncePerRecord) {
@@ -136,6 +151,8 @@ TEST_F(Dde, StartOfferIsMadeOncePerRecord) {
 TEST_F(Dde, AdviseDataArrivesOnlyWhileMessagesArePumped) {
   ASSERT_TRUE(serve());
   const uint32_t flow = define("FLOW"), level = define("level");
+  pvn_mwrite_lookup(group_);  // SCADA nodes only
+  EXPECT_EQ(pvn_get_error(group_, flow), PVN_E_NOT_LOOKED_UP);
   pvn_lookup(group_);
   EXPECT_EQ(pvn_get_error(group_, flow), PVN_E_DDE_ADVISE);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -230,6 +247,13 @@ TEST_F(Dde, PokedTextComesBackThroughTheAdviseLoop) {
     pvn_get_ascii(group_, note, text, sizeof text);
     return std::string(text) == "a longer note";
   }));
+  // A text that comes back with a line end is cut there.
+  ASSERT_EQ(pvn_set_ascii(group_, note, "12.5\r\n"), 0);
+  EXPECT_EQ(pvn_write1(group_, note), 0);
+  ASSERT_TRUE(pump_until([&] {
+    pvn_get_ascii(group_, note, text, sizeof text);
+    return std::string(text) == "12.5";
+  })) << text;
 }
 
 TEST_F(Dde, TextValuesConvertThroughTheLanguageLibrary) {
@@ -276,6 +300,13 @@ TEST_F(Dde, TextValuesConvertThroughTheLanguageLibrary) {
   char text[64];
   EXPECT_EQ(pvn_get_ascii(group_, note, text, sizeof text), 0);
   EXPECT_STREQ(text, "1.500000");
+  // A double takes at most 16 bytes: width 15, 13 decimals (12 below 0).
+  ASSERT_EQ(pvn_set_ascii(group_, note, std::string(39, 'x').c_str()), 0);
+  const double negative = -2.5;
+  EXPECT_EQ(pvn_set_double(group_, note, &negative), 0);
+  EXPECT_EQ(pvn_query_item_size(group_, note), 16u);
+  EXPECT_EQ(pvn_get_ascii(group_, note, text, sizeof text), 0);
+  EXPECT_STREQ(text, "-2.500000000000");
   // An item without text takes no number.
   EXPECT_EQ(pvn_set_float(group_, f_item, &value), PVN_E_BAD_ARGUMENT);
   // Bytes of an "F_" item are its number as a float.
