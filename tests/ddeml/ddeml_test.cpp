@@ -316,6 +316,32 @@ TEST_F(DdeLayer, PeerClosingMidTransactionEndsItAtOnce) {
   peer.join();
 }
 
+TEST_F(DdeLayer, GarbageAfterTheConnectNeverCrashesOrHangs) {
+  // Bytes of a fixed pseudo-random sequence after an accepted connect: a
+  // request then either ends with the conversation or at its timeout.
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>(seed >> 16);
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::string junk = header(0, 2, 1, 0);
+    const int length = 1 + round * 37;
+    for (int i = 0; i < length; ++i) junk.push_back(next());
+    RawPeer peer(dir_.path(), "RAW");
+    peer.answer(junk, true);
+    const auto start = Clock::now();
+    HCONV conv = connect("RAW", "T");
+    if (conv != 0) {
+      EXPECT_EQ(DdeClientTransaction(nullptr, 0, conv, hsz("X"), CF_TEXT, XTYP_REQUEST, 300, nullptr), 0u);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+    peer.join();
+    DdeDisconnect(conv);
+  }
+}
+
 TEST_F(DdeLayer, DirectoryOthersCanEnterIsRefused) {
   ASSERT_EQ(::mkdir((dir_.path() + "/pvn-dde").c_str(), 0755), 0);
   ::chmod((dir_.path() + "/pvn-dde").c_str(), 0755);
