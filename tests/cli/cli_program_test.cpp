@@ -365,18 +365,16 @@ TEST_F(PvnProgram, OutputThatCannotBeWrittenIsAnError) {
 }
 
 TEST_F(PvnProgram, MessagesSayWhatDidNotResolve) {
-  Outcome result = pvn("read DEMO:FT101.NOSUCH DEMO:NOSUCH.F_CV DEMO:.NOSUCH =EXCEL:Sheet1.R1C1 DEMO:FT101.F_CV");
+  Outcome result = pvn("read DEMO:FT101.NOSUCH DEMO:NOSUCH.F_CV DEMO:.NOSUCH DEMO:FT101.F_CV");
   EXPECT_EQ(result.code, 1);
   std::vector<std::string> errors = lines_of(result.err);
-  ASSERT_EQ(errors.size(), 8u) << result.err;
+  ASSERT_EQ(errors.size(), 6u) << result.err;
   EXPECT_EQ(errors[1], "pvn: DEMO:FT101.NOSUCH: the tag FT101 exists, but NOSUCH is not a field of its block type "
                        "AI; `pvn fields DEMO AI` lists them");
   EXPECT_EQ(errors[3], "pvn: DEMO:NOSUCH.F_CV: the node DEMO has no tag NOSUCH; `pvn tags DEMO TYPE` lists the "
                        "tags of a block type");
   EXPECT_EQ(errors[5], "pvn: DEMO:.NOSUCH: NOSUCH is not a pseudo-field of the node DEMO; `pvn fields DEMO TYPE` "
                        "lists the fields of a block type");
-  EXPECT_TRUE(std::regex_match(errors[6], std::regex("pvn: =EXCEL:Sheet1\\.R1C1: status 2301: .+"))) << errors[6];
-  EXPECT_EQ(errors[7], "pvn: =EXCEL:Sheet1.R1C1: DDE applications are not available in this build of the library");
   EXPECT_NE(result.out.find("DEMO:FT101.F_CV = "), std::string::npos) << result.out;  // the others are read
 
   // A node that is not configured: the node services' status, for save

@@ -40,8 +40,8 @@ struct Arguments {
 };
 
 const char *const kCommandList =
-    "read, write, watch, dump, error, tags, fields, nodes, types, lookup, add-block, delete-block, unlock, block, "
-    "save, reload";
+    "read, write, watch, dump, exec, error, tags, fields, nodes, types, lookup, add-block, delete-block, unlock, "
+    "block, save, reload";
 
 const char *const kItemHelp =
     "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else the configuration's); "
@@ -94,6 +94,10 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   CLI::App *dump = app.add_subcommand("dump", "show each item's names, address, status and value");
   dump->add_option("items", arguments.words, kItemHelp);
   dump->add_option("-f,--file", arguments.item_file, kItemFileHelp);
+
+  CLI::App *exec = app.add_subcommand("exec", "send a command to a DDE application: =APP:TOPIC COMMAND");
+  exec->add_option("target", arguments.node, "=APP:TOPIC, a DDE application and its topic")->required();
+  exec->add_option("command", arguments.file, "the command text, sent as a DDE execute")->required();
 
   CLI::App *error = app.add_subcommand("error", "the text of status numbers");
   error->add_option("numbers", arguments.words, "statuses, 0 to 65535")->required();
@@ -249,6 +253,7 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   if (name == "read") return run_read(context, items);
   if (name == "write") return run_write(context, arguments.words);
   if (name == "dump") return run_dump(context, items);
+  if (name == "exec") return run_exec(context, arguments.node, arguments.file);
   if (name == "error") return run_error(context, arguments.words);
   if (name == "tags") return run_tags(context, arguments.node, arguments.type, list);
   if (name == "fields") return run_fields(context, arguments.node, arguments.type, list);
