@@ -1,6 +1,8 @@
 # The library over the remote transport and a real pvnd on loopback,
 # against a raw exchange of the same bytes between two plain sockets; and
-# a group over ten delayed servers against the delay.
+# a group over ten delayed servers against the delay; and 20 client
+# processes against one server (aggregate items/s, server memory per
+# connection).
 add_executable(pvn_remote_bench ${CMAKE_CURRENT_LIST_DIR}/remote_bench.cpp)
 target_link_libraries(pvn_remote_bench PRIVATE pvn pvn_loopback pvn_test_nodes pvn_nodehost benchmark::benchmark
                       Threads::Threads)

@@ -3,7 +3,10 @@
 // 100-byte request, a 40,000-byte reply) in the same run:
 // remote_vs_raw_ratio. And a group over 10 nodes whose servers each delay
 // their replies by L: overlap_ratio is the group read's time over L (the
-// requests are in flight together when it stays near 1).
+// requests are in flight together when it stays near 1). And 20 client
+// processes each reading the 10,000 items in a loop against one server:
+// the aggregate items per second, and the server's resident memory per
+// connection.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +116,13 @@ const fs::path &setup() {
     return d;
   }();
   return dir;
+}
+
+std::string slurp_file(const fs::path &p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 bool full(int s, void *p, std::size_t n, bool send_it) {
@@ -209,6 +220,109 @@ void BM_DelayedNodesOverlap(benchmark::State &state) {
 }
 BENCHMARK(BM_DelayedNodesOverlap)->Unit(benchmark::kMillisecond);
 
+constexpr int kClients = 20;
+constexpr int kClientSeconds = 3;
+
+// The server's resident set in KiB (VmRSS), 0 when unknown.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// One client process: defines and looks up the 10,000 items, says so in
+// its ready file, reads them for kClientSeconds and prints how many reads
+// it made and in how many seconds.
+int run_client(const std::string &ready) {
+  Group *g = pvn_define_group(1, 0);
+  for (int i = 0; i < kBlocks; ++i) pvn_define_ntf(g, "BENCH", tag_of(i).c_str(), "F_CV", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  pvn_read(g);
+  pvn_wait(g);
+  std::ofstream(ready) << "ready\n";
+  long reads = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(kClientSeconds);
+  while (std::chrono::steady_clock::now() < until) {
+    pvn_read(g);
+    pvn_wait(g);
+    if (pvn_get_error(g, 0) != 0) return 1;
+    ++reads;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%ld %f\n", reads, seconds);
+  pvn_delete_group(g);
+  return 0;
+}
+
+void BM_TwentyClients(benchmark::State &state) {
+  const fs::path &dir = setup();
+  const pid_t server = servers.front();  // BENCH, started first
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (auto _ : state) {
+    const long before = resident_kib(server);
+    std::vector<pid_t> clients;
+    for (int i = 0; i < kClients; ++i) {
+      const std::string n = std::to_string(i);
+      fs::remove(dir / ("ready" + n));
+      setenv("PVN_BENCH_CLIENT", (dir / ("ready" + n)).c_str(), 1);
+      const char *argv[] = {self.c_str(), nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, (dir / ("client" + n)).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+      pid_t pid = -1;
+      if (posix_spawn(&pid, self.c_str(), &actions, nullptr, const_cast<char **>(argv), environ) == 0) {
+        clients.push_back(pid);
+      }
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    unsetenv("PVN_BENCH_CLIENT");
+    // Every client connected and looked up: the server's memory then.
+    long during = 0;
+    for (int tries = 0; tries < 600; ++tries) {
+      int ready = 0;
+      for (int i = 0; i < kClients; ++i) ready += fs::exists(dir / ("ready" + std::to_string(i))) ? 1 : 0;
+      if (ready == kClients) {
+        during = resident_kib(server);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    double items_per_second = 0;
+    bool failed = during == 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      int status = 0;
+      ::waitpid(clients[i], &status, 0);
+      long reads = 0;
+      double seconds = 0;
+      std::istringstream(slurp_file(dir / ("client" + std::to_string(i)))) >> reads >> seconds;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || seconds <= 0) {
+        failed = true;
+        continue;
+      }
+      items_per_second += static_cast<double>(reads) * kBlocks / seconds;
+    }
+    if (failed || clients.size() != kClients) {
+      state.SkipWithError("a client failed");
+      return;
+    }
+    state.counters["aggregate_items_per_s"] = items_per_second;
+    state.counters["server_kib_per_connection"] = static_cast<double>(during - before) / kClients;
+  }
+}
+BENCHMARK(BM_TwentyClients)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  if (const char *ready = std::getenv("PVN_BENCH_CLIENT"); ready != nullptr) return run_client(ready);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

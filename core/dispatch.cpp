@@ -58,6 +58,7 @@ const NodeOps kEmptyOps = {
 
 const NodeOps &node_ops(const NodeHead *record) {
   switch (node_kind(record)) {
+    case PVN_KIND_DDE: return kDdeApplicationOps;
     case PVN_KIND_SCADA: return kScadaNodeOps;
     default: return kEmptyOps;
   }
@@ -65,7 +66,7 @@ const NodeOps &node_ops(const NodeHead *record) {
 
 NodeHead *node_create(const char *name, uint16_t capacity, uint16_t option) {
   if (name == nullptr) return nullptr;
-  if (name[0] == '=') return nullptr;  // DDE applications arrive with the DDE engine
+  if (name[0] == '=') return kDdeApplicationOps.create(name + 1, capacity, option);
   return kScadaNodeOps.create(name, capacity, option);
 }
 

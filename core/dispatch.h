@@ -25,6 +25,8 @@ constexpr size_t kNodeNameMax = 8;
 // records (pvn_query_atom_count), which each kind keeps up to date.
 uint16_t registered_kbit();
 void count_name_strings(int delta);
+// The caller's module instance handle (pvn_set_hInstance), 0 until set.
+uint32_t module_instance();
 
 // Value kinds of the getters and setters.
 enum class ValueKind { kText, kBinary, kFloat, kDouble, kInt64 };
@@ -117,8 +119,10 @@ struct NodeOps {
   void (*dump)(const NodeHead *, unsigned slot);
 };
 
-// The SCADA nodes' table (scada/scada_ops.cpp).
+// The SCADA nodes' table (scada/scada_ops.cpp) and the DDE applications'
+// (dde/dde_ops.cpp).
 extern const NodeOps kScadaNodeOps;
+extern const NodeOps kDdeApplicationOps;
 
 const NodeOps &node_ops(const NodeHead *record);
 

@@ -61,6 +61,7 @@ bool name_is(const NodeHead *node, const char *name) {
 
 }  // namespace
 
+uint32_t module_instance() { return g_instance; }
 uint16_t registered_kbit() { return g_kbit.load(std::memory_order_relaxed); }
 void count_name_strings(int delta) {
   g_name_strings.fetch_add(static_cast<int16_t>(delta), std::memory_order_relaxed);

@@ -708,6 +708,19 @@ PVN_API uint16_t pvn_one_time_read(const char *node, const char *tag, const char
 PVN_API uint16_t pvn_one_time_write(const char *node, const char *tag, const char *field,
                                     const void *value, int16_t type, uintptr_t key);
 
+/* pvn_command_complete: whether the command of command has been answered.
+ * 1 when it has: *status receives the node's outcome (0 accepted, 100
+ * refused) and the command's group is deleted (command->group becomes
+ * NULL; the command must not be passed again). 0 while the execute is
+ * outstanding (the answer arrives only while the caller's thread pumps DDE
+ * messages), for a handle whose slot is not in the group, and for NULL
+ * arguments. */
+PVN_API int16_t pvn_command_complete(CommandHandle *command, uint16_t *status);
+
+/* pvn_kill_command: gives the command up and deletes its group (command->
+ * group becomes NULL). Nothing for NULL. */
+PVN_API void pvn_kill_command(CommandHandle *command);
+
 /* pvn_get_one_ascii: pvn_one_time_read with the type "A"; dest holds 256
  * bytes. */
 PVN_API uint16_t pvn_get_one_ascii(const char *node, const char *tag, const char *field,

@@ -11,7 +11,9 @@ extern "C" {
 // The directory configured under name, looked up afresh on every call, or
 // NULL when the name is not known. "NLSPATH" (any case) is the message
 // directory: $PVN_NLSPATH, else [paths] nls of the configuration, else the
-// shipped data/nls. The text stays valid until the calling thread's next
+// shipped data/nls. "DDEAPPS" is the directory of the DDE server programs
+// that the DDE start offer may start ([dde] applications; NULL when none
+// is configured). The text stays valid until the calling thread's next
 // call.
 const char *codetable_lookup_path(const char *name);
 

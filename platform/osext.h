@@ -17,6 +17,17 @@ uint16_t osext_map_named_shared(void **base, uint32_t zero, const char *name,
                                 uint32_t *handle_a, uint32_t *handle_b);
 void osext_unmap_shared(void *base, uint32_t handle_b, uint32_t handle_a);
 
+// Starts a program of the configured directory of DDE applications (the
+// code table's "DDEAPPS"), never through a shell. program is a bare file
+// name, maybe followed by blanks; a name ending in ".exe" that is not
+// there is looked for without it. argument, when not empty, is the
+// program's one argument. mode is not used on this platform, and *process
+// receives 0. 0 when the program was started; 1 when there is no such
+// directory or program or the name is not a bare file name; 2 when the
+// system could not start it.
+uint16_t osext_start_process(uint32_t *process, const char *program, const char *argument,
+                             uint16_t mode);
+
 // Test control: make the Nth following map call fail (0: never).
 void osext_test_fail_map(unsigned nth);
 

@@ -101,6 +101,7 @@ check_output pkg-config "$(run_elsewhere "$work/example_pc")"
 check_output find_package "$(run_elsewhere "$work/cmake_build/example_cmake")"
 run_elsewhere "$prefix/bin/pvn" read DEMO:FT101.F_CV >/dev/null || fail "installed pvn cannot read"
 run_elsewhere "$prefix/bin/pvn" error 1750 | grep -q '[A-Za-z]' || fail "installed pvn has no error text"
+run_elsewhere "$prefix/bin/pvn" nodes | grep -q '^DEMO .* local ' || fail "installed pvn cannot list its nodes"
 
 # The Python binding installed into a venv, offline, serving from the
 # installed library: its tests against the installed package.

@@ -68,3 +68,68 @@ void osext_unmap_shared(void *base, uint32_t handle_b, uint32_t) {
 void osext_test_fail_map(unsigned nth) { g_map_countdown.store(nth); }
 
 }  // extern "C"
+
+// Starting a DDE server program: a bare file name looked for in the
+// configured directory, run with execv (no shell, no search path) in a
+// grandchild, so that it belongs to nobody here and leaves no zombie.
+#include <strings.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/codetable.h"
+
+namespace {
+
+bool bare_file_name(const std::string &name) {
+  if (name.empty() || name[0] == '.' || name.size() > 255) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool runnable(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+extern "C" uint16_t osext_start_process(uint32_t *process, const char *program,
+                                        const char *argument, uint16_t) {
+  if (process != nullptr) *process = 0;
+  if (program == nullptr) return 1;
+  std::string name(program);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (!bare_file_name(name)) return 1;
+  const char *directory = codetable_lookup_path("DDEAPPS");
+  if (directory == nullptr || directory[0] == '\0') return 1;
+  std::string path = std::string(directory) + "/" + name;
+  if (!runnable(path)) {
+    if (name.size() > 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0)
+      path = std::string(directory) + "/" + name.substr(0, name.size() - 4);
+    if (!runnable(path)) return 1;
+  }
+  std::string arg = argument != nullptr ? argument : "";
+  char *argv[3] = {path.data(), arg.empty() ? nullptr : arg.data(), nullptr};
+  pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::setsid();
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::_exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+}

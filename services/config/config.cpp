@@ -59,7 +59,7 @@ class Reader {
       } else if (name == "intl") {
         read_section(key, value, {"sDate"});
       } else if (name == "dde") {
-        read_section(key, value, {"start_offer"});
+        read_section(key, value, {"start_offer", "applications", "read_timeout_ms"});
       } else if (name == "pdb") {
         read_section(key, value, {"admin_key", "max_memory", "identity_areas"});
       } else if (name == "server") {
@@ -124,6 +124,16 @@ class Reader {
       fail(value.source(), what + " must lie between 0 and 65535");
     }
     return static_cast<uint16_t>(number->get());
+  }
+
+  // A timeout in milliseconds: 1 ms to one hour.
+  uint32_t read_timeout_of(const std::string &what, const toml::node &value) {
+    const toml::value<int64_t> *number = value.as_integer();
+    if (number == nullptr) fail(value.source(), what + " must be an integer");
+    if (number->get() < 1 || number->get() > 3600000) {
+      fail(value.source(), what + " must lie between 1 and 3600000");
+    }
+    return static_cast<uint32_t>(number->get());
   }
 
   // A SCADA node name: 1 to 8 bytes, printable, no blank, not a DDE name.
@@ -320,6 +330,10 @@ class Reader {
           node.tls = bool_of(what, item);
         } else if (name == "tls_ca") {
           node.tls_ca = path_of(what, item);
+        } else if (name == "tls_cert") {
+          node.tls_cert = path_of(what, item);
+        } else if (name == "tls_key") {
+          node.tls_key = path_of(what, item);
         } else if (name == "socket") {
           node.socket = path_of(what, item);
         } else {
@@ -332,6 +346,12 @@ class Reader {
       }
       if (!node.local && !node.socket.empty()) {
         fail(key.source(), "node '" + node.name + "' has a socket but is not local (local = true)");
+      }
+      if (node.tls_cert.empty() != node.tls_key.empty()) {
+        fail(key.source(), "node '" + node.name + "': tls_cert and tls_key go together");
+      }
+      if (!node.tls_cert.empty() && !node.tls) {
+        fail(key.source(), "node '" + node.name + "' has a client certificate but no TLS (tls = true)");
       }
       config_.nodes.push_back(std::move(node));
       node_regions_.push_back(key.source());
@@ -439,6 +459,10 @@ class Reader {
         } else {
           fail(value.source(), what + " must be \"ask\", \"yes\" or \"no\"");
         }
+      } else if (what == "dde.applications") {
+        config_.dde_applications = path_of(what, value);
+      } else if (what == "dde.read_timeout_ms") {
+        config_.dde_read_timeout_ms = read_timeout_of(what, value);
       } else if (what == "pdb.admin_key") {
         config_.admin_key = admin_key_of(what, value);
       } else if (what == "pdb.max_memory") {

@@ -57,6 +57,8 @@ struct NodeConfig {
   uint32_t timeout_ms = 5000; // a remote request without an answer by then fails (1603)
   bool tls = false;           // the connection to the node runs inside TLS
   std::string tls_ca;         // CA file that checks the node's certificate, or empty
+  std::string tls_cert;       // this client's certificate (PEM) for the node, or empty
+  std::string tls_key;        // its private key (PEM)
   std::string socket;         // daemon mode of a local node: the node server's Unix socket
 };
 
@@ -93,6 +95,11 @@ struct Config {
   std::string nls_path;           // absolute; default the shipped data/nls
   std::string date_separator = "/";
   StartOffer start_offer = StartOffer::kAsk;
+  // [dde] applications: the directory of the DDE server programs that the
+  // start offer may start (absolute; empty: none may be started).
+  std::string dde_applications;
+  // [dde] read_timeout_ms: how long a single-item DDE read waits.
+  uint32_t dde_read_timeout_ms = 60000;
   // [pdb] admin_key: the block-administration key, a 32-bit number (an
   // integer, or a string holding one in decimal or with 0x in hex);
   // absent: the engine's own default.

@@ -127,8 +127,9 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
 }
 
 // The node's pvnd endpoint when it is served in daemon mode; null for an
-// embedded node.
-const nodeclient::Endpoint *daemon_endpoint(const std::string &name) {
+// embedded node, and when the node's slot cannot be made (the embedded
+// path then reports why).
+const nodeclient::Endpoint *daemon_endpoint(const std::string &name) noexcept try {
   Slot &slot = slot_of(name);
   int mode = slot.mode.load(std::memory_order_acquire);
   if (mode == 0) {
@@ -148,6 +149,8 @@ const nodeclient::Endpoint *daemon_endpoint(const std::string &name) {
     }
   }
   return mode == 2 ? &slot.endpoint : nullptr;
+} catch (const std::exception &) {
+  return nullptr;
 }
 
 uint16_t locate_daemon(const std::string &name, nodeclient::Endpoint &out) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -469,9 +470,15 @@ class Link : public std::enable_shared_from_this<Link> {
   static void apply(const Pending &p, const wire::ReplyFrame &r) {
     ScadaNode *node = p.node;
     if (!wire::is_file_request(p.code)) {
-      for (uint16_t i = 0; i < r.count; ++i) {
-        if (node->fms.errors != nullptr) node->fms.errors[i] = r.errors[i];
-        if (node->fms.addresses != nullptr && !r.addresses.empty()) node->fms.addresses[i] = r.addresses[i];
+      if (node->fms.errors != nullptr) {
+        if (r.errors.empty()) {
+          std::memset(node->fms.errors, 0, sizeof(uint16_t) * r.count);
+        } else {
+          std::memcpy(node->fms.errors, r.errors.data(), sizeof(uint16_t) * r.count);
+        }
+      }
+      if (node->fms.addresses != nullptr && !r.addresses.empty()) {
+        std::memcpy(node->fms.addresses, r.addresses.data(), sizeof(DbAddress) * r.count);
       }
       if (!r.names.empty()) {
         for (uint16_t i = 0; i < r.count; ++i) {
@@ -484,8 +491,8 @@ class Link : public std::enable_shared_from_this<Link> {
           }
         }
       }
-      if (!r.data.empty() && node->fms.data != nullptr) {
-        std::memcpy(node->fms.data, r.data.data(), std::min<std::size_t>(r.data.size(), node->fms.bufsize));
+      if (r.data_length > 0 && node->fms.data != nullptr) {
+        std::memcpy(node->fms.data, r.data, std::min<std::size_t>(r.data_length, node->fms.bufsize));
       }
       node->fms.pdbsn = r.pdbsn;
       const uint32_t old_plan = plan_of(node);
@@ -582,7 +589,8 @@ class Transport {
     status = locate(name, endpoint);
     if (status != 0) return nullptr;
     const std::string key = (endpoint.unix_socket ? "unix:" : endpoint.tls ? "tls:" : "tcp:") + endpoint.address +
-                            "|" + endpoint.tls_ca + "|" + std::to_string(endpoint.timeout.count());
+                            "|" + endpoint.tls_ca + "|" + endpoint.tls_cert + "|" + endpoint.tls_key + "|" +
+                            std::to_string(endpoint.timeout.count());
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = links_.find(name);
     if (found != links_.end() && found->second.key == key) {
@@ -625,6 +633,18 @@ class Transport {
           status = kProtocol;
           return nullptr;
         }
+        // A client certificate, for a server that asks for one. The key's
+        // contents never reach the journal, only its file's name.
+        if (!endpoint.tls_cert.empty()) {
+          tls->use_certificate_chain_file(endpoint.tls_cert, ec);
+          if (!ec) tls->use_private_key_file(endpoint.tls_key, asio::ssl::context::pem, ec);
+          if (ec) {
+            journal("node " + name + ": TLS client certificate " + endpoint.tls_cert + " / " + endpoint.tls_key +
+                    ": " + ec.message());
+            status = kProtocol;
+            return nullptr;
+          }
+        }
       }
       std::error_code ec;
       const asio::ip::address a = asio::ip::make_address(host, ec);
@@ -662,9 +682,26 @@ std::mutex transport_mutex;
 // pointer: no static destructor may run before the unload's).
 Transport *transport_instance = nullptr;
 
+void stop_at_exit() { stop(); }
+
 Transport &the_transport() {
   std::lock_guard<std::mutex> lock(transport_mutex);
-  if (transport_instance == nullptr) transport_instance = new Transport();
+  if (transport_instance == nullptr) {
+    // The loop must end before the error categories of asio and OpenSSL
+    // go: they are statics made on first use, destroyed at exit (or at
+    // the unload) in the reverse order of their making. Made here first,
+    // they outlive a handler registered after them, which ends the loop.
+    static const bool registered = [] {
+      (void)asio::error::get_misc_category();
+      (void)asio::error::get_netdb_category();
+      (void)asio::error::get_addrinfo_category();
+      (void)asio::error::get_ssl_category();
+      (void)asio::ssl::error::get_stream_category();
+      return std::atexit(stop_at_exit) == 0;
+    }();
+    (void)registered;
+    transport_instance = new Transport();
+  }
   return *transport_instance;
 }
 

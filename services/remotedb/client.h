@@ -31,6 +31,8 @@ struct Endpoint {
   std::chrono::milliseconds timeout{5000};
   bool tls = false;            // TCP only: the connection runs inside TLS
   std::string tls_ca;          // CA file for the node's certificate; empty: the system's
+  std::string tls_cert;        // the client certificate (PEM) to present, or empty
+  std::string tls_key;         // its private key (PEM)
 };
 
 // Finds the endpoint of a node (upper-case name); a status when it has

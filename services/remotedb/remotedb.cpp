@@ -27,6 +27,8 @@ uint16_t locate(const std::string &name, nodeclient::Endpoint &out) {
       out.timeout = std::chrono::milliseconds(n->timeout_ms);
       out.tls = n->tls;
       out.tls_ca = n->tls_ca;
+      out.tls_cert = n->tls_cert;
+      out.tls_key = n->tls_key;
     }
   }
   return 0;

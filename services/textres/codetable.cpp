@@ -11,8 +11,19 @@
 #include "services/config/config.h"
 
 extern "C" const char *codetable_lookup_path(const char *name) {
-  if (name == nullptr || ::strcasecmp(name, "NLSPATH") != 0) return nullptr;
+  if (name == nullptr) return nullptr;
   thread_local std::string directory;
+  if (::strcasecmp(name, "DDEAPPS") == 0) {
+    try {
+      const pvn::config::LoadResult loaded = pvn::config::current();
+      if (!loaded.ok() || loaded.config->dde_applications.empty()) return nullptr;
+      directory = loaded.config->dde_applications;
+    } catch (...) {
+      return nullptr;
+    }
+    return directory.c_str();
+  }
+  if (::strcasecmp(name, "NLSPATH") != 0) return nullptr;
   try {
     const char *env = std::getenv("PVN_NLSPATH");
     if (env != nullptr && env[0] != '\0') {

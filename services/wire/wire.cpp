@@ -381,8 +381,16 @@ std::string decode_reply(const uint8_t *body, std::size_t size, ReplyFrame &out)
   const bool addresses = (out.flags & kNoAddresses) == 0;
   const std::size_t least = (errors ? 2 : 0) + (addresses ? kAddressSize : 0) + (names ? 2 : 0);
   if (least > 0 && out.count > r.left() / least) return "item count past the end of the frame";
-  out.errors.assign(out.count, 0);
-  if (addresses) out.addresses.resize(out.count);
+  if (errors) {
+    out.errors.resize(out.count);
+  } else {
+    out.errors.clear();
+  }
+  if (addresses) {
+    out.addresses.resize(out.count);
+  } else {
+    out.addresses.clear();
+  }
   if (names) out.names.assign(std::size_t{2} * out.count * kNameBuffer, '\0');
   for (uint16_t i = 0; i < out.count && least > 0; ++i) {
     if (errors) out.errors[i] = r.u16();
@@ -395,8 +403,8 @@ std::string decode_reply(const uint8_t *body, std::size_t size, ReplyFrame &out)
   }
   if (!r.ok()) return "items past the end of the frame";
   if (data_length != r.left()) return "data length does not match the frame";
-  const uint8_t *d = r.bytes(data_length);
-  out.data.assign(d, d + data_length);
+  out.data = r.bytes(data_length);
+  out.data_length = data_length;
   return {};
 }
 

@@ -136,7 +136,7 @@ inline bool is_file_request(uint8_t code) { return code >= PVN_REQ_SAVE && code 
 // What a reply carries. names (2 * count slots of kNameBuffer) only with
 // kReplyNames; data_length bytes of data (reads). kNoAddresses and
 // kNoErrors leave those arrays out (the decoder gives no addresses, and
-// errors of 0).
+// no errors: every error is 0).
 struct ReplyView {
   uint16_t status = 0;
   uint8_t flags = 0;
@@ -158,10 +158,12 @@ struct ReplyFrame {
   uint32_t stamp = 0;
   uint32_t plan = 0;
   uint16_t count = 0;
-  std::vector<uint16_t> errors;
-  std::vector<DbAddress> addresses;
+  std::vector<uint16_t> errors;      // count entries, or none when every error is 0
+  std::vector<DbAddress> addresses;  // count entries, or none
   std::vector<char> names;
-  std::vector<uint8_t> data;
+  // The data as it lies in the decoded body: valid while the body is.
+  const uint8_t *data = nullptr;
+  uint32_t data_length = 0;
 };
 
 void encode_reply(uint32_t id, const ReplyView &reply, std::vector<uint8_t> &out);

@@ -438,18 +438,16 @@ TEST_F(PvnProgram, OutputThatCannotBeWrittenIsAnError) {
 }
 
 TEST_F(PvnProgram, MessagesSayWhatDidNotResolve) {
-  Outcome result = pvn("read DEMO:FT101.NOSUCH DEMO:NOSUCH.F_CV DEMO:.NOSUCH =EXCEL:Sheet1.R1C1 DEMO:FT101.F_CV");
+  Outcome result = pvn("read DEMO:FT101.NOSUCH DEMO:NOSUCH.F_CV DEMO:.NOSUCH DEMO:FT101.F_CV");
   EXPECT_EQ(result.code, 1);
   std::vector<std::string> errors = lines_of(result.err);
-  ASSERT_EQ(errors.size(), 8u) << result.err;
+  ASSERT_EQ(errors.size(), 6u) << result.err;
   EXPECT_EQ(errors[1], "pvn: DEMO:FT101.NOSUCH: the tag FT101 exists, but NOSUCH is not a field of its block type "
                        "AI; `pvn fields DEMO AI` lists them");
   EXPECT_EQ(errors[3], "pvn: DEMO:NOSUCH.F_CV: the node DEMO has no tag NOSUCH; `pvn tags DEMO TYPE` lists the "
                        "tags of a block type");
   EXPECT_EQ(errors[5], "pvn: DEMO:.NOSUCH: NOSUCH is not a pseudo-field of the node DEMO; `pvn fields DEMO TYPE` "
                        "lists the fields of a block type");
-  EXPECT_TRUE(std::regex_match(errors[6], std::regex("pvn: =EXCEL:Sheet1\\.R1C1: status 2301: .+"))) << errors[6];
-  EXPECT_EQ(errors[7], "pvn: =EXCEL:Sheet1.R1C1: DDE applications are not available in this build of the library");
   EXPECT_NE(result.out.find("DEMO:FT101.F_CV = "), std::string::npos) << result.out;  // the others are read
 
   // A node that is not configured: the node services' status, for save
@@ -690,11 +688,13 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
   EXPECT_EQ(result.code, 0) << result.err;
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
-  EXPECT_EQ(lines[0], "NODE      PHYSICAL  MACHINE");
+  EXPECT_EQ(lines[0], "NODE      PHYSICAL  MACHINE   KIND        ADDRESS");
   std::vector<std::string> rest(lines.begin() + 1, lines.end());
   std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"DEMO      DEMO      DEMO      own node", "OLD       OLD       OLD",
-                                            "PLANT2    PLANT2    PLANT2"}));
+  const std::string dir = dir_.string();
+  EXPECT_EQ(rest, (std::vector<std::string>{"DEMO      DEMO      DEMO      local       " + dir + "/demo.pdb  own node",
+                                            "OLD       OLD       OLD       local       " + dir + "/old/demo.pdb",
+                                            "PLANT2    PLANT2    PLANT2    remote      127.0.0.1:7420"}));
 
   // In pieces of one the cursor goes through the same nodes.
   Outcome json = pvn("--json nodes --piece 1");
@@ -702,9 +702,22 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
   std::vector<std::string> objects = lines_of(json.out);
   std::sort(objects.begin(), objects.end());
   EXPECT_EQ(objects, (std::vector<std::string>{
-                         "{\"node\":\"DEMO\",\"physical\":\"DEMO\",\"machine\":\"DEMO\",\"own\":true}",
-                         "{\"node\":\"OLD\",\"physical\":\"OLD\",\"machine\":\"OLD\",\"own\":false}",
-                         "{\"node\":\"PLANT2\",\"physical\":\"PLANT2\",\"machine\":\"PLANT2\",\"own\":false}"}));
+                         "{\"node\":\"DEMO\",\"physical\":\"DEMO\",\"machine\":\"DEMO\",\"own\":true,"
+                         "\"kind\":\"local\",\"address\":\"" + dir + "/demo.pdb\"}",
+                         "{\"node\":\"OLD\",\"physical\":\"OLD\",\"machine\":\"OLD\",\"own\":false,"
+                         "\"kind\":\"local\",\"address\":\"" + dir + "/old/demo.pdb\"}",
+                         "{\"node\":\"PLANT2\",\"physical\":\"PLANT2\",\"machine\":\"PLANT2\",\"own\":false,"
+                         "\"kind\":\"remote\",\"address\":\"127.0.0.1:7420\"}"}));
+
+  // --check asks each node: the local ones answer.
+  Outcome checked = pvn("--json nodes --check");
+  EXPECT_EQ(checked.code, 0) << checked.err;
+  ASSERT_EQ(lines_of(checked.out).size(), 3u) << checked.out;
+  for (const std::string &line : lines_of(checked.out)) {
+    if (line.find("\"kind\":\"local\"") != std::string::npos) {
+      EXPECT_NE(line.find("\"answers\":true,\"status\":0,\"rtt_ms\":"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(PvnProgram, TypesShowTheBlockTypeTable) {

@@ -616,11 +616,27 @@ TEST(NodeListing, PiecesAreJoinedAndTheOwnNodeIsMarkedOnce) {
   EXPECT_FALSE(rows.rows()[0].own);
   EXPECT_TRUE(rows.rows()[1].own);  // the own node keeps the names the services gave it
   EXPECT_EQ(rows.rows()[1].physical, "HOST");
-  EXPECT_EQ(format_node_header() + format_node_row(rows.rows()[0]) + format_node_row(rows.rows()[1]),
-            "NODE      PHYSICAL  MACHINE\n"
-            "PLANT2    SRV-A     MACH-A\n"
-            "DEMO      HOST      HOST      own node\n");
-  EXPECT_EQ(json_node(rows.rows()[1]), "{\"node\":\"DEMO\",\"physical\":\"HOST\",\"machine\":\"HOST\",\"own\":true}");
+  NodeRow plant2 = rows.rows()[0], demo = rows.rows()[1];
+  plant2.kind = "remote/tls";
+  plant2.address = "10.1.2.3:7420";
+  demo.kind = "local";
+  demo.address = "/srv/demo.pdb";
+  EXPECT_EQ(format_node_header() + format_node_row(plant2) + format_node_row(demo),
+            "NODE      PHYSICAL  MACHINE   KIND        ADDRESS\n"
+            "PLANT2    SRV-A     MACH-A    remote/tls  10.1.2.3:7420\n"
+            "DEMO      HOST      HOST      local       /srv/demo.pdb  own node\n");
+  EXPECT_EQ(json_node(demo), "{\"node\":\"DEMO\",\"physical\":\"HOST\",\"machine\":\"HOST\",\"own\":true,"
+                             "\"kind\":\"local\",\"address\":\"/srv/demo.pdb\"}");
+  // Checked: a round trip, or the status of a node that did not answer.
+  plant2.checked = demo.checked = true;
+  plant2.check_status = 1603;
+  demo.rtt_ms = 0.0421;
+  EXPECT_EQ(format_node_header(true) + format_node_row(plant2) + format_node_row(demo),
+            "NODE      PHYSICAL  MACHINE   KIND        CHECK         ADDRESS\n"
+            "PLANT2    SRV-A     MACH-A    remote/tls  status 1603   10.1.2.3:7420\n"
+            "DEMO      HOST      HOST      local       0.042 ms      /srv/demo.pdb  own node\n");
+  EXPECT_NE(json_node(plant2).find(",\"answers\":false,\"status\":1603,\"rtt_ms\":null}"), std::string::npos);
+  EXPECT_NE(json_node(demo).find(",\"answers\":true,\"status\":0,\"rtt_ms\":0.042}"), std::string::npos);
 
   // A piece of only the own node (the services had nothing more).
   NodeRows alone;

@@ -96,6 +96,8 @@ sDate = "."
 
 [dde]
 start_offer = "no"
+applications = "apps"
+read_timeout_ms = 250
 
 [pdb]
 admin_key = 4711
@@ -130,6 +132,8 @@ max_memory = "512 MiB"
   EXPECT_EQ(c.nls_path, (dir_.parent_path() / "messages").string());
   EXPECT_EQ(c.date_separator, ".");
   EXPECT_EQ(c.start_offer, pvn::config::StartOffer::kNo);
+  EXPECT_EQ(c.dde_applications, (dir_ / "apps").string());
+  EXPECT_EQ(c.dde_read_timeout_ms, 250u);
   EXPECT_EQ(c.admin_key, 4711u);
   EXPECT_EQ(c.max_memory, uint64_t{512} << 20);
 }
@@ -164,6 +168,9 @@ TEST_F(ConfigFiles, RejectsBrokenFilesWithFileLineAndColumn) {
       {"[nodes.\"=APP\"]\nlocal = true\n", ":1:", "must not begin with '='"},
       {"[nodes.\"A B\"]\nlocal = true\n", ":1:", "blank"},
       {"[nodes.P]\nshared_memory = 0\n", ":1:", "neither local"},
+      {"[nodes.P]\naddress = \"h:1\"\nsocket = \"/s\"\n", ":1:", "has a socket but is not local"},
+      {"[nodes.P]\naddress = \"h:1\"\ntls = true\ntls_cert = \"c.pem\"\n", ":1:", "go together"},
+      {"[nodes.P]\naddress = \"h:1\"\ntls_cert = \"c.pem\"\ntls_key = \"k.pem\"\n", ":1:", "no TLS"},
       {"[nodes.P]\naddress = \"localhost\"\n", ":2:", "host:port"},
       {"[nodes.P]\naddress = \"localhost:70000\"\n", ":2:", "between 1 and 65535"},
       {"[nodes.P]\naddress = \"localhost:x1\"\n", ":2:", "must be a number"},
@@ -174,6 +181,8 @@ TEST_F(ConfigFiles, RejectsBrokenFilesWithFileLineAndColumn) {
       {"nodes = 5\n", ":1:", "'nodes' must be a table"},
       {"[nodes]\nP = 1\n", ":2:", "'P' must be a table"},
       {"[dde]\nstart_offer = \"maybe\"\n", ":2:", "\"ask\", \"yes\" or \"no\""},
+      {"[dde]\nread_timeout_ms = 0\n", ":2:", "between 1 and 3600000"},
+      {"[dde]\nread_timeout_ms = \"1s\"\n", ":2:", "must be an integer"},
       {"[intl]\nsDate = \"\"\n", ":2:", "1 to 3 bytes"},
       {"[pdb]\nadmin_key = 1.5\n", ":2:", "pdb.admin_key must be a number from 0 to 4294967295"},
       {"[pdb]\nidentity_areas = [1, 300]\n", ":2:", "area numbers (0 to 255)"},

@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
     ReplyFrame r;
-    if (decode_reply(p, body, r).empty() && r.errors.size() != r.count) __builtin_trap();
+    if (decode_reply(p, body, r).empty() &&
+        ((!r.errors.empty() && r.errors.size() != r.count) || r.data + r.data_length != p + body)) {
+      __builtin_trap();
+    }
     HelloReply hello;
     (void)decode_hello_reply(p, body, hello);
   }

@@ -655,8 +655,15 @@ TEST_F(Daemon, AStoppedServerGivesAConnectionStatusAndComesBack) {
   pvn_read(g);
   pvn_wait(g);
   ASSERT_EQ(pvn_is_data_valid(g), 1);
+  auto [out, code] = tool("--json nodes --check");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\"node\":\"SHR\",\"physical\":\"SHR\",\"machine\":\"SHR\",\"own\":false,\"kind\":\"daemon\","
+                     "\"address\":\"" + (dir_ / "SHR.sock").string() + "\",\"answers\":true,\"status\":0,\"rtt_ms\":"),
+            std::string::npos) << out;
 
   ASSERT_EQ(server_->stop(), 0);
+  std::tie(out, code) = tool("--json nodes --check");
+  EXPECT_NE(out.find("\"answers\":false,\"status\":16"), std::string::npos) << out;
   pvn_read(g);
   pvn_wait(g);
   EXPECT_TRUE(connection_class(pvn_get_error(g, flow))) << pvn_get_error(g, flow);
@@ -877,6 +884,47 @@ TEST(RemoteTls, ReadsGoInsideTlsAndAWrongCaOrPlainPeerIsRefused) {
   EXPECT_TRUE(connection_class(pvn_get_error(g, plain))) << pvn_get_error(g, plain);
   EXPECT_EQ(pvn_get_error(g, wrong), 1636);
   pvn_delete_group(g);
+  EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();
+  EXPECT_EQ(server.stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A server with tls_ca serves only clients that present a certificate
+// signed by it.
+TEST(RemoteTls, AServerThatAsksForClientCertificatesServesOnlyThoseItSigned) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-mtls-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char *name : {"server", "client", "stranger"}) ASSERT_TRUE(make_certificate(dir, name));
+  fs::copy_file(PVN_DEMO_DATABASE, dir / "SEC.pdb");
+  Pvnd server(dir, "SEC", "tls_cert = \"server.pem\"\ntls_key = \"server-key.pem\"\ntls_ca = \"client.pem\"\n");
+  server.start();
+  const std::string tls = "address = \"127.0.0.1:" + std::to_string(server.port()) +
+                          "\"\ntimeout_ms = 2000\ntls = true\ntls_ca = \"server.pem\"\n";
+  std::ofstream(dir / "pvn.toml") << "[nodes.SIGNED]\n" << tls << "tls_cert = \"client.pem\"\ntls_key = \"client-key.pem\"\n"
+                                  << "[nodes.NOCERT]\n" << tls
+                                  << "[nodes.STRANGER]\n" << tls
+                                  << "tls_cert = \"stranger.pem\"\ntls_key = \"stranger-key.pem\"\n"
+                                  << "[nodes.NOKEY]\n" << tls << "tls_cert = \"client.pem\"\ntls_key = \"missing.pem\"\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+
+  for (const char *node : {"SIGNED", "NOCERT", "STRANGER", "NOKEY"}) {
+    SCOPED_TRACE(node);
+    char value[256] = "";
+    const uint16_t status = pvn_get_one_ascii(node, "FT101", "A_DESC", value);
+    if (std::string(node) == "SIGNED") {
+      EXPECT_EQ(status, 0);
+      EXPECT_STREQ(value, "Feed flow");
+    } else {
+      EXPECT_TRUE(connection_class(status)) << status;
+    }
+  }
   EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();
   EXPECT_EQ(server.stop(), 0);
   fs::remove_all(dir);

@@ -156,7 +156,7 @@ TEST(WireCodec, FileRequestAndReplyRoundTrip) {
   EXPECT_EQ(d.errors[1], 1750);
   EXPECT_STREQ(d.names.data(), "FIC101");
   EXPECT_STREQ(d.names.data() + kNameBuffer, "F_CV");
-  ASSERT_EQ(d.data.size(), 4u);
+  ASSERT_EQ(d.data_length, 4u);
   EXPECT_EQ(d.data[3], 63);
 
   HelloReply hello{1625, 77, 88}, back;
@@ -203,8 +203,11 @@ TEST(WireCodec, ReadsOfAPlansItemsAndLeanRepliesRoundTrip) {
     ReplyFrame d;
     ASSERT_EQ(decode_reply(out.data() + kHeaderSize, out.size() - kHeaderSize, d), "");
     EXPECT_TRUE(d.addresses.empty());
-    ASSERT_EQ(d.errors.size(), 2u);
-    EXPECT_EQ(d.errors[1], second_error);  // errors travel when one is not 0
+    // Errors travel when one is not 0; else the decoder gives none.
+    ASSERT_EQ(d.errors.size(), second_error != 0 ? 2u : 0u);
+    if (second_error != 0) {
+      EXPECT_EQ(d.errors[1], second_error);
+    }
     EXPECT_EQ(out.size(), kHeaderSize + 24 + 8 + (second_error != 0 ? 4 : 0));
     EXPECT_EQ(d.data[7], 8);
   }

@@ -10,6 +10,7 @@
 #include "tools/pvn/block_file.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/local_file.h"
+#include "tools/pvn/node_where.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
@@ -339,13 +340,18 @@ int run_nodes(const Context &context, const ListOptions &options) {
   }
   // Printed at the end: the own node may be marked on a row listed earlier.
   progress.clear();
-  if (!context.json) *context.out << format_node_header();
-  for (const NodeRow &row : rows.rows()) {
+  std::vector<NodeRow> shown = rows.rows();
+  for (NodeRow &row : shown) describe_node(row);
+  if (options.check) check_nodes(shown);
+  if (!context.json) *context.out << format_node_header(options.check);
+  for (NodeRow &row : shown) {
     if (context.json) {
       *context.out << json_node(row) << '\n';
     } else {
-      NodeRow shown{display_text(row.name), display_text(row.physical), display_text(row.machine), row.own};
-      *context.out << format_node_row(shown);
+      row.name = display_text(row.name);
+      row.physical = display_text(row.physical);
+      row.machine = display_text(row.machine);
+      *context.out << format_node_row(row);
     }
   }
   return finish_output(context, kExitOk);

@@ -20,6 +20,7 @@ inline constexpr uint16_t kMaxPiece = 1000;
 struct ListOptions {
   std::string filter;  // tags only; empty: every tag
   uint16_t piece = 0;  // names per library call; 0: the command's default
+  bool check = false;  // nodes only: ask each node and time its answer
 };
 
 // type: a block-type name (AI) or number (1-149).

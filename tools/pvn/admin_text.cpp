@@ -135,8 +135,11 @@ std::string json_block_type(std::string_view node, const BlockTypeRow &row) {
 std::vector<NodeRow> NodeRows::add_piece(const NodeEntry *entries, std::size_t count, bool own_last) {
   std::vector<NodeRow> added;
   for (std::size_t i = 0; i < count; ++i) {
-    NodeRow row{slot_name(entries[i].names[0]), slot_name(entries[i].names[1]), slot_name(entries[i].names[2]),
-                own_last && i + 1 == count};
+    NodeRow row;
+    row.name = slot_name(entries[i].names[0]);
+    row.physical = slot_name(entries[i].names[1]);
+    row.machine = slot_name(entries[i].names[2]);
+    row.own = own_last && i + 1 == count;
     auto known = std::find_if(rows_.begin(), rows_.end(), [&](const NodeRow &r) { return same_name(r.name, row.name); });
     if (known != rows_.end()) {
       known->own = known->own || row.own;
@@ -148,24 +151,40 @@ std::vector<NodeRow> NodeRows::add_piece(const NodeEntry *entries, std::size_t c
   return added;
 }
 
-std::string format_node_header() { return "NODE      PHYSICAL  MACHINE\n"; }
+std::string format_node_header(bool check) {
+  return check ? "NODE      PHYSICAL  MACHINE   KIND        CHECK         ADDRESS\n"
+               : "NODE      PHYSICAL  MACHINE   KIND        ADDRESS\n";
+}
+
+std::string node_check_text(const NodeRow &row) {
+  if (row.check_status != 0) return "status " + std::to_string(row.check_status);
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(row.rtt_ms < 1 ? 3 : row.rtt_ms < 10 ? 2 : 1) << row.rtt_ms << " ms";
+  return out.str();
+}
 
 std::string format_node_row(const NodeRow &row) {
   std::ostringstream out;
-  out << std::left << std::setw(8) << row.name << "  " << std::setw(8) << row.physical << "  ";
-  if (row.own) {
-    out << std::setw(8) << row.machine << "  own node";
-  } else {
-    out << row.machine;
-  }
-  std::string line = out.str();
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line + '\n';
+  out << std::left << std::setw(8) << row.name << "  " << std::setw(8) << row.physical << "  " << std::setw(8)
+      << row.machine << "  " << std::setw(10) << row.kind << "  ";
+  if (row.checked) out << std::setw(12) << node_check_text(row) << "  ";
+  out << (row.address.empty() ? "-" : row.address);
+  if (row.own) out << "  own node";
+  return out.str() + '\n';
 }
 
 std::string json_node(const NodeRow &row) {
-  return "{\"node\":" + json_string(row.name) + ",\"physical\":" + json_string(row.physical) +
-         ",\"machine\":" + json_string(row.machine) + ",\"own\":" + (row.own ? "true" : "false") + "}";
+  std::string json = "{\"node\":" + json_string(row.name) + ",\"physical\":" + json_string(row.physical) +
+                     ",\"machine\":" + json_string(row.machine) + ",\"own\":" + (row.own ? "true" : "false") +
+                     ",\"kind\":" + json_string(row.kind) + ",\"address\":" + json_string(row.address);
+  if (row.checked) {
+    std::ostringstream rtt;
+    rtt << std::fixed << std::setprecision(3) << row.rtt_ms;
+    json += ",\"answers\":" + std::string(row.check_status == 0 ? "true" : "false") +
+            ",\"status\":" + std::to_string(row.check_status) +
+            ",\"rtt_ms\":" + (row.check_status == 0 ? rtt.str() : std::string("null"));
+  }
+  return json + "}";
 }
 
 std::string format_address(const DbAddress &a) {

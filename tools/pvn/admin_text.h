@@ -75,6 +75,18 @@ struct NodeRow {
   std::string physical;
   std::string machine;
   bool own = false;
+  // How the node is served, from the configuration: "local" (the engine
+  // in this process), "daemon" (a pvnd on this machine, over its Unix
+  // socket), "remote" or "remote/tls" (a pvnd over TCP); "-" when this
+  // machine has no table for it. address: the database file, the socket
+  // or host:port.
+  std::string kind = "-";
+  std::string address;
+  // With --check: whether the node answered a request, and the round
+  // trip of the second one.
+  bool checked = false;
+  uint16_t check_status = 0;
+  double rtt_ms = 0;
 };
 
 // Gathers the pieces of a node listing. The library appends the own node
@@ -90,8 +102,11 @@ class NodeRows {
   std::vector<NodeRow> rows_;
 };
 
-std::string format_node_header();
+std::string format_node_header(bool check = false);
 std::string format_node_row(const NodeRow &row);
+// The CHECK column's text: "12.3 ms", or "status N" for a node that did
+// not answer.
+std::string node_check_text(const NodeRow &row);
 std::string json_node(const NodeRow &row);
 
 // The address members of an item's JSON object: {"MACH":..,"SIZE":..}.

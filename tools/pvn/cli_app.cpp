@@ -45,8 +45,8 @@ struct Arguments {
 };
 
 const char *const kCommandList =
-    "read, write, watch, dump, error, tags, fields, nodes, types, lookup, add-block, delete-block, unlock, block, "
-    "save, reload, alarms, send-text, send-msg, user, audit";
+    "read, write, watch, dump, exec, error, tags, fields, nodes, types, lookup, add-block, delete-block, unlock, "
+    "block, save, reload, alarms, send-text, send-msg, user, audit";
 
 const char *const kItemHelp =
     "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else the configuration's); "
@@ -104,6 +104,10 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   dump->add_option("items", arguments.words, kItemHelp);
   dump->add_option("-f,--file", arguments.item_file, kItemFileHelp);
 
+  CLI::App *exec = app.add_subcommand("exec", "send a command to a DDE application: =APP:TOPIC COMMAND");
+  exec->add_option("target", arguments.node, "=APP:TOPIC, a DDE application and its topic")->required();
+  exec->add_option("command", arguments.file, "the command text, sent as a DDE execute")->required();
+
   CLI::App *error = app.add_subcommand("error", "the text of status numbers");
   error->add_option("numbers", arguments.words, "statuses, 0 to 65535")->required();
 
@@ -121,8 +125,9 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   fields->add_option("type", arguments.type, kTypeHelp)->required();
   fields->add_option("--piece", arguments.piece, kPieceHelp);
 
-  CLI::App *nodes = app.add_subcommand("nodes", "the SCADA nodes this machine knows, with the own node");
+  CLI::App *nodes = app.add_subcommand("nodes", "the SCADA nodes this machine knows, with the own node: kind and address");
   nodes->add_option("--piece", arguments.piece, kPieceHelp);
+  nodes->add_flag("--check", arguments.list.check, "ask each node and show its round-trip time, or the status it gave");
 
   CLI::App *types = app.add_subcommand("types", "the block-type table: number, name, entries, size, used");
   types->add_option("node", arguments.node, kNodeHelp)->required();
@@ -294,6 +299,7 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   if (name == "user") return run_user(context, arguments.action, arguments.node, password_fd);
   if (name == "audit") return run_audit(context);
   if (name == "dump") return run_dump(context, items);
+  if (name == "exec") return run_exec(context, arguments.node, arguments.file);
   if (name == "error") return run_error(context, arguments.words);
   if (name == "tags") return run_tags(context, arguments.node, arguments.type, list);
   if (name == "fields") return run_fields(context, arguments.node, arguments.type, list);

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "include/pvn.h"
+// The platform's message pump: DDE data and answers reach the library only
+// while the caller's thread runs it, as window messages would elsewhere.
+#include "platform/ddeml.h"
 #include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/item_ref.h"
@@ -72,6 +75,32 @@ int parse_items(const Context &context, const std::vector<std::string> &texts, s
   return kExitOk;
 }
 
+bool has_dde(const std::vector<Item> &items) {
+  return std::any_of(items.begin(), items.end(), [](const Item &item) { return is_dde_item(item.ref); });
+}
+
+// How long pvn waits for DDE servers at most: most of the timeout (so
+// that pvn reports what it has before the watchdog ends it), else 5 s.
+std::chrono::steady_clock::duration dde_patience(const Context &context) {
+  const double seconds = context.timeout > 0 ? context.timeout * 0.8 : 5.0;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Pumps DDE messages until every DDE item of the group has had its first
+// answer (its advise loop was started: 1212 until then), or patience ends.
+void settle_dde(const Context &context, Group *group, const std::vector<Item> &items) {
+  if (!has_dde(items)) return;
+  const auto deadline = std::chrono::steady_clock::now() + dde_patience(context);
+  for (;;) {
+    const bool waiting = std::any_of(items.begin(), items.end(), [&](const Item &item) {
+      return is_dde_item(item.ref) && item.handle != PVN_NO_HANDLE &&
+             pvn_get_error(group, item.handle) == PVN_E_DDE_ADVISE;
+    });
+    if (!waiting || stopped(context) || std::chrono::steady_clock::now() >= deadline) return;
+    DdePumpMessages(20);
+  }
+}
+
 // Defines every item in the group. An item that cannot be defined keeps
 // no handle and answers 2301 like a status of its own; the others go on.
 bool define_items(const Context &context, Group *group, std::vector<Item> &items) {
@@ -79,6 +108,8 @@ bool define_items(const Context &context, Group *group, std::vector<Item> &items
     report_status(context, "group", PVN_E_NO_MEMORY);
     return false;
   }
+  // The DDE engine wants a module instance handle; any non-zero value.
+  if (has_dde(items)) pvn_set_hInstance(1);
   for (Item &item : items) {
     item.handle = pvn_define_ntf(group, item.ref.node.c_str(), item.ref.tag.c_str(), item.ref.field.c_str(),
                                  nullptr);
@@ -116,7 +147,9 @@ ItemReading take_item(Group *group, const Item &item) {
   int size = reading.address.SIZE;
   switch (machine_type(reading.address.MACH)) {
     case PVN_MACH_TEXT: {
-      int length = std::clamp(size + 1, 2, static_cast<int>(kMaxTextValue));
+      // A DDE item's text has no declared size.
+      int length = is_dde_item(item.ref) ? static_cast<int>(kMaxTextValue)
+                                         : std::clamp(size + 1, 2, static_cast<int>(kMaxTextValue));
       std::string text(static_cast<std::size_t>(length), '\0');
       status = pvn_get_ascii(group, handle, text.data(), static_cast<int16_t>(length));
       text.resize(std::strlen(text.c_str()));
@@ -204,12 +237,18 @@ SampleTime sample_time() {
   return time;
 }
 
-// Sleeps until the deadline or until the context is stopped.
-void sleep_until(const Context &context, std::chrono::steady_clock::time_point deadline) {
+// Sleeps until the deadline or until the context is stopped; with DDE
+// items the wait pumps their messages instead.
+void sleep_until(const Context &context, std::chrono::steady_clock::time_point deadline, bool pump = false) {
   while (!stopped(context)) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSleepSlice));
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kSleepSlice);
+    if (pump) {
+      DdePumpMessages(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()));
+    } else {
+      std::this_thread::sleep_for(slice);
+    }
   }
 }
 
@@ -383,7 +422,11 @@ void report_status(const Context &context, const std::string &what, uint16_t sta
 
 std::string item_hint(const ItemRef &item, uint16_t status) {
   if (is_dde_item(item)) {
-    if (status == PVN_E_DEFINE_FAILED) return "DDE applications are not available in this build of the library";
+    if (status == PVN_E_DEFINE_FAILED) return "the library could not make a record for this DDE application";
+    if (status == PVN_E_NOT_LOOKED_UP) {
+      return "no DDE server answers for " + display_text(item.node.substr(1)) + " and topic " +
+             display_text(item.tag) + ": is it running?";
+    }
     return {};
   }
   if (status != PVN_E_NOT_LOOKED_UP && status != 1770) return {};
@@ -455,6 +498,7 @@ int run_read(const Context &context, const std::vector<std::string> &texts) {
   OwnedGroup group;
   if (int code = open_items(context, texts, items, group); code != kExitOk) return code;
   lookup_and_read(group.get());
+  settle_dde(context, group.get(), items);
   int exit_code = kExitOk;
   for (const Item &item : items) {
     ItemReading reading = take_item(group.get(), item);
@@ -503,6 +547,7 @@ int run_write(const Context &context, const std::vector<std::string> &pairs, con
   // reported and left out of the write.
   pvn_lookup(g);
   pvn_wait(g);
+  settle_dde(context, g, items);
   std::vector<WriteItem> writes;
   for (Item &item : items) {
     WriteItem w;
@@ -607,6 +652,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
   std::vector<uint16_t> previous(items.size(), 0);
   std::vector<std::size_t> news;  // items whose status is new in this sample
   bool lookup = true;
+  const bool dde = has_dde(items);
   int exit_code = kExitOk;
   for (uint64_t sample = 0; !options.count || sample < *options.count; ++sample) {
     if (sample > 0) {
@@ -614,7 +660,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       // A read that took longer than the interval moves the rhythm on
       // rather than bringing a burst of samples to catch up.
       if (auto now = std::chrono::steady_clock::now(); now > deadline + interval) deadline = now;
-      sleep_until(context, deadline);
+      sleep_until(context, deadline, dde);
     }
     if (stopped(context)) break;
     {
@@ -623,6 +669,9 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       if (lookup) {
         pvn_lookup(group.get());
         pvn_wait(group.get());
+        // The first sample waits for the first DDE data; later ones show
+        // what has arrived while the watch pumped between samples.
+        if (sample == 0) settle_dde(context, group.get(), items);
         lookup = false;
       }
       pvn_read(group.get());
@@ -664,6 +713,9 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
         // Each new failure is explained once, after the sample's line.
         if (reading.status != previous[i] && !context.json) news.push_back(i);
         if (needs_lookup(reading.status)) lookup = true;
+        // A DDE item still at 1212 has no data yet, or its server ended
+        // the conversation: the next lookup connects again if needed.
+        if (is_dde_item(item.ref) && reading.status == PVN_E_DDE_ADVISE) lookup = true;
       }
       previous[i] = reading.status;
     }
@@ -675,11 +727,62 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
   return exit_code;
 }
 
+int run_exec(const Context &context, const std::string &target, const std::string &command_text) {
+  // =APP:TOPIC: the application and the topic, nothing after.
+  const std::size_t colon = target.find(':');
+  if (target.size() < 2 || target.front() != '=' || colon == std::string::npos || colon < 2 ||
+      colon + 1 == target.size()) {
+    *context.err << message_prefix(context) << "'" << display_text(target)
+                 << "': expected =APP:TOPIC, a DDE application and its topic\n";
+    return kExitBadInput;
+  }
+  if (std::string why = check_node_name(target.substr(0, colon)); !why.empty()) {
+    *context.err << message_prefix(context) << display_text(why) << '\n';
+    return kExitBadInput;
+  }
+  const std::string application = target.substr(0, colon);
+  const std::string topic = target.substr(colon + 1);
+  pvn_set_hInstance(1);
+  CommandHandle command{};
+  uint16_t status = pvn_one_time_write(application.c_str(), topic.c_str(), "", command_text.c_str(), 2,
+                                       reinterpret_cast<uintptr_t>(&command));
+  if (status == 0) {
+    // The answer arrives only while the messages are pumped.
+    const auto deadline = std::chrono::steady_clock::now() + dde_patience(context);
+    uint16_t outcome = 0;
+    while (command.group != nullptr && pvn_command_complete(&command, &outcome) == 0) {
+      if (stopped(context) || std::chrono::steady_clock::now() >= deadline) break;
+      DdePumpMessages(20);
+    }
+    if (command.group == nullptr) {
+      if (outcome == 0) {
+        if (!context.terse) *context.out << display_text(target) << " accepted " << display_text(command_text) << '\n';
+        return finish_output(context, kExitOk);
+      }
+      *context.err << message_prefix(context) << display_text(target) << " refused "
+                   << display_text(command_text) << '\n';
+      return kExitFailed;
+    }
+    *context.err << message_prefix(context) << display_text(target) << " did not answer "
+                 << display_text(command_text) << '\n';
+    pvn_kill_command(&command);
+    return kExitFailed;
+  }
+  pvn_kill_command(&command);
+  report_status(context, target, status,
+                status == PVN_E_NOT_LOOKED_UP ? "the application does not answer: is its server running?" : "");
+  return kExitFailed;
+}
+
 int run_dump(const Context &context, const std::vector<std::string> &texts) {
   std::vector<Item> items;
   OwnedGroup group;
   if (int code = open_items(context, texts, items, group); code != kExitOk) return code;
   lookup_and_read(group.get());
+  settle_dde(context, group.get(), items);
+  // DDE applications have no database address: the library's own dump of
+  // the group shows their blocks (on its console, standard error).
+  if (has_dde(items) && !context.json) pvn_dump(group.get());
   int exit_code = kExitOk;
   for (const Item &item : items) {
     char node[kNameBufferSize] = "";

@@ -101,6 +101,9 @@ int run_write(const Context &context, const std::vector<std::string> &pairs, con
 int run_watch(const Context &context, const std::vector<std::string> &items,
               const WatchOptions &options);
 int run_dump(const Context &context, const std::vector<std::string> &items);
+// Sends command as a DDE execute to =APP:TOPIC and waits (pumping DDE
+// messages, at most the timeout or 5 s) for the server's answer.
+int run_exec(const Context &context, const std::string &target, const std::string &command);
 // numbers: statuses 0-65535.
 int run_error(const Context &context, const std::vector<std::string> &numbers);
 

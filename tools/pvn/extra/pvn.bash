@@ -14,7 +14,7 @@ _pvn() {
   local cur prev words cword
   _init_completion -n : || return
   local pvn=${words[0]}
-  local commands="read write watch dump error tags fields nodes types lookup add-block delete-block unlock block save reload alarms send-text send-msg user audit shell"
+  local commands="read write watch dump exec error tags fields nodes types lookup add-block delete-block unlock block save reload alarms send-text send-msg user audit shell"
 
   # the command is the first word after the global options
   local i command="" position=0
@@ -34,7 +34,8 @@ _pvn() {
     case $command in
       watch) options+=" --interval --count" ;;
       tags) options+=" --filter --piece" ;;
-      fields|nodes) options+=" --piece" ;;
+      fields) options+=" --piece" ;;
+      nodes) options+=" --piece --check" ;;
       delete-block) options+=" --relink" ;;
       shell) options+=" -q" ;;
     esac
