@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scramble.h"
@@ -190,6 +192,16 @@ TEST_F(SecurityServices, Administration) {
   // A deleted user's credential no longer checks out.
   EXPECT_EQ(secsvc_delete_user("OPER1"), 0);
   EXPECT_EQ(secsvc_delete_user("OPER1"), SECSVC_E_NO_USER);
+  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
+}
+
+TEST_F(SecurityServices, CredentialsExpire) {
+  std::ofstream(dir_ / "pvn.toml") << "[security]\nusers = \"store/users.db\"\ncredential_seconds = 1\n";
+  config::reload();
+  char credential[8];
+  ASSERT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
 }
 
