@@ -37,7 +37,7 @@ void db_submit(ScadaNode *node) {
   pvn::transport::finish(node, 0);
 }
 
-void db_submit_identity(ScadaNode *node, uint32_t) { db_submit(node); }
+void db_submit_identity(ScadaNode *node, uintptr_t) { db_submit(node); }
 
 void db_wait(ScadaNode *) {}
 

@@ -15,7 +15,8 @@ endif()
 install(TARGETS pvn
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 # Loaded or linked by the library only: not for programs to link.
-install(TARGETS pvn_config pvn_ddeml pvn_langapi pvn_localdb pvn_nodehost pvn_remotedb pvn_textres
+install(TARGETS pvn_alarmsvc pvn_config pvn_ddeml pvn_langapi pvn_localdb pvn_nodehost pvn_remotedb
+  pvn_secsvc pvn_textres
   LIBRARY DESTINATION ${PVN_INSTALL_SERVICEDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/pvn.h ${PROJECT_SOURCE_DIR}/include/pvn.def
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)

@@ -90,7 +90,7 @@ struct NodeOps {
   uint16_t (*read_refresh)(NodeHead *, uint16_t refresh);
   uint16_t (*write)(NodeHead *);
   uint16_t (*write_one)(NodeHead *, int index);
-  uint16_t (*uwrite)(NodeHead *, uint32_t identity1, uint32_t identity2, uint32_t identity3);
+  uint16_t (*uwrite)(NodeHead *, uintptr_t identity1, uintptr_t identity2, uintptr_t identity3);
   // A command (an execute) of the item: only kinds that carry commands.
   uint16_t (*send_command)(NodeHead *, int index);
   uint16_t (*complete)(NodeHead *);

@@ -240,7 +240,7 @@ void pvn_write(Group *group) {
   for_each_slot(group, [](NodeHead *n) { node_ops(n).write(n); });
 }
 
-void pvn_uwrite(Group *group, uint32_t identity1, uint32_t identity2, uint32_t identity3) {
+void pvn_uwrite(Group *group, uintptr_t identity1, uintptr_t identity2, uintptr_t identity3) {
   push_key(group);
   for_each_slot(group, [=](NodeHead *n) {
     node_ops(n).uwrite(n, identity1, identity2, identity3);

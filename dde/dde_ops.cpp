@@ -37,7 +37,7 @@ uint16_t read_async(NodeHead *r) { return dde_read(dde(r)); }
 uint16_t read_refresh(NodeHead *r, uint16_t) { return dde_read(dde(r)); }
 uint16_t write(NodeHead *r) { return dde_write(dde(r)); }
 uint16_t write_one(NodeHead *r, int i) { return dde_write_one_with_mode(dde(r), i, 3); }
-uint16_t uwrite(NodeHead *r, uint32_t, uint32_t, uint32_t) { return dde_write(dde(r)); }
+uint16_t uwrite(NodeHead *r, uintptr_t, uintptr_t, uintptr_t) { return dde_write(dde(r)); }
 // A command is an execute of the item's text.
 uint16_t send_command(NodeHead *r, int i) { return dde_write_one_with_mode(dde(r), i, 2); }
 uint16_t complete(NodeHead *r) { return dde_complete(dde(r)); }

@@ -251,6 +251,23 @@ typedef struct EnumContext {
   uint32_t pdbsn;       /* of the node when the list item was resolved */
 } EnumContext;
 
+/* One entry of an alarm queue, as pvn_fetch_alarm copies it: 196 bytes.
+ * The date and time are local time, two-digit year, signed bytes. */
+typedef struct AlarmRecord {
+  int16_t sender;        /* who filed it */
+  char text[178];        /* zero-terminated */
+  int8_t month;          /* 180 */
+  int8_t day;
+  int8_t year;
+  int8_t hour;
+  int8_t minute;
+  int8_t second;
+  int8_t hundredths;     /* 186 */
+  uint8_t priority;      /* 187 */
+  uint32_t alarm_number; /* 188 */
+  uint32_t value;        /* 192 */
+} AlarmRecord;
+
 /* Three names of one node in a node listing, 9 bytes each. */
 typedef struct NodeEntry {
   char names[3][9];
@@ -385,10 +402,13 @@ PVN_API void pvn_read(Group *group);
 PVN_API void pvn_write(Group *group);
 
 /* pvn_uwrite: pvn_write under a user's identity: the three identity values
- * (as the privileged-write calls prepare them) go to the transport with
- * each SCADA node's write; DDE applications are written as by pvn_write. */
-PVN_API void pvn_uwrite(Group *group, uint32_t identity1, uint32_t identity2,
-                        uint32_t identity3);
+ * (as the privileged-write calls prepare them: the addresses of the
+ * credential, the scrambled password field and the user name, 32 bits on a
+ * 32-bit build and pointer-sized on a 64-bit one) go to the transport with
+ * each SCADA node's write; the node checks them before it writes. DDE
+ * applications are written as by pvn_write. */
+PVN_API void pvn_uwrite(Group *group, uintptr_t identity1, uintptr_t identity2,
+                        uintptr_t identity3);
 
 /* pvn_wait: completes every node's outstanding request, in slot order,
  * blocking until the transport has answered. A node whose stamp changed
@@ -904,6 +924,90 @@ PVN_API uint16_t pvn_read_block(const char *node, const char *tag, const DbAddre
  * checks every value of the image before it applies any. */
 PVN_API uint16_t pvn_write_block(const char *node, const char *tag, const DbAddress *address,
                                  const void *buffer, uint32_t size);
+
+/* ------------------------------------------------------------------------
+ * Alarms and operator messages, through the alarm services. The values
+ * that these calls hand on unchanged are 32 bits on a 32-bit build and
+ * pointer-sized on a 64-bit one, so that an address among them is whole.
+ * Statuses above 32767 come back negative.
+ * ------------------------------------------------------------------------ */
+
+/* pvn_alm_send_text: files the text at a4 as a message; a1 is the alarm
+ * number, a2 the sender, a3 a value that travels with it. The alarm
+ * services' status (100 for a null text). */
+PVN_API int16_t pvn_alm_send_text(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4);
+
+/* pvn_send_msg: files the text of message msg_number (from the alarm
+ * services' message file) from sender, with a4 as its alarm number.
+ * Nothing happens when sender is 0; reserved is not read. */
+PVN_API void pvn_send_msg(int16_t sender, uint16_t msg_number, uintptr_t reserved, uintptr_t a4);
+
+/* pvn_alm_send_operator_token: files the text at a4 as an operator message
+ * of the user whose token is a0; a1 sender, a2 alarm number, a3 value. */
+PVN_API int16_t pvn_alm_send_operator_token(uintptr_t a0, uintptr_t a1, uintptr_t a2,
+                                            uintptr_t a3, uintptr_t a4);
+
+/* pvn_alm_send_operator_impersonate: files the text at a4 as an operator
+ * message of the user named at a0, whose scrambled 21-byte password field
+ * is at a1; a2 sender, a3 alarm number. */
+PVN_API int16_t pvn_alm_send_operator_impersonate(uintptr_t a0, uintptr_t a1, uintptr_t a2,
+                                                  uintptr_t a3, uintptr_t a4);
+
+/* pvn_alm_get_user_que: opens queue_name (NULL: "AlmUserQ") and copies its
+ * records, newest first from index selector: a0 the address of an
+ * AlarmRecord array, a1 its length, a2 the address of a uint16_t that
+ * receives the count copied; a3 to a14 are handed on unused. The open
+ * status, else the request's. */
+PVN_API int16_t pvn_alm_get_user_que(const char *queue_name, uint16_t selector, uintptr_t a0,
+                                     uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                     uintptr_t a5, uintptr_t a6, uintptr_t a7, uintptr_t a8,
+                                     uintptr_t a9, uintptr_t a10, uintptr_t a11, uintptr_t a12,
+                                     uintptr_t a13, uintptr_t a14);
+
+/* pvn_alm_get_user_que_ex: pvn_alm_get_user_que with seventeen values; a3
+ * is the address of a uint32_t that receives the queue's record count. */
+PVN_API int16_t pvn_alm_get_user_que_ex(const char *queue_name, uint16_t selector, uintptr_t a0,
+                                        uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                        uintptr_t a5, uintptr_t a6, uintptr_t a7, uintptr_t a8,
+                                        uintptr_t a9, uintptr_t a10, uintptr_t a11,
+                                        uintptr_t a12, uintptr_t a13, uintptr_t a14,
+                                        uintptr_t a15, uintptr_t a16);
+
+/* pvn_alm_get_user_que_text: the display line of record index of
+ * queue_name (NULL: "AlmUserQ") into text (133 bytes): the record's date,
+ * taken as local time and shown as the UTC date in the user's short-date
+ * format (else MM, separator, dd, separator, yy with the configured
+ * [intl] sDate), a space and the record's text, cut to 133 bytes with the
+ * terminator. 8700 when text is NULL; the open or read status (text
+ * untouched). */
+PVN_API int16_t pvn_alm_get_user_que_text(const char *queue_name, uint16_t index, char *text);
+
+/* pvn_fetch_alarm: the newest record of the queue that holds alarm_number
+ * into record (196 bytes). 6507 when no queue is known for the number;
+ * else the open or read status (100 for a NULL record). */
+PVN_API int16_t pvn_fetch_alarm(uint16_t alarm_number, AlarmRecord *record);
+
+/* ------------------------------------------------------------------------
+ * Privileged writes: the values put into a group, written under a user's
+ * identity, checked by the security services here and again by the node
+ * that applies them. A result of 0 means the write has started; complete
+ * it with pvn_wait and read each item's outcome with pvn_get_error.
+ * ------------------------------------------------------------------------ */
+
+/* pvn_write_impersonate: checks user_name and password (at most 20 bytes
+ * are used) and writes under that identity. 100 when the user or password
+ * is refused (nothing is written), the second check's status when it
+ * refuses, else 0. */
+PVN_API int16_t pvn_write_impersonate(Group *group, const char *user_name, const char *password);
+
+/* pvn_system_write: pvn_write_impersonate without the second check: 100
+ * when the user or password is refused, else 0. */
+PVN_API int16_t pvn_system_write(Group *group, const char *user_name, const char *password);
+
+/* pvn_write_token: writes under the identity of the user that token
+ * resolves to (a token of this process's login). The security services'
+ * status when no password is held or the token does not resolve, else 0. */
+PVN_API int16_t pvn_write_token(Group *group, uint32_t token);
 
 /* ------------------------------------------------------------------------
  * Error text and diagnostics.

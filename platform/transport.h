@@ -16,9 +16,11 @@ typedef void (*db_submit_fn)(ScadaNode *node);
 typedef void (*db_wait_fn)(ScadaNode *node);
 // db_submit_identity: the local transport receives the record and the first
 // identity argument, the remote one the record and all three.
-typedef void (*db_submit_identity_local_fn)(ScadaNode *node, uint32_t identity1);
-typedef void (*db_submit_identity_remote_fn)(ScadaNode *node, uint32_t identity1,
-                                             uint32_t identity2, uint32_t identity3);
+// The values are the addresses of the credential, the scrambled 21-byte
+// password field and the user name: pointer-sized, so none is cut.
+typedef void (*db_submit_identity_local_fn)(ScadaNode *node, uintptr_t identity1);
+typedef void (*db_submit_identity_remote_fn)(ScadaNode *node, uintptr_t identity1,
+                                             uintptr_t identity2, uintptr_t identity3);
 
 #ifdef __cplusplus
 }

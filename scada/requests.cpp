@@ -40,8 +40,8 @@ uint16_t send_read(ScadaNode *node, bool wait, uint8_t code, const uint16_t *ref
   return finish(node, wait);
 }
 
-uint16_t send_write(ScadaNode *node, bool wait, bool identity, uint32_t id1, uint32_t id2,
-                    uint32_t id3) {
+uint16_t send_write(ScadaNode *node, bool wait, bool identity, uintptr_t id1, uintptr_t id2,
+                    uintptr_t id3) {
   if (node == nullptr || node->in_use == 0) return PVN_E_BAD_ARGUMENT;
   if (node->request != 0) scada_complete(node);
   if (node->fms.data == nullptr) return PVN_E_NO_MEMORY;
@@ -121,8 +121,8 @@ uint16_t scada_write(ScadaNode *node, bool wait) {
   return send_write(node, wait, false, 0, 0, 0);
 }
 
-uint16_t scada_uwrite(ScadaNode *node, bool wait, uint32_t identity1, uint32_t identity2,
-                      uint32_t identity3) {
+uint16_t scada_uwrite(ScadaNode *node, bool wait, uintptr_t identity1, uintptr_t identity2,
+                      uintptr_t identity3) {
   return send_write(node, wait, true, identity1, identity2, identity3);
 }
 

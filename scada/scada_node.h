@@ -49,8 +49,8 @@ uint16_t scada_read(ScadaNode *node, bool wait);
 uint16_t scada_read_async(ScadaNode *node, bool wait);
 uint16_t scada_read_refresh(ScadaNode *node, bool wait, uint16_t refresh);
 uint16_t scada_write(ScadaNode *node, bool wait);
-uint16_t scada_uwrite(ScadaNode *node, bool wait, uint32_t identity1, uint32_t identity2,
-                      uint32_t identity3);
+uint16_t scada_uwrite(ScadaNode *node, bool wait, uintptr_t identity1, uintptr_t identity2,
+                      uintptr_t identity3);
 uint16_t scada_write_one(ScadaNode *node, int index);
 uint16_t scada_add_block(ScadaNode *node, int index, const char *tag,
                          const DbAddress *address);
@@ -87,8 +87,8 @@ uint16_t scada_set_value(ScadaNode *node, int index, ValueKind kind, const void 
 
 // Transports: the one that the record's local byte selects, at every call.
 void transport_submit(ScadaNode *node, uint8_t code);
-void transport_submit_identity(ScadaNode *node, uint32_t identity1, uint32_t identity2,
-                               uint32_t identity3);
+void transport_submit_identity(ScadaNode *node, uintptr_t identity1, uintptr_t identity2,
+                               uintptr_t identity3);
 void transport_wait(ScadaNode *node);
 // Loads the transport that the record's local byte selects, if it is not
 // loaded yet: the node services ask it for the node's stamp.

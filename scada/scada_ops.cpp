@@ -40,7 +40,7 @@ uint16_t read_async(NodeHead *r) { return scada_read_async(scada(r), false); }
 uint16_t read_refresh(NodeHead *r, uint16_t refresh) { return scada_read_refresh(scada(r), false, refresh); }
 uint16_t write(NodeHead *r) { return scada_write(scada(r), false); }
 uint16_t write_one(NodeHead *r, int i) { return scada_write_one(scada(r), i); }
-uint16_t uwrite(NodeHead *r, uint32_t a, uint32_t b, uint32_t c) { return scada_uwrite(scada(r), false, a, b, c); }
+uint16_t uwrite(NodeHead *r, uintptr_t a, uintptr_t b, uintptr_t c) { return scada_uwrite(scada(r), false, a, b, c); }
 // A SCADA node carries no commands.
 uint16_t send_command(NodeHead *, int) { return PVN_E_BAD_ARGUMENT; }
 uint16_t complete(NodeHead *r) { return scada_complete(scada(r)); }

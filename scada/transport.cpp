@@ -81,8 +81,8 @@ void transport_submit(ScadaNode *node, uint8_t code) {
   t.submit(node);
 }
 
-void transport_submit_identity(ScadaNode *node, uint32_t identity1, uint32_t identity2,
-                               uint32_t identity3) {
+void transport_submit_identity(ScadaNode *node, uintptr_t identity1, uintptr_t identity2,
+                               uintptr_t identity3) {
   transport::begin(node, PVN_REQ_WRITE_IDENTITY);
   bool local = node->local != 0;
   Transport &t = selected(node);

@@ -61,9 +61,15 @@ class Reader {
       } else if (name == "dde") {
         read_section(key, value, {"start_offer", "applications", "read_timeout_ms"});
       } else if (name == "pdb") {
-        read_section(key, value, {"admin_key", "max_memory"});
+        read_section(key, value, {"admin_key", "max_memory", "identity_areas"});
       } else if (name == "server") {
         read_server(table_of(key, value));
+      } else if (name == "alarms") {
+        // Read by the alarm services through the raw accessors.
+        read_section(key, value, {"database", "keep", "busy_timeout_ms", "messages", "numbers"});
+      } else if (name == "security") {
+        // Read by the security services through the raw accessors.
+        read_section(key, value, {"users", "credential_seconds"});
       } else {
         warn(key.source(), "unknown key '" + name + "' (ignored)");
       }
@@ -461,6 +467,16 @@ class Reader {
         config_.admin_key = admin_key_of(what, value);
       } else if (what == "pdb.max_memory") {
         config_.max_memory = memory_of(what, value);
+      } else if (what == "pdb.identity_areas") {
+        const toml::array *areas = value.as_array();
+        if (areas == nullptr) fail(value.source(), what + " must be a list of area numbers (0 to 255)");
+        for (const toml::node &area : *areas) {
+          const toml::value<int64_t> *number = area.as_integer();
+          if (number == nullptr || number->get() < 0 || number->get() > 255) {
+            fail(area.source(), what + " must be a list of area numbers (0 to 255)");
+          }
+          config_.identity_areas.push_back(static_cast<uint8_t>(number->get()));
+        }
       }
     }
   }
@@ -500,6 +516,17 @@ std::optional<std::string> Config::get_string(std::string_view dotted_key) const
   const toml::node *node = find_path(*this, dotted_key);
   if (node == nullptr || !node->is_string()) return std::nullopt;
   return node->as_string()->get();
+}
+
+std::vector<std::pair<std::string, std::string>> Config::get_string_table(
+    std::string_view dotted_key) const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  const toml::node *node = find_path(*this, dotted_key);
+  if (node == nullptr || !node->is_table()) return entries;
+  for (auto &&[key, value] : *node->as_table()) {
+    if (value.is_string()) entries.emplace_back(std::string(key.str()), value.as_string()->get());
+  }
+  return entries;
 }
 
 std::optional<int64_t> Config::get_integer(std::string_view dotted_key) const {

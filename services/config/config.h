@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pvn::config {
@@ -106,6 +107,9 @@ struct Config {
   // [pdb] max_memory: bytes one node's database may take (an integer, or
   // a string such as "512 MiB"); at least 1 MiB.
   uint64_t max_memory = kDefaultMaxMemory;
+  // [pdb] identity_areas: the security areas (values of a block's "B_AREA")
+  // whose blocks take writes with identity only.
+  std::vector<uint8_t> identity_areas;
   ServerConfig server;
 
   std::vector<std::string> warnings;  // "file:line:column: unknown key ..."
@@ -117,6 +121,9 @@ struct Config {
   // ("server.port"). Empty when absent or of another type.
   std::optional<std::string> get_string(std::string_view dotted_key) const;
   std::optional<int64_t> get_integer(std::string_view dotted_key) const;
+  // The string entries of a table, in the table's order; empty when absent.
+  std::vector<std::pair<std::string, std::string>> get_string_table(
+      std::string_view dotted_key) const;
   std::optional<bool> get_bool(std::string_view dotted_key) const;
 
   // The parsed document, for the raw accessors. Null for the demo.

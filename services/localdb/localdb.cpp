@@ -24,6 +24,7 @@
 
 #include "common/name_fold.h"
 #include "include/pvn.h"
+#include "platform/alarmsvc.h"
 #include "platform/nodehost.h"
 #include "platform/transport.h"
 #include "services/config/config.h"
@@ -96,7 +97,10 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   options.directory = std::filesystem::absolute(path, ec).parent_path().string();
   // The same setting that the library's administration sends.
   nodehost_admin_key(&options.admin_key);
-  if (const config::LoadResult c = config::current(); c.ok()) options.max_memory = c.config->max_memory;
+  if (const config::LoadResult c = config::current(); c.ok()) {
+    options.max_memory = c.config->max_memory;
+    options.identity_areas = c.config->identity_areas;
+  }
   options.legacy = legacy != 0;
   options.scan_thread = true;
   options.seed = static_cast<uint32_t>(std::hash<std::string>{}(name));
@@ -107,6 +111,15 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
     return loaded.status;
   }
   engine->set_log([](const std::string &message) { report(message); });
+  // Every write with identity, accepted or refused, goes to the audit
+  // trail of the alarm services.
+  engine->set_audit([name](const pdb::AuditEntry &entry) {
+    if (alarmsvc_audit_write(entry.user.c_str(), name.c_str(), entry.tag.c_str(), entry.field.c_str(),
+                             entry.outcome) != 0) {
+      report("the audit trail could not record a write with identity by " +
+             (entry.user.empty() ? std::string("an unknown user") : entry.user));
+    }
+  });
   slot.engine = std::move(engine);
   out = slot.engine.get();
   slot.ready.store(out, std::memory_order_release);
@@ -155,10 +168,9 @@ uint64_t session() {
   return id;
 }
 
-void submit(ScadaNode *node, const pdb::RequestContext &context) {
+void submit(ScadaNode *node, const pdb::RequestContext &context, const wire::Identity &identity) {
   if (node == nullptr) return;
   if (daemon_endpoint(node_name(node->name)) != nullptr) {
-    const uint32_t identity[3] = {context.identity, 0, 0};
     return nodeclient::submit(node, context.with_identity, identity, locate_daemon);
   }
   transport::mark_outstanding(node);
@@ -207,15 +219,18 @@ extern "C" {
 __attribute__((visibility("default"))) void db_submit(ScadaNode *node) {
   pvn::pdb::RequestContext context;
   context.session = pvn::localdb::session();
-  pvn::localdb::submit(node, context);
+  pvn::localdb::submit(node, context, pvn::wire::Identity{});
 }
 
-__attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, uint32_t identity) {
+// The local transport receives the credential's address alone; the engine
+// (or the node's pvnd) has the security services check it.
+__attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, uintptr_t credential) {
   pvn::pdb::RequestContext context;
   context.session = pvn::localdb::session();
   context.with_identity = true;
-  context.identity = identity;
-  pvn::localdb::submit(node, context);
+  const pvn::wire::Identity identity = pvn::wire::identity_from(credential, 0, 0);
+  context.identity.credential = identity.credential;
+  pvn::localdb::submit(node, context, identity);
 }
 
 // Embedded requests complete inside db_submit, so a record that was

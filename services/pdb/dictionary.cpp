@@ -150,7 +150,9 @@ std::string TypeBuilder::add_field(std::string_view name, uint16_t size, uint8_t
   std::memcpy(f.name, upper.data(), upper.size());
   f.name_length = static_cast<uint8_t>(upper.size());
   f.mach = mach_of(letter);
-  f.flags = flags;
+  // A block's security area decides who may write it: only the
+  // administration may move a block to another area.
+  f.flags = upper == kAreaField ? static_cast<uint8_t>(flags | kFieldAdmin) : flags;
   f.size = size;
   f.offset = type_->block_size;
   type_->block_size = static_cast<uint16_t>(type_->block_size + size);

@@ -39,6 +39,10 @@ enum FieldFlag : uint8_t {
   kFieldLink = 4,      // A_NEXT: a chain link to another tag
 };
 
+// The field that holds a block's security area (a number 0 to 255) in the
+// block types that define it.
+inline constexpr std::string_view kAreaField = "B_AREA";
+
 struct FieldDef {
   char name[kMaxFieldName + 1] = {};
   uint8_t name_length = 0;

@@ -2,6 +2,7 @@
 // block, save and reload.
 #include "services/pdb/engine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/secsvc.h"
 #include "services/pdb/engine_util.h"
 #include "services/pdb/values.h"
 
@@ -44,9 +46,26 @@ struct Engine::Items {
   }
   void set_address(int i, const DbAddress &a) { std::memcpy(addresses + i, &a, sizeof a); }
   void set_error(int i, uint16_t e) { std::memcpy(errors + i, &e, sizeof e); }
+  uint16_t error(int i) const {
+    uint16_t e;
+    std::memcpy(&e, errors + i, sizeof e);
+    return e;
+  }
 };
 
 namespace {
+
+// The default check of a write with identity: the security services must
+// know the credential and, when they came with it, the user and password.
+uint16_t security_check(const Identity &identity, std::string &user) {
+  if (identity.credential.empty()) return kIdentityRefused;
+  char owner[SECSVC_MAX_USER + 1] = {};
+  const uint16_t status = secsvc_verify_identity(
+      identity.credential.c_str(), identity.user.empty() ? nullptr : identity.user.c_str(),
+      identity.has_password ? identity.password.data() : nullptr, owner, sizeof owner);
+  if (status == 0) user = owner;
+  return status;
+}
 
 // A first stamp that another engine of the same node (a server started
 // again) is unlikely to have had: clients notice the change.
@@ -112,9 +131,14 @@ void Engine::set_reload_hook(std::function<void()> hook) {
   reload_hook_ = std::move(hook);
 }
 
-void Engine::set_identity_check(std::function<uint16_t(uint32_t)> check) {
+void Engine::set_identity_check(IdentityCheck check) {
   std::lock_guard<std::mutex> lock(mutex_);
   identity_check_ = std::move(check);
+}
+
+void Engine::set_audit(std::function<void(const AuditEntry &)> audit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audit_ = std::move(audit);
 }
 
 void Engine::set_log(std::function<void(const std::string &)> log) {
@@ -127,7 +151,7 @@ uint32_t Engine::pdbsn() const {
   return db_->pdbsn;
 }
 
-uint32_t Engine::last_identity() const {
+std::string Engine::last_identity() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_identity_;
 }
@@ -209,14 +233,25 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
       case PVN_REQ_READ_ASYNC:
         if (r.pdbsn != 0 && r.pdbsn != db_->pdbsn) return kStalePdbsn;
         return read(items, r.plan, context);
-      case PVN_REQ_WRITE_IDENTITY:
-        last_identity_ = context.identity;
-        if (identity_check_) {
-          if (const uint16_t refused = identity_check_(context.identity); refused != kOk) {
-            return refused;
-          }
-        }
-        [[fallthrough]];
+      case PVN_REQ_WRITE_IDENTITY: {
+        last_identity_ = context.identity.credential;
+        std::string user;
+        const IdentityCheck check = identity_check_ ? identity_check_ : IdentityCheck(security_check);
+        auto audit = audit_;
+        // The check may take a while (a password hash): the database is
+        // not held for it.
+        lock.unlock();
+        uint16_t verdict = check(context.identity, user);
+        if (user.empty()) user = context.identity.user;
+        lock.lock();
+        if (verdict == kOk && r.pdbsn != 0 && r.pdbsn != db_->pdbsn) verdict = kStalePdbsn;
+        if (verdict == kOk) status = write(items, key, context);
+        std::vector<AuditEntry> entries;
+        if (audit) entries = audit_entries(items, user, verdict);
+        lock.unlock();
+        for (const AuditEntry &entry : entries) audit(entry);
+        return verdict != kOk ? verdict : status;
+      }
       case PVN_REQ_WRITE:
         if (r.pdbsn != 0 && r.pdbsn != db_->pdbsn) return kStalePdbsn;
         return write(items, key, context);
@@ -524,15 +559,57 @@ uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContex
 
 // --- Write --------------------------------------------------------------------
 
+std::vector<AuditEntry> Engine::audit_entries(const Items &items, const std::string &user,
+                                              uint16_t verdict) const {
+  std::vector<AuditEntry> entries;
+  entries.reserve(static_cast<std::size_t>(items.count));
+  for (int i = 0; i < items.count; ++i) {
+    AuditEntry entry;
+    entry.user = user;
+    const DbAddress a = items.address(i);
+    if (const BlockType *t = a.TYPE > 0 ? db_->type(a.TYPE) : nullptr) {
+      if (const BlockRef b = db_->block_at(a.TYPE, a.IPN)) {
+        entry.tag = std::string(b.tag());
+        if (a.FID >= 0 && static_cast<std::size_t>(a.FID) < t->fields.size()) {
+          entry.field = std::string(t->fields[a.FID].view());
+        }
+      }
+    }
+    // An address that names nothing is recorded by its numbers.
+    if (entry.tag.empty()) entry.tag = "#" + std::to_string(a.TYPE) + "/" + std::to_string(a.IPN);
+    if (entry.field.empty()) entry.field = "#" + std::to_string(a.FID);
+    entry.outcome = verdict != kOk ? verdict : items.error(i);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 uint16_t Engine::write(Items &items, uint32_t key, const RequestContext &context) {
   uint32_t offset = 0;
   for (int i = 0; i < items.count; ++i) {
     const DbAddress a = items.address(i);
     const uint8_t *src = items.data + offset;
     offset += static_cast<uint16_t>(a.SIZE);
+    if (!context.with_identity && needs_identity(a)) {
+      items.set_error(i, kIdentityRequired);
+      continue;
+    }
     items.set_error(i, write_item(a, src, key, context));
   }
   return kOk;
+}
+
+bool Engine::needs_identity(const DbAddress &a) const {
+  if (options_.identity_areas.empty() || a.TYPE <= 0 || a.FID < 0 || a.FID >= kSpecialFid) return false;
+  const BlockType *t = db_->type(a.TYPE);
+  if (t == nullptr) return false;
+  const int16_t area_fid = t->find_field(kAreaField);
+  if (area_fid < 0) return false;
+  const BlockRef b = db_->block_at(a.TYPE, a.IPN);
+  if (!b) return false;
+  const uint8_t area = b.data[t->fields[area_fid].offset];
+  return std::find(options_.identity_areas.begin(), options_.identity_areas.end(), area) !=
+         options_.identity_areas.end();
 }
 
 uint16_t Engine::write_item(const DbAddress &a, const uint8_t *src, uint32_t key,

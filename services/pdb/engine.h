@@ -8,6 +8,7 @@
 #ifndef PVN_SERVICES_PDB_ENGINE_H
 #define PVN_SERVICES_PDB_ENGINE_H
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,10 @@ struct EngineOptions {
   // Memory the database may take ([pdb] max_memory): loads, reloads and
   // added blocks beyond it are refused (1794).
   uint64_t max_memory = kDefaultMaxMemory;
+  // Security areas ([pdb] identity_areas) whose blocks take writes with
+  // identity only: a plain write to a field of a block whose "B_AREA" is
+  // one of them is refused (1796).
+  std::vector<uint8_t> identity_areas;
 };
 
 // The smallest name buffer of a request's items: a lookup by number writes
@@ -87,10 +92,32 @@ struct Request {
 
 // Who asks. session keeps one caller's "L_FILTER" pattern, image write and
 // reload apart from another's (a thread, a connection).
+// The identity of a write with identity, as the transport or the node
+// server took it from the caller: the credential, and, when the caller
+// gave them (a remote write), the user name and the scrambled password
+// field. The engine has every one checked before it writes.
+struct Identity {
+  std::string credential;
+  std::string user;  // empty: not given
+  bool has_password = false;
+  std::array<uint8_t, 21> password{};
+};
+
+// One write with identity as the audit trail records it: who, what and
+// the outcome (0 written, else the refusal or the item's error).
+struct AuditEntry {
+  std::string user;  // the checked user, else the name given, else empty
+  std::string tag;
+  std::string field;
+  uint16_t outcome = 0;
+};
+
+// Who asks. session keeps one caller's "L_FILTER" pattern, image write and
+// reload apart from another's (a thread, a connection).
 struct RequestContext {
   uint64_t session = 0;
   bool with_identity = false;
-  uint32_t identity = 0;
+  Identity identity;
 };
 
 class Engine {
@@ -115,9 +142,14 @@ class Engine {
 
   // Called after a reload has replaced the database (the node's stamp).
   void set_reload_hook(std::function<void()> hook);
-  // Decides writes with identity: 0 accepts, any other status refuses
-  // every item. The default accepts.
-  void set_identity_check(std::function<uint16_t(uint32_t identity)> check);
+  // Decides writes with identity: 0 accepts (and names the user), any
+  // other status refuses every item and nothing is written. The default
+  // asks the security services (secsvc_verify_identity).
+  using IdentityCheck = std::function<uint16_t(const Identity &identity, std::string &user)>;
+  void set_identity_check(IdentityCheck check);
+  // Receives one entry per item of every write with identity, accepted or
+  // refused, after the write (outside the engine's lock).
+  void set_audit(std::function<void(const AuditEntry &)> audit);
   // Receives the reason of a failed load (file, line, column).
   void set_log(std::function<void(const std::string &)> log);
 
@@ -125,7 +157,8 @@ class Engine {
   // The node stamp: changes with every reload that replaces the database,
   // and differs between two engines (a restarted server) but by chance.
   uint32_t stamp() const { return stamp_.load(std::memory_order_acquire); }
-  uint32_t last_identity() const;
+  // The credential of the last write with identity.
+  std::string last_identity() const;
   std::string last_message() const;
   bool legacy() const;
 
@@ -148,6 +181,11 @@ class Engine {
   };
 
   uint16_t lookup(Items &items);
+  // Whether a plain write of this address is refused for its block's
+  // security area.
+  bool needs_identity(const DbAddress &address) const;
+  std::vector<AuditEntry> audit_entries(const Items &items, const std::string &user,
+                                        uint16_t verdict) const;
   uint16_t read(Items &items, uint32_t &plan_id, const RequestContext &context);
   void read_direct(Items &items, const RequestContext &context, struct ReadPlan *plan);
   uint16_t write(Items &items, uint32_t key, const RequestContext &context);
@@ -192,9 +230,10 @@ class Engine {
   std::unique_ptr<Database> db_;
   std::atomic<uint32_t> stamp_;
   std::function<void()> reload_hook_;
-  std::function<uint16_t(uint32_t)> identity_check_;
+  IdentityCheck identity_check_;
+  std::function<void(const AuditEntry &)> audit_;
   std::function<void(const std::string &)> log_;
-  uint32_t last_identity_ = 0;
+  std::string last_identity_;
   std::string last_message_;
 
   std::map<std::pair<uint64_t, uint8_t>, std::string> filters_;        // session, type

@@ -46,7 +46,8 @@ enum Status : uint16_t {
   kIdentityRefused = 1792,     // a write with identity was refused
   kNotRegularFile = 1793,      // the database file is a directory, FIFO, socket or device
   kOverMemoryLimit = 1794,     // the database would need more memory than its limit
-  kFileChanged = 1795          // the file changed since this node read or wrote it
+  kFileChanged = 1795,         // the file changed since this node read or wrote it
+  kIdentityRequired = 1796     // the block's security area takes writes with identity only
 };
 
 // The block-administration key: the default of the engine's setting.

@@ -152,7 +152,7 @@ void remember_plan_items(const ScadaNode *node, uint32_t plan, uint16_t count) {
 
 // The record's request as a frame. allow_plan: a read of the items of the
 // record's read plan may leave its items out.
-uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t identity[3], bool allow_plan,
+uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const wire::Identity &identity, bool allow_plan,
                 std::vector<uint8_t> &frame, uint16_t &count);
 
 struct Pending {
@@ -442,9 +442,9 @@ class Link : public std::enable_shared_from_this<Link> {
       remember_plan_items(p.node, 0, 0);
       std::vector<uint8_t> again;
       uint16_t count = 0;
-      const uint32_t none[3] = {};
       const uint32_t id = next_id();
-      if (const uint16_t status = encode(p.node, id, false, none, false, again, count); status != 0) {
+      if (const uint16_t status = encode(p.node, id, false, wire::Identity{}, false, again, count);
+          status != 0) {
         complete(p.node, status);
         return true;
       }
@@ -714,7 +714,7 @@ uint32_t admin_key() {
   return key;
 }
 
-uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t identity[3], bool allow_plan,
+uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const wire::Identity &identity, bool allow_plan,
                 std::vector<uint8_t> &frame, uint16_t &count) {
   const uint8_t code = node->request;
   wire::RequestView q;
@@ -749,7 +749,7 @@ uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t
   }
   if (with_identity) {
     q.flags |= wire::kWithIdentity;
-    for (int i = 0; i < 3; ++i) q.identity[i] = identity[i];
+    q.identity = identity;
   }
   count = q.count;
   wire::encode_request(id, q, frame);
@@ -758,7 +758,7 @@ uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const uint32_t
 
 }  // namespace
 
-void submit(ScadaNode *node, bool with_identity, const uint32_t identity[3], Locate locate) {
+void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity, Locate locate) {
   if (node == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(completions().mutex);

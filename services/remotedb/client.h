@@ -20,6 +20,7 @@
 #include <string>
 
 #include "include/pvn.h"
+#include "services/wire/wire.h"
 
 namespace pvn::nodeclient {
 
@@ -39,8 +40,8 @@ struct Endpoint {
 using Locate = uint16_t (*)(const std::string &node, Endpoint &out);
 
 // The record's request, sent to the node that locate names. identity:
-// the three identity values of a write under a user's identity.
-void submit(ScadaNode *node, bool with_identity, const uint32_t identity[3], Locate locate);
+// that of a write under a user's identity, which the node checks.
+void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity, Locate locate);
 
 // Waits until the record's request has ended; at once when it was not
 // submitted here.

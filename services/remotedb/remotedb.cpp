@@ -50,14 +50,15 @@ __attribute__((destructor)) void unregister_stamps() {
 extern "C" {
 
 __attribute__((visibility("default"))) void db_submit(ScadaNode *node) {
-  const uint32_t none[3] = {};
-  pvn::nodeclient::submit(node, false, none, pvn::remotedb::locate);
+  pvn::nodeclient::submit(node, false, pvn::wire::Identity{}, pvn::remotedb::locate);
 }
 
-__attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, uint32_t identity1,
-                                                                uint32_t identity2, uint32_t identity3) {
-  const uint32_t identity[3] = {identity1, identity2, identity3};
-  pvn::nodeclient::submit(node, true, identity, pvn::remotedb::locate);
+// The credential, the scrambled password field and the user name travel
+// by value inside the frame; the node checks them before it writes.
+__attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, uintptr_t credential,
+                                                                uintptr_t password, uintptr_t user) {
+  pvn::nodeclient::submit(node, true, pvn::wire::identity_from(credential, password, user),
+                          pvn::remotedb::locate);
 }
 
 // Waits until the record's request has ended. A record that was not

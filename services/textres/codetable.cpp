@@ -3,7 +3,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "services/config/config.h"
@@ -36,4 +38,23 @@ extern "C" const char *codetable_lookup_path(const char *name) {
     return nullptr;
   }
   return directory.c_str();
+}
+
+extern "C" size_t codetable_profile_string(const char *section, const char *key,
+                                           const char *fallback, char *out, size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  std::string value = fallback != nullptr ? fallback : "";
+  try {
+    if (section != nullptr && key != nullptr && ::strcasecmp(section, "intl") == 0 &&
+        ::strcasecmp(key, "sDate") == 0) {
+      if (const pvn::config::LoadResult loaded = pvn::config::current(); loaded.ok()) {
+        value = loaded.config->date_separator;
+      }
+    }
+  } catch (...) {
+  }
+  const std::size_t n = std::min(value.size(), size - 1);
+  std::memcpy(out, value.data(), n);
+  out[n] = '\0';
+  return n;
 }

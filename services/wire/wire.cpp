@@ -140,6 +140,20 @@ void encode_header(const Header &h, uint8_t *out) {
   for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(h.body_length >> (8 * i));
 }
 
+Identity identity_from(uintptr_t credential, uintptr_t password, uintptr_t user) {
+  Identity out;
+  const auto take = [](uintptr_t address, char *field, std::size_t size) {
+    const char *text = reinterpret_cast<const char *>(address);
+    if (text == nullptr) return;
+    const std::size_t n = strnlen(text, size);
+    if (n < size) std::memcpy(field, text, n + 1);
+  };
+  take(credential, out.credential, sizeof out.credential);
+  take(user, out.user, sizeof out.user);
+  if (password != 0) std::memcpy(out.password, reinterpret_cast<const uint8_t *>(password), kPasswordField);
+  return out;
+}
+
 std::string decode_header(const uint8_t *bytes, std::size_t size, uint32_t max_body, Header &out) {
   if (bytes == nullptr || size < kHeaderSize) return "header cut short";
   Reader r(bytes, kHeaderSize);
@@ -202,9 +216,16 @@ void encode_request(uint32_t id, const RequestView &q, std::vector<uint8_t> &out
   put32(out, q.key);
   put32(out, q.pdbsn);
   put32(out, q.plan);
-  for (uint32_t v : q.identity) put32(out, v);
+  put32(out, 0);  // reserved: three words, once the identity's values
+  put32(out, 0);
+  put32(out, 0);
   put32(out, q.bufsize);
   put32(out, data_length);
+  if ((q.flags & kWithIdentity) != 0) {
+    put_bytes(out, q.identity.credential, sizeof q.identity.credential);
+    put_bytes(out, q.identity.user, sizeof q.identity.user);
+    put_bytes(out, q.identity.password, sizeof q.identity.password);
+  }
   if (file) {
     const std::size_t type = std::min(q.file_type.size(), kMaxFileType);
     const std::size_t name = std::min(q.file_name.size(), kMaxFileName);
@@ -237,11 +258,23 @@ std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &
   out.key = r.u32();
   out.pdbsn = r.u32();
   out.plan = r.u32();
-  for (uint32_t &v : out.identity) v = r.u32();
+  for (int reserved = 0; reserved < 3; ++reserved) (void)r.u32();
   out.bufsize = r.u32();
   const uint32_t data_length = r.u32();
   if (!known_code(out.code)) return "unknown request code " + std::to_string(out.code);
   if ((out.flags & ~(kWithIdentity | kWithNames | kPlanItems)) != 0) return "unknown request flags";
+  out.identity = Identity{};
+  if ((out.flags & kWithIdentity) != 0) {
+    const uint8_t *block = r.bytes(kCredentialField + kUserField + kPasswordField);
+    if (!r.ok()) return "identity past the end of the frame";
+    std::memcpy(out.identity.credential, block, kCredentialField);
+    std::memcpy(out.identity.user, block + kCredentialField, kUserField);
+    std::memcpy(out.identity.password, block + kCredentialField + kUserField, kPasswordField);
+    if (std::memchr(out.identity.credential, '\0', kCredentialField) == nullptr ||
+        std::memchr(out.identity.user, '\0', kUserField) == nullptr) {
+      return "identity text without its terminator";
+    }
+  }
   if ((out.flags & kPlanItems) != 0) {
     if ((out.flags & kWithNames) != 0 || (out.code != PVN_REQ_READ && out.code != PVN_REQ_READ_ASYNC) ||
         out.plan == 0 || data_length != 0) {

@@ -19,7 +19,7 @@ namespace pvn::wire {
 
 inline constexpr uint32_t kMagic = 0x574E5650u;  // "PVNW"
 inline constexpr uint8_t kMajor = 1;
-inline constexpr uint8_t kMinor = 0;
+inline constexpr uint8_t kMinor = 1;
 inline constexpr std::size_t kHeaderSize = 16;
 // Names of an item: at most 32 bytes each (the engine's buffers hold 33).
 inline constexpr std::size_t kNameBuffer = 33;
@@ -33,7 +33,7 @@ inline constexpr uint32_t kDefaultMaxFrame = 16u << 20;
 enum class FrameType : uint8_t { kHello = 1, kHelloReply = 2, kRequest = 3, kReply = 4 };
 
 // Request flags.
-inline constexpr uint8_t kWithIdentity = 1;  // a write with identity: the three values count
+inline constexpr uint8_t kWithIdentity = 1;  // a write with identity: the identity block follows
 inline constexpr uint8_t kWithNames = 2;     // the items carry tag and field names
 inline constexpr uint8_t kPlanItems = 4;     // a read of the items of the read plan given: no items sent
 // Reply flags.
@@ -41,6 +41,23 @@ inline constexpr uint8_t kReplyNames = 1;    // the items carry the names resolv
 inline constexpr uint8_t kPlanUnknown = 2;   // the plan of a kPlanItems read is not known: send the items
 inline constexpr uint8_t kNoAddresses = 4;   // the addresses are those of the request: not sent
 inline constexpr uint8_t kNoErrors = 8;      // every item error is 0: not sent
+
+// The identity of a write under a user's identity, as the node checks it:
+// the credential, the user name (both zero-terminated within their
+// fields) and the scrambled password field.
+inline constexpr std::size_t kCredentialField = 8;
+inline constexpr std::size_t kUserField = 31;
+inline constexpr std::size_t kPasswordField = 21;
+struct Identity {
+  char credential[kCredentialField] = {};
+  char user[kUserField] = {};
+  uint8_t password[kPasswordField] = {};
+};
+
+// The identity at the addresses a transport received (any may be 0): a
+// text is taken only when it ends inside its field, so a credential or
+// name too long for its field is left empty and the node refuses it.
+Identity identity_from(uintptr_t credential, uintptr_t password, uintptr_t user);
 
 struct Header {
   uint8_t major = kMajor;
@@ -79,7 +96,7 @@ struct RequestView {
   uint32_t key = 0;
   uint32_t pdbsn = 0;
   uint32_t plan = 0;
-  uint32_t identity[3] = {};
+  Identity identity;  // sent with kWithIdentity
   uint32_t bufsize = 0;
   uint16_t count = 0;
   const char *const *tags = nullptr;
@@ -99,7 +116,7 @@ struct RequestFrame {
   uint32_t key = 0;
   uint32_t pdbsn = 0;
   uint32_t plan = 0;
-  uint32_t identity[3] = {};
+  Identity identity;  // with kWithIdentity; both texts zero-terminated
   uint32_t bufsize = 0;
   uint16_t count = 0;
   std::vector<char> names;

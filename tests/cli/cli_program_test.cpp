@@ -66,6 +66,8 @@ class PvnProgram : public testing::Test {
                "[nodes.DEMO]\nlocal = true\ndatabase = \"demo.pdb\"\n\n"
                "[nodes.OLD]\nlocal = true\ndatabase = \"old/demo.pdb\"\nlegacy = true\n\n"
                "[nodes.PLANT2]\naddress = \"127.0.0.1:7420\"\n\n"
+               "[alarms]\ndatabase = \"alarms.db\"\n[alarms.numbers]\n42 = \"PUMPQ\"\n\n"
+               "[security]\nusers = \"users.db\"\n\n"
                "[paths]\nnls = \"" + (kSourceDir / "data" / "nls").string() + "\"\n");
   }
 
@@ -190,6 +192,77 @@ TEST_F(PvnProgram, ShellWritesAndReadsBackInOneProcess) {
             "DEMO:FT101.F_HILIM = 150.5\n");
   EXPECT_NE(result.err.find("pvn: line 5: DEMO:FT101.F_HILIM: '12abc' is not a number"), std::string::npos)
       << result.err;
+}
+
+TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
+  write_file(dir_ / "pw", "s3cret!\n");
+  write_file(dir_ / "bad", "guess\n");
+  Outcome added = pvn("user add OPER1 --password-fd 3 3<pw");
+  EXPECT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(pvn("user add OPER1 --password-fd 3 3<pw").code, 1);
+  EXPECT_EQ(pvn("user list").out, "OPER1\n");
+  EXPECT_EQ(pvn("user add OPER2 --password-fd 9").code, 2);  // not an open descriptor
+
+  // A wrong password writes nothing; the right one writes.
+  Outcome refused = pvn("shell -q 3<bad",
+                        "write --user OPER1 --password-fd 3 DEMO:FT101.A_DESC intruder\n"
+                        "read DEMO:FT101.A_DESC\n");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "DEMO:FT101.A_DESC = Feed flow\n");
+  EXPECT_NE(refused.err.find("not accepted"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("guess"), std::string::npos) << refused.err;
+  Outcome written = pvn("shell -q 3<pw",
+                        "write --user OPER1 --password-fd 3 DEMO:FT101.A_DESC 'by OPER1'\n"
+                        "read DEMO:FT101.A_DESC\n");
+  EXPECT_EQ(written.code, 0) << written.err;
+  EXPECT_EQ(written.out, "DEMO:FT101.A_DESC <- by OPER1\nDEMO:FT101.A_DESC = by OPER1\n");
+
+  Outcome audit = pvn("audit");
+  EXPECT_EQ(audit.code, 0) << audit.err;
+  std::vector<std::string> lines = lines_of(audit.out);
+  ASSERT_EQ(lines.size(), 2u) << audit.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  refused 100"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  written"))) << lines[1];
+  for (const char *file : {"users.db", "alarms.db"}) {
+    EXPECT_EQ(read_file(dir_ / file).find("s3cret!"), std::string::npos) << file;
+  }
+
+  EXPECT_EQ(pvn("user delete OPER1").code, 0);
+  EXPECT_EQ(pvn("user list").out, "");
+  EXPECT_EQ(pvn("user delete OPER1").code, 1);
+}
+
+TEST_F(PvnProgram, MessagesGoToTheQueuesAndAreListed) {
+  EXPECT_EQ(pvn("send-text 'Tank low'").code, 0);
+  EXPECT_EQ(pvn("send-msg 5 12").code, 0);
+  Outcome listed = pvn("alarms --json");
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  std::vector<std::string> lines = lines_of(listed.out);
+  ASSERT_EQ(lines.size(), 2u) << listed.out;
+  EXPECT_NE(lines[0].find("\"text\":\"Tank low\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"sender\":5"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"text\":\"Pump started.\""), std::string::npos) << lines[1];
+  EXPECT_EQ(pvn("alarms PUMPQ").out, "");
+  Outcome unknown = pvn("alarms NOSUCHQ");
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("7201"), std::string::npos) << unknown.err;
+  EXPECT_EQ(pvn("send-msg 0 12").code, 2);
+  EXPECT_EQ(pvn("send-msg 5 70000").code, 2);
+}
+
+TEST_F(PvnProgram, AlarmsFollowShowsNewRecords) {
+  ASSERT_EQ(pvn("send-text first").code, 0);
+  const std::string after_one = "for i in $(seq 100); do [ \"$(wc -l <out)\" -ge 1 ] && break; sleep 0.1; done; ";
+  std::string command = "cd '" + dir_.string() + "' && { " + base_environment() + " '" + kProgram +
+                        "' alarms --follow </dev/null >out 2>err & pid=$!; " + after_one + base_environment() +
+                        " '" + kProgram + "' send-text second; " + kAfterTwoLines +
+                        "kill -INT $pid; wait $pid; echo $? >rc; }";
+  Outcome result = finish(command);
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_NE(lines[0].find("  first"), std::string::npos);
+  EXPECT_NE(lines[1].find("  second"), std::string::npos);
 }
 
 TEST_F(PvnProgram, WriteChecksTheValueAgainstTheItemsType) {

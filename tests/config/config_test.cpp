@@ -185,6 +185,8 @@ TEST_F(ConfigFiles, RejectsBrokenFilesWithFileLineAndColumn) {
       {"[dde]\nread_timeout_ms = \"1s\"\n", ":2:", "must be an integer"},
       {"[intl]\nsDate = \"\"\n", ":2:", "1 to 3 bytes"},
       {"[pdb]\nadmin_key = 1.5\n", ":2:", "pdb.admin_key must be a number from 0 to 4294967295"},
+      {"[pdb]\nidentity_areas = [1, 300]\n", ":2:", "area numbers (0 to 255)"},
+      {"[pdb]\nidentity_areas = 3\n", ":2:", "area numbers (0 to 255)"},
       {"[paths]\nnls = \"\"\n", ":2:", "must not be empty"},
   };
   for (const Case &c : cases) {

@@ -12,6 +12,7 @@
 
 #include "include/pvn.h"
 #include "platform/nodehost.h"
+#include "platform/secsvc.h"
 #include "services/pdb/status.h"
 #include "tests/pdb/pdb_test_util.h"
 #include "tests/pdb/record.h"
@@ -19,7 +20,7 @@
 
 extern "C" {
 void db_submit(ScadaNode *node);
-void db_submit_identity(ScadaNode *node, uint32_t identity);
+void db_submit_identity(ScadaNode *node, uintptr_t credential);
 void db_wait(ScadaNode *node);
 }
 
@@ -60,7 +61,9 @@ class LocalDb : public ::testing::Test {
                                       "[nodes.BROKEN]\nlocal = true\ndatabase = \"broken.pdb\"\n"
                                       "[nodes.BIGDB]\nlocal = true\ndatabase = \"big.pdb\"\n"
                                       "[nodes.NODB]\nlocal = true\n"
-                                      "[pdb]\nadmin_key = \"12345\"\nmax_memory = \"2 MiB\"\n";
+                                      "[pdb]\nadmin_key = \"12345\"\nmax_memory = \"2 MiB\"\n"
+                                      "[alarms]\ndatabase = \"alarms.db\"\n"
+                                      "[security]\nusers = \"users.db\"\n";
     setenv("PVN_CONFIG", (d + "/pvn.toml").c_str(), 1);
     pvn::test_nodes::reset();
   }
@@ -97,13 +100,17 @@ TEST_F(LocalDb, LookupReadAndWriteCompleteWithinSubmit) {
   ASSERT_EQ(submit(r, PVN_REQ_READ), 0);
   EXPECT_EQ(r.get<float>(sp), 42.5f);
 
+  // A credential the security services never issued: refused, and the
+  // value stays.
   r.node()->request = PVN_REQ_WRITE_IDENTITY;
   r.node()->done = 0;
   r.set<float>(sp, 7.0f);
-  db_submit_identity(r.node(), 99);
+  static const char kUnknown[] = "NOSUCH1";
+  db_submit_identity(r.node(), reinterpret_cast<uintptr_t>(kUnknown));
   EXPECT_EQ(r.node()->done, 1);
-  EXPECT_EQ(r.node()->status, 0);
-  EXPECT_EQ(r.error(sp), 0);
+  EXPECT_EQ(r.node()->status, SECSVC_E_REFUSED);
+  ASSERT_EQ(submit(r, PVN_REQ_READ), 0);
+  EXPECT_EQ(r.get<float>(sp), 42.5f);
 }
 
 TEST_F(LocalDb, NodesWithoutADatabaseReportWhy) {

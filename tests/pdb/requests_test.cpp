@@ -425,23 +425,99 @@ TEST_F(Requests, ChainLinksStayConsistent) {
   EXPECT_EQ(prev_of("CNT101"), "");
 }
 
-TEST_F(Requests, WriteWithIdentityIsRecordedAndMayBeRefused) {
+TEST_F(Requests, WriteWithIdentityIsCheckedBeforeAnythingIsWrittenAndAudited) {
+  Record r(2);
+  r.add("SP101", "F_CV");
+  r.add("SP101", "A_DESC");
+  lookup(r);
+  std::vector<AuditEntry> audit;
+  engine_.set_audit([&](const AuditEntry &entry) { audit.push_back(entry); });
+  engine_.set_identity_check([](const Identity &identity, std::string &user) {
+    if (identity.credential != "GOODONE") return uint16_t{7301};
+    user = "OPER1";
+    return uint16_t{kOk};
+  });
+  RequestContext who;
+  who.with_identity = true;
+  who.identity.credential = "GOODONE";
+  r.set<float>(0, 9.0f);
+  r.set_text(1, "by OPER1");
+  ASSERT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), kOk);
+  EXPECT_EQ(engine_.last_identity(), "GOODONE");
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].user, "OPER1");
+  EXPECT_EQ(audit[0].tag, "SP101");
+  EXPECT_EQ(audit[0].field, "F_CV");
+  EXPECT_EQ(audit[1].field, "A_DESC");
+  EXPECT_EQ(audit[0].outcome, kOk);
+
+  // Refused: the check's status, no item written, and still audited.
+  audit.clear();
+  who.identity.credential = "BADONE";
+  who.identity.user = "MALLORY";
+  r.set<float>(0, 10.0f);
+  EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), 7301);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].user, "MALLORY");
+  EXPECT_EQ(audit[0].outcome, 7301);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.get<float>(0), 9.0f);
+}
+
+TEST_F(Requests, WriteWithIdentityIsRefusedWithoutACredential) {
+  // The default check asks the security services; an empty credential
+  // never reaches them.
   Record r(1);
   r.add("SP101", "F_CV");
   lookup(r);
-  r.set<float>(0, 9.0f);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  const float before = r.get<float>(0);
   RequestContext who;
   who.with_identity = true;
-  who.identity = 4711;
-  ASSERT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), kOk);
-  EXPECT_EQ(r.error(0), kOk);
-  EXPECT_EQ(engine_.last_identity(), 4711u);
-  engine_.set_identity_check([](uint32_t id) { return id == 4711 ? uint16_t{kOk} : uint16_t{kIdentityRefused}; });
-  who.identity = 13;
-  r.set<float>(0, 10.0f);
+  r.set<float>(0, before + 1.0f);
   EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), kIdentityRefused);
   ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
-  EXPECT_EQ(r.get<float>(0), 9.0f);
+  EXPECT_EQ(r.get<float>(0), before);
+}
+
+TEST(SecurityAreas, BlocksOfAnIdentityAreaTakeWritesWithIdentityOnly) {
+  EngineOptions options;
+  options.identity_areas = {7};
+  Engine engine(options);
+  ASSERT_EQ(engine.load_text("[types.VLV]\nnumber = 20\nentries = 4\nfields = [\"B_AREA:1\", \"F_POS\"]\n"
+                             "[[block]]\ntag = \"SAFE1\"\ntype = \"VLV\"\nB_AREA = 7\n"
+                             "[[block]]\ntag = \"OPEN1\"\ntype = \"VLV\"\nB_AREA = 2\n",
+                             "areas.pdb")
+                .status,
+            kOk);
+  engine.set_identity_check([](const Identity &, std::string &user) {
+    user = "OPER1";
+    return uint16_t{kOk};
+  });
+  Record r(3);
+  r.add("SAFE1", "F_POS");
+  r.add("OPEN1", "F_POS");
+  r.add("SAFE1", "B_AREA");
+  ASSERT_EQ(run(engine, r, PVN_REQ_LOOKUP), kOk);
+  r.layout();
+  r.set<float>(0, 50.0f);
+  r.set<float>(1, 50.0f);
+  r.set<uint8_t>(2, 2);
+  // A plain write: the area's block is refused, the other written, and
+  // the area itself is the administration's to change.
+  ASSERT_EQ(run(engine, r, PVN_REQ_WRITE), kOk);
+  EXPECT_EQ(r.error(0), kIdentityRequired);
+  EXPECT_EQ(r.error(1), kOk);
+  EXPECT_EQ(r.error(2), kIdentityRequired);
+  RequestContext who;
+  who.with_identity = true;
+  who.identity.credential = "GOODONE";
+  ASSERT_EQ(run(engine, r, PVN_REQ_WRITE_IDENTITY, who), kOk);
+  EXPECT_EQ(r.error(0), kOk);
+  EXPECT_EQ(r.error(2), kKeyRefused);
+  ASSERT_EQ(run(engine, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.get<float>(0), 50.0f);
+  EXPECT_EQ(r.get<uint8_t>(2), 7);
 }
 
 class SaveReload : public ::testing::Test {

@@ -26,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/scramble.h"
 #include "include/pvn.h"
+#include "platform/alarmsvc.h"
 #include "platform/nodehost.h"
+#include "platform/secsvc.h"
 #include "services/wire/wire.h"
 #include "tests/support/test_nodes.h"
 #include "tests/support/loopback.h"
@@ -76,8 +79,12 @@ class Pvnd {
   std::string log_text() const { return slurp(log()); }
 
   void write_config() const {
+    // The alarm database and the user store are the directory's, which the
+    // clients of the tests share.
     std::ofstream(config()) << "[node]\nname = \"" << node_ << "\"\n[nodes." << node_ << "]\nlocal = true\n"
-                            << "database = \"" << node_ << ".pdb\"\n[server]\nlisten = [\"127.0.0.1:" << port_
+                            << "database = \"" << node_ << ".pdb\"\n"
+                            << "[alarms]\ndatabase = \"alarms.db\"\n[security]\nusers = \"users.db\"\n"
+                            << "[server]\nlisten = [\"127.0.0.1:" << port_
                             << "\"]\nsocket = \"" << (dir_ / (node_ + ".sock")).string() << "\"\n"
                             << extra_;
   }
@@ -164,6 +171,7 @@ class Remote : public ::testing::Test {
     far2_->start();
     std::ofstream(dir_ / "pvn.toml")
         << "[node]\nname = \"LOC\"\n[nodes.LOC]\nlocal = true\ndatabase = \"LOC.pdb\"\n"
+        << "[alarms]\ndatabase = \"alarms.db\"\n[security]\nusers = \"users.db\"\n"
         << "[nodes.FAR]\naddress = \"127.0.0.1:" << far_->port() << "\"\ntimeout_ms = 1500\n"
         << "[nodes.FAR2]\naddress = \"127.0.0.1:" << far2_->port() << "\"\ntimeout_ms = 1500\n"
         << "[nodes.WAN]\naddress = \"192.0.2.1:7420\"\ntimeout_ms = 500\n" << extra_nodes_;
@@ -338,7 +346,13 @@ TEST(RemoteDeadline, ASilentServerCostsOneDeadlineForTheGroup) {
   fs::remove_all(dir);
 }
 
-TEST_F(Remote, WritesWithIdentityAreRefused) {
+TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
+  // A user in the store that the client and the servers share.
+  uint8_t field[21] = {};
+  std::memcpy(field, "s3cret!", 7);
+  pvn::scramble::apply(field, sizeof field);
+  ASSERT_EQ(secsvc_add_user("OPER1", field), 0);
+
   const uint32_t far = define("FAR", "FT101", "A_DESC");
   lookup();
   ASSERT_EQ(pvn_get_error(group_, far), 0);
@@ -346,18 +360,51 @@ TEST_F(Remote, WritesWithIdentityAreRefused) {
   pvn_query_ntf(group_, far, nullptr, nullptr, nullptr, &address);
   const uint32_t wan = pvn_define_ntf(group_, "WAN", "FT101", "A_DESC", &address);
   ASSERT_NE(wan, PVN_NO_HANDLE);
-  // The node on another machine is refused before anything is sent: no
-  // deadline passes.
-  ASSERT_EQ(pvn_set_ascii(group_, far, "x"), 0);
-  ASSERT_EQ(pvn_set_ascii(group_, wan, "x"), 0);
-  const auto start = std::chrono::steady_clock::now();
-  pvn_uwrite(group_, 1, 2, 3);
-  pvn_wait(group_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
-  EXPECT_EQ(pvn_get_error(group_, wan), 1792);
-  // The server refuses what it cannot check.
-  EXPECT_EQ(pvn_get_error(group_, far), 1792);
+
+  // A wrong password: refused here, nothing sent, nothing written.
+  ASSERT_EQ(pvn_set_ascii(group_, far, "wrong"), 0);
+  EXPECT_EQ(pvn_write_impersonate(group_, "OPER1", "guess"), 100);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Feed flow");
+
+  // A client that skips the library's check and forges an identity: the
+  // server refuses it and applies nothing.
+  static const char kForged[] = "FORGED1";
+  ASSERT_EQ(pvn_set_ascii(group_, far, "forged"), 0);
+  pvn_uwrite(group_, reinterpret_cast<uintptr_t>(kForged), reinterpret_cast<uintptr_t>(field),
+             reinterpret_cast<uintptr_t>("OPER1"));
+  pvn_wait(group_);
+  EXPECT_EQ(pvn_get_error(group_, far), SECSVC_E_REFUSED);
+  EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Feed flow");
+
+  // The right password: written on the server. The node on another
+  // machine is refused before anything is sent: no deadline passes.
+  ASSERT_EQ(pvn_set_ascii(group_, far, "by OPER1"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, wan, "by OPER1"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(pvn_write_impersonate(group_, "OPER1", "s3cret!"), 0);
+  pvn_wait(group_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(pvn_get_error(group_, far), 0);
+  EXPECT_EQ(pvn_get_error(group_, wan), 1792);
+  EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "by OPER1");
+
+  // The server recorded both identity writes it saw, with their outcomes.
+  std::vector<std::pair<std::string, uint16_t>> audit;
+  ASSERT_EQ(alarmsvc_list_audit(
+                [](int64_t, const char *user, const char *node, const char *tag, const char *fld,
+                   uint16_t outcome, void *out) {
+                  static_cast<std::vector<std::pair<std::string, uint16_t>> *>(out)->emplace_back(
+                      std::string(user) + "@" + node + ":" + tag + "." + fld, outcome);
+                  return 0;
+                },
+                &audit),
+            0);
+  // First the wrong password, refused by the library for each item.
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[0], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{100}));
+  EXPECT_EQ(audit[1], std::make_pair(std::string("OPER1@WAN:FT101.A_DESC"), uint16_t{100}));
+  EXPECT_EQ(audit[2], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{SECSVC_E_REFUSED}));
+  EXPECT_EQ(audit[3], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{0}));
 }
 
 // Frames no client should send: each closes its own connection with a

@@ -44,16 +44,16 @@ __attribute__((visibility("default"))) void db_submit(ScadaNode *node) {
 }
 
 #if PVN_SCRIPTED_IS_REMOTE
-__attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, uint32_t identity1,
-                                                               uint32_t identity2,
-                                                               uint32_t identity3) {
+__attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, uintptr_t identity1,
+                                                               uintptr_t identity2,
+                                                               uintptr_t identity3) {
   guarded([&] {
     pvn::scripted::detail::submit(kTransport, node, 3, identity1, identity2, identity3);
   });
 }
 #else
 __attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node,
-                                                               uint32_t identity1) {
+                                                               uintptr_t identity1) {
   guarded([&] { pvn::scripted::detail::submit(kTransport, node, 1, identity1, 0, 0); });
 }
 #endif

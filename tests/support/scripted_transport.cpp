@@ -95,8 +95,8 @@ int item_count(const ScadaNode *node) {
   return std::min<int>(count, node->capacity);
 }
 
-Request record(Transport transport, ScadaNode *node, int identity_args, uint32_t i1,
-               uint32_t i2, uint32_t i3) {
+Request record(Transport transport, ScadaNode *node, int identity_args, uintptr_t i1,
+               uintptr_t i2, uintptr_t i3) {
   Request r;
   r.transport = transport;
   r.code = node->request;
@@ -442,8 +442,8 @@ void set_wait_timeout(std::chrono::milliseconds timeout) {
 
 namespace detail {
 
-void submit(Transport transport, ScadaNode *node, int identity_args, uint32_t identity1,
-            uint32_t identity2, uint32_t identity3) {
+void submit(Transport transport, ScadaNode *node, int identity_args, uintptr_t identity1,
+            uintptr_t identity2, uintptr_t identity3) {
   if (node == nullptr) return;
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mutex);

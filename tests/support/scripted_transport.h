@@ -78,7 +78,7 @@ struct Request {
   uint32_t bufsize = 0;
   std::vector<uint8_t> data;      // fms.data, bufsize bytes
   int identity_args = 0;          // 0 db_submit, 1 or 3 db_submit_identity
-  uint32_t identity[3] = {0, 0, 0};
+  uintptr_t identity[3] = {0, 0, 0};
   std::vector<uint8_t> parameters;  // codes 7-10: kParameterBlockSize bytes
   const ScadaNode *record = nullptr;
 
@@ -169,8 +169,8 @@ void set_wait_timeout(std::chrono::milliseconds timeout);
 
 namespace detail {
 // The plugins' entry points.
-void submit(Transport transport, ScadaNode *node, int identity_args, uint32_t identity1,
-            uint32_t identity2, uint32_t identity3);
+void submit(Transport transport, ScadaNode *node, int identity_args, uintptr_t identity1,
+            uintptr_t identity2, uintptr_t identity3);
 void wait(Transport transport, ScadaNode *node);
 uint16_t stamp(const char *node, uint32_t *stamp);
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "include/pvn.h"
 #include "platform/textres.h"
@@ -85,6 +86,12 @@ TEST(ShippedMessages, EveryStatusHasAText) {
   statuses.insert(node_services.begin(), node_services.end());
   const std::set<int64_t> language = status_constants("platform/langapi.h", "LANGAPI");
   statuses.insert(language.begin(), language.end());
+  for (const auto &[header, prefix] : {std::pair{"platform/alarmsvc.h", "ALARMSVC"},
+                                       std::pair{"platform/secsvc.h", "SECSVC"}}) {
+    const std::set<int64_t> service = status_constants(header, prefix);
+    EXPECT_FALSE(service.empty()) << header;
+    statuses.insert(service.begin(), service.end());
+  }
   const std::set<int64_t> database = status_enum("services/pdb/status.h");
   statuses.insert(database.begin(), database.end());
   // The connection-class statuses: the data of a read is lost.

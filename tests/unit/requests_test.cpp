@@ -323,15 +323,19 @@ TEST_F(Requests, IdentityWriteCarriesTheIdentityToEachTransport) {
   pvn_set_float(group_, a, &f);
   pvn_set_float(group_, b, &f);
   scripted::clear_requests();
-  pvn_uwrite(group_, 11, 22, 33);
+  // Addresses: on a 64-bit build each value keeps its high half.
+  const uintptr_t high = sizeof(uintptr_t) > 4 ? static_cast<uintptr_t>(uint64_t{0x5A5A} << 32) : 0;
+  pvn_uwrite(group_, high + 11, high + 22, high + 33);
   pvn_wait(group_);
   auto local = scripted::requests_for("N1").at(0);
   auto remote = scripted::requests_for("R1").at(0);
   EXPECT_EQ(local.code, PVN_REQ_WRITE_IDENTITY);
   EXPECT_EQ(local.identity_args, 1);
-  EXPECT_EQ(local.identity[0], 11u);
+  EXPECT_EQ(local.identity[0], high + 11);
   EXPECT_EQ(remote.identity_args, 3);
-  EXPECT_EQ(remote.identity[2], 33u);
+  EXPECT_EQ(remote.identity[0], high + 11);
+  EXPECT_EQ(remote.identity[1], high + 22);
+  EXPECT_EQ(remote.identity[2], high + 33);
 }
 
 TEST_F(Requests, RefreshReadReachesLocalNodesOnly) {

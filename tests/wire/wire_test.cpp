@@ -40,13 +40,18 @@ std::vector<uint8_t> sample_request(uint8_t code, uint32_t id = 7) {
   q.key = 0x06176D69;
   q.pdbsn = 41;
   q.plan = 3;
-  q.identity[0] = 9;
+  if (code == PVN_REQ_WRITE_IDENTITY) {
+    q.flags |= kWithIdentity;
+    std::memcpy(q.identity.credential, "Ab3dE7x", 8);
+    std::memcpy(q.identity.user, "OPER1", 6);
+    for (std::size_t i = 0; i < kPasswordField; ++i) q.identity.password[i] = static_cast<uint8_t>(i * 7 + 1);
+  }
   q.bufsize = 12;
   q.count = 2;
   q.tags = tags;
   q.fields = fields;
   q.addresses = addresses;
-  if (code == PVN_REQ_WRITE) {
+  if (code == PVN_REQ_WRITE || code == PVN_REQ_WRITE_IDENTITY) {
     q.data = data;
     q.data_length = 12;
   }
@@ -69,7 +74,7 @@ std::string decode_whole_request(const std::vector<uint8_t> &frame, RequestFrame
 }
 
 TEST(WireCodec, RequestRoundTrip) {
-  for (uint8_t code : {PVN_REQ_LOOKUP, PVN_REQ_READ, PVN_REQ_WRITE}) {
+  for (uint8_t code : {PVN_REQ_LOOKUP, PVN_REQ_READ, PVN_REQ_WRITE, PVN_REQ_WRITE_IDENTITY}) {
     SCOPED_TRACE(code);
     const std::vector<uint8_t> frame = sample_request(code, 99);
     Header h;
@@ -82,7 +87,13 @@ TEST(WireCodec, RequestRoundTrip) {
     EXPECT_EQ(r.key, 0x06176D69u);
     EXPECT_EQ(r.pdbsn, 41u);
     EXPECT_EQ(r.plan, 3u);
-    EXPECT_EQ(r.identity[0], 9u);
+    if (code == PVN_REQ_WRITE_IDENTITY) {
+      EXPECT_STREQ(r.identity.credential, "Ab3dE7x");
+      EXPECT_STREQ(r.identity.user, "OPER1");
+      EXPECT_EQ(r.identity.password[20], 20 * 7 + 1);
+    } else {
+      EXPECT_STREQ(r.identity.credential, "");
+    }
     EXPECT_EQ(r.bufsize, 12u);
     ASSERT_EQ(r.count, 2);
     EXPECT_EQ(r.addresses[1].IPN, 2);
@@ -95,7 +106,7 @@ TEST(WireCodec, RequestRoundTrip) {
     } else {
       EXPECT_TRUE(r.names.empty());
     }
-    EXPECT_EQ(r.data.size(), code == PVN_REQ_WRITE ? 12u : 0u);
+    EXPECT_EQ(r.data.size(), code == PVN_REQ_WRITE || code == PVN_REQ_WRITE_IDENTITY ? 12u : 0u);
   }
 }
 
@@ -266,6 +277,24 @@ TEST(WireCodec, MalformedRequestsAreRefused) {
     const std::string reason = decode_whole_request(frame, r);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
+}
+
+TEST(WireCodec, IdentityTextsMustEndInsideTheirFields) {
+  // The identity block follows the 36-byte fixed part: credential (8
+  // bytes), user (31), password field (21).
+  constexpr std::size_t kBlock = kHeaderSize + 36;
+  for (const std::size_t field : {std::size_t{0}, kCredentialField}) {
+    std::vector<uint8_t> frame = sample_request(PVN_REQ_WRITE_IDENTITY);
+    const std::size_t size = field == 0 ? kCredentialField : kUserField;
+    std::memset(frame.data() + kBlock + field, 'x', size);
+    RequestFrame r;
+    EXPECT_NE(decode_whole_request(frame, r).find("terminator"), std::string::npos) << field;
+  }
+  std::vector<uint8_t> cut = sample_request(PVN_REQ_WRITE_IDENTITY);
+  cut.resize(kBlock + 40);
+  fix_length(cut);
+  RequestFrame r;
+  EXPECT_NE(decode_whole_request(cut, r).find("past the end"), std::string::npos);
 }
 
 TEST(WireCodec, MalformedRepliesAreRefused) {

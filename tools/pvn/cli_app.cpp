@@ -8,6 +8,7 @@
 
 #include "include/pvn.h"
 #include "tools/pvn/admin_commands.h"
+#include "tools/pvn/alarm_commands.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
@@ -37,11 +38,15 @@ struct Arguments {
   std::string file;
   bool relink = false;
   ListOptions list;
+  bool follow = false;
+  std::string user;         // write --user: the identity of the write
+  std::string password_fd;  // --password-fd N: the password's descriptor
+  std::string action;       // user add|passwd|delete|list
 };
 
 const char *const kCommandList =
     "read, write, watch, dump, exec, error, tags, fields, nodes, types, lookup, add-block, delete-block, unlock, "
-    "block, save, reload";
+    "block, save, reload, alarms, send-text, send-msg, user, audit";
 
 const char *const kItemHelp =
     "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else the configuration's); "
@@ -81,8 +86,12 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   read->add_option("items", arguments.words, kItemHelp);
   read->add_option("-f,--file", arguments.item_file, kItemFileHelp);
 
+  const char *const kPasswordFdHelp =
+      "read the password from this open file descriptor (else it is asked for on the terminal)";
   CLI::App *write = app.add_subcommand("write", "write values: ITEM VALUE [ITEM VALUE]...");
   write->add_option("pairs", arguments.words, "item and value, by the item's type")->required();
+  write->add_option("--user", arguments.user, "write under this user's identity (the password is asked for)");
+  write->add_option("--password-fd", arguments.password_fd, kPasswordFdHelp);
 
   CLI::App *watch = app.add_subcommand("watch", "read items every interval; '*' marks a change");
   watch->add_option("items", arguments.words, kItemHelp);
@@ -163,6 +172,22 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
   CLI::App *reload = app.add_subcommand("reload", "make the node reload its database");
   reload->add_option("node", arguments.node, kNodeHelp)->required();
   reload->add_option("file", arguments.file, kDatabaseFileHelp);
+
+  CLI::App *alarms = app.add_subcommand("alarms", "the records of an alarm queue, oldest first");
+  alarms->add_option("queue", arguments.node, "the queue (default AlmUserQ)");
+  alarms->add_flag("--follow", arguments.follow, "then show each new record as it comes, until interrupted");
+  CLI::App *send_text = app.add_subcommand("send-text", "file a text as an operator message");
+  send_text->add_option("text", arguments.file, "the message")->required();
+  CLI::App *send_msg = app.add_subcommand("send-msg", "file a numbered operator message");
+  send_msg->add_option("sender", arguments.node, "who sends it: -32768 to 32767, not 0")->required();
+  send_msg->add_option("number", arguments.tag, "the message number")->required();
+  CLI::App *user = app.add_subcommand("user", "users who may write under their identity: add, passwd, delete, list");
+  user->add_option("action", arguments.action, "add, passwd, delete or list")
+      ->required()
+      ->check(CLI::IsMember({"add", "passwd", "delete", "list"}));
+  user->add_option("name", arguments.node, "the user's name");
+  user->add_option("--password-fd", arguments.password_fd, kPasswordFdHelp);
+  app.add_subcommand("audit", "the audit trail of writes under a user's identity");
 
   if (!in_shell) {
     CLI::App *shell = app.add_subcommand("shell", "read commands from standard input, one per line");
@@ -250,8 +275,29 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
 
   // Every other command may wait as long as the timeout allows.
   WatchdogGuard guard(context.watchdog, context.timeout);
+  int password_fd = -1;
   if (name == "read") return run_read(context, items);
-  if (name == "write") return run_write(context, arguments.words);
+  if (name == "write" || name == "user") {
+    // The password's descriptor is a number; the password itself never
+    // comes from the command line.
+    if (!arguments.password_fd.empty()) {
+      double fd = 0;
+      if (!option_number(context, "--password-fd", arguments.password_fd, 0, 65535, true, fd)) return kExitBadInput;
+      password_fd = static_cast<int>(fd);
+    }
+  }
+  if (name == "write") {
+    if (arguments.user.empty() && !arguments.password_fd.empty()) {
+      return bad_input(context, "--password-fd needs --user");
+    }
+    return run_write(context, arguments.words,
+                     arguments.user.empty() ? nullptr : &arguments.user, password_fd);
+  }
+  if (name == "alarms") return run_alarms(context, arguments.node, arguments.follow);
+  if (name == "send-text") return run_send_text(context, arguments.file);
+  if (name == "send-msg") return run_send_msg(context, arguments.node, arguments.tag);
+  if (name == "user") return run_user(context, arguments.action, arguments.node, password_fd);
+  if (name == "audit") return run_audit(context);
   if (name == "dump") return run_dump(context, items);
   if (name == "exec") return run_exec(context, arguments.node, arguments.file);
   if (name == "error") return run_error(context, arguments.words);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/item_ref.h"
+#include "tools/pvn/password.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
@@ -279,6 +281,7 @@ struct WriteItem {
   uint16_t status = 0;
   bool in_group = false;  // still defined: it goes out with the next write
   bool with_key = false;  // written again with the administration key
+  bool identity_refused = false;  // the user's identity was refused: nothing sent
 };
 
 // Takes an item out of the write: it keeps its status.
@@ -308,10 +311,30 @@ void set_values(Group *group, std::vector<WriteItem> &writes) {
 }
 
 // Writes the values of the items in the group and takes their statuses.
-void write_values(Group *group, std::vector<WriteItem> &writes) {
+// The identity of a write under a user's name.
+struct WriteIdentity {
+  std::string user;
+  std::string password;
+  ~WriteIdentity() { wipe(password); }
+};
+
+void write_values(Group *group, std::vector<WriteItem> &writes, const WriteIdentity *identity = nullptr) {
   set_values(group, writes);
   if (std::none_of(writes.begin(), writes.end(), [](const WriteItem &w) { return w.in_group; })) return;
-  pvn_write(group);
+  if (identity != nullptr) {
+    // A refused identity writes nothing: every item gets the refusal.
+    if (const int16_t refused = pvn_write_impersonate(group, identity->user.c_str(), identity->password.c_str());
+        refused != 0) {
+      for (WriteItem &w : writes) {
+        if (!w.in_group) continue;
+        w.status = static_cast<uint16_t>(refused);
+        w.identity_refused = true;
+      }
+      return;
+    }
+  } else {
+    pvn_write(group);
+  }
   pvn_wait(group);
   for (WriteItem &w : writes) {
     if (w.in_group) w.status = pvn_get_error(group, w.item.handle);
@@ -326,6 +349,10 @@ std::string write_hint(const WriteItem &w, const AdminKey &key) {
   }
   if (w.status == 1775 && w.with_key) {
     return key_refused_hint(key);
+  }
+  if (w.identity_refused) {
+    return w.status == PVN_E_BAD_ARGUMENT ? "the user name or password was not accepted; nothing was written"
+                                          : "the user's identity was refused; nothing was written";
   }
   return item_hint(w.item.ref, w.status);
 }
@@ -492,10 +519,22 @@ int run_read(const Context &context, const std::vector<std::string> &texts) {
   return finish_output(context, exit_code);
 }
 
-int run_write(const Context &context, const std::vector<std::string> &pairs) {
+int run_write(const Context &context, const std::vector<std::string> &pairs, const std::string *user,
+              int password_fd) {
   if (pairs.empty() || pairs.size() % 2 != 0) {
     *context.err << message_prefix(context) << "write takes pairs of ITEM VALUE\n";
     return kExitBadInput;
+  }
+  std::optional<WriteIdentity> identity;
+  if (user != nullptr) {
+    std::string error;
+    identity.emplace();
+    identity->user = *user;
+    identity->password = read_password(password_fd, "Password for " + *user + ": ", error);
+    if (!error.empty()) {
+      *context.err << message_prefix(context) << display_text(error) << '\n';
+      return kExitBadInput;
+    }
   }
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < pairs.size(); i += 2) texts.push_back(pairs[i]);
@@ -532,7 +571,7 @@ int run_write(const Context &context, const std::vector<std::string> &pairs) {
   for (WriteItem &w : writes) {
     if (w.status != 0) drop(g, w);
   }
-  write_values(g, writes);
+  write_values(g, writes, identity ? &*identity : nullptr);
 
   // Items refused for want of the administration key go again, alone,
   // with the key.

@@ -93,8 +93,11 @@ int finish_output(const Context &context, int exit_code);
 bool output_failed(const Context &context);
 
 int run_read(const Context &context, const std::vector<std::string> &items);
-// pairs: ITEM VALUE [ITEM VALUE]...
-int run_write(const Context &context, const std::vector<std::string> &pairs);
+// pairs: ITEM VALUE [ITEM VALUE]... user: write under this user's identity
+// (null: the process's own), the password read from password_fd (-1: the
+// terminal).
+int run_write(const Context &context, const std::vector<std::string> &pairs, const std::string *user = nullptr,
+              int password_fd = -1);
 int run_watch(const Context &context, const std::vector<std::string> &items,
               const WatchOptions &options);
 int run_dump(const Context &context, const std::vector<std::string> &items);

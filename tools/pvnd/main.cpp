@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "services/config/config.h"
@@ -36,6 +38,14 @@ int main(int argc, char **argv) {
   if (!loaded.ok()) {
     std::fprintf(stderr, "pvnd: %s\n", loaded.error.c_str());
     return 1;
+  }
+  // The services this server calls (the security services that check
+  // identity writes, the alarm services that keep the audit trail) read
+  // the same file.
+  if (!config_path.empty()) {
+    std::error_code ignored;
+    setenv("PVN_CONFIG", std::filesystem::absolute(config_path, ignored).c_str(), 1);
+    pvn::config::reload();
   }
   pvn::pvnd::ServerSettings settings;
   if (std::string e = pvn::pvnd::settings_for(*loaded.config, node, settings); !e.empty()) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/name_fold.h"
+#include "platform/alarmsvc.h"
 #include "services/pdb/engine.h"
 #include "services/pdb/status.h"
 #include "services/wire/wire.h"
@@ -382,7 +383,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     context.session = session_;
     if (q.code == PVN_REQ_WRITE_IDENTITY) {
       context.with_identity = true;
-      context.identity = q.identity[0];
+      context.identity.credential = q.identity.credential;
+      context.identity.user = q.identity.user;
+      // A password field that came with a user name is checked as well.
+      context.identity.has_password = !context.identity.user.empty();
+      std::memcpy(context.identity.password.data(), q.identity.password, wire::kPasswordField);
     }
     uint16_t status;
     try {
@@ -503,6 +508,7 @@ class Server {
     options.directory = fs::path(settings_.database).parent_path().string();
     options.admin_key = settings_.admin_key;
     options.max_memory = settings_.max_memory;
+    options.identity_areas = settings_.identity_areas;
     options.legacy = settings_.legacy;
     options.scan_thread = scan;
     options.seed = static_cast<uint32_t>(std::hash<std::string>{}(names::folded(settings_.node)));
@@ -513,9 +519,15 @@ class Server {
       return nullptr;
     }
     engine->set_log([](const std::string &message) { log(message); });
-    // Writes under a user's identity need the security services to check
-    // the identity; until this server has them, it refuses every one.
-    engine->set_identity_check([](uint32_t) -> uint16_t { return pdb::kIdentityRefused; });
+    // Writes under a user's identity are checked here, by the engine's
+    // security check, whatever the client checked; each one, accepted or
+    // refused, goes to the audit trail.
+    engine->set_audit([node = settings_.node](const pdb::AuditEntry &entry) {
+      if (alarmsvc_audit_write(entry.user.c_str(), node.c_str(), entry.tag.c_str(), entry.field.c_str(),
+                               entry.outcome) != 0) {
+        log("the audit trail could not record a write with identity");
+      }
+    });
     return engine;
   }
 
@@ -677,6 +689,7 @@ std::string settings_for(const config::Config &config, const std::string &node, 
   out.legacy = n->legacy;
   out.admin_key = config.admin_key.value_or(pdb::kDefaultAdminKey);
   out.max_memory = config.max_memory;
+  out.identity_areas = config.identity_areas;
   out.server = config.server;
   out.socket = config.server.socket;
   if (out.socket.empty()) {

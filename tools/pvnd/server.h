@@ -19,6 +19,7 @@ struct ServerSettings {
   bool legacy = false;
   uint32_t admin_key = 0;
   uint64_t max_memory = 0;
+  std::vector<uint8_t> identity_areas;  // blocks that take writes with identity only
   config::ServerConfig server;
   std::string socket;               // resolved Unix socket path, empty: none
 };

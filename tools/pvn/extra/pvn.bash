@@ -14,7 +14,7 @@ _pvn() {
   local cur prev words cword
   _init_completion -n : || return
   local pvn=${words[0]}
-  local commands="read write watch dump exec error tags fields nodes types lookup add-block delete-block unlock block save reload shell"
+  local commands="read write watch dump exec error tags fields nodes types lookup add-block delete-block unlock block save reload alarms send-text send-msg user audit shell"
 
   # the command is the first word after the global options
   local i command="" position=0

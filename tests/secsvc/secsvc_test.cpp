@@ -1,0 +1,218 @@
+// The security services against a private store: passwords checked
+// against their hashes, credentials and tokens, and the store itself.
+#include "platform/secsvc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/scramble.h"
+#include "services/config/config.h"
+
+namespace pvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Field {
+  uint8_t bytes[scramble::kPasswordField] = {};
+};
+
+// The scrambled field of a password, as the library builds it.
+Field field(const std::string &password) {
+  Field f;
+  std::memcpy(f.bytes, password.data(), std::min(password.size(), sizeof f.bytes));
+  scramble::apply(f.bytes, sizeof f.bytes);
+  return f;
+}
+
+class SecurityServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("pvn_secsvc_test_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "pvn.toml") << "[security]\nusers = \"store/users.db\"\n";
+    setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
+    config::reload();
+    ASSERT_EQ(secsvc_add_user("OPER1", field("s3cret!").bytes), 0);
+  }
+  void TearDown() override {
+    unsetenv("PVN_CONFIG");
+    config::reload();
+    fs::remove_all(dir_);
+  }
+  static int16_t credential_of(const char *user, const std::string &password, char *credential) {
+    int16_t status = -1;
+    secsvc_user_credential(&status, 1, user, field(password).bytes, credential);
+    return status;
+  }
+  fs::path dir_;
+};
+
+TEST(Scramble, TwiceRestoresAndOnceHidesEveryByte) {
+  uint8_t bytes[scramble::kPasswordField] = {'p', 'w'};
+  uint8_t copy[sizeof bytes];
+  std::memcpy(copy, bytes, sizeof bytes);
+  scramble::apply(bytes, sizeof bytes);
+  for (std::size_t i = 0; i < sizeof bytes; ++i) EXPECT_NE(bytes[i], copy[i]) << i;
+  scramble::apply(bytes, sizeof bytes);
+  EXPECT_EQ(std::memcmp(bytes, copy, sizeof bytes), 0);
+}
+
+TEST_F(SecurityServices, RightPasswordEarnsACredentialThatChecksOut) {
+  char credential[8] = {};
+  ASSERT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+  EXPECT_EQ(std::strlen(credential), 7u);
+
+  int16_t status = -1;
+  secsvc_check_credential(&status, "OPER1", credential, field("s3cret!").bytes, 0);
+  EXPECT_EQ(status, 0);
+  char owner[31] = {};
+  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, owner, sizeof owner), 0);
+  EXPECT_STREQ(owner, "OPER1");
+
+  // The credential is the user's only: another name, a wrong password or
+  // an unknown credential is refused.
+  ASSERT_EQ(secsvc_add_user("OPER2", field("other").bytes), 0);
+  secsvc_check_credential(&status, "OPER2", credential, field("other").bytes, 0);
+  EXPECT_EQ(status, SECSVC_E_REFUSED);
+  secsvc_check_credential(&status, "OPER1", credential, field("wrong").bytes, 0);
+  EXPECT_EQ(status, SECSVC_E_REFUSED);
+  EXPECT_EQ(secsvc_verify_identity("AAAAAAA", nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
+  EXPECT_EQ(secsvc_verify_identity("TOOLONGX", nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
+}
+
+TEST_F(SecurityServices, RefusalsIssueNoCredential) {
+  struct Case {
+    const char *user;
+    std::string password;
+    int16_t status;
+  };
+  const std::string long_user(SECSVC_MAX_USER + 1, 'U');
+  const Case cases[] = {
+      {"OPER1", "wrong", SECSVC_E_REFUSED},
+      {"OPER1", "", SECSVC_E_REFUSED},
+      {"NOBODY", "s3cret!", SECSVC_E_REFUSED},
+      {long_user.c_str(), "s3cret!", SECSVC_E_TOO_LONG},
+      // 21 bytes: the field holds no terminator.
+      {"OPER1", std::string(21, 'p'), SECSVC_E_TOO_LONG},
+  };
+  for (const Case &c : cases) {
+    char credential[8] = "unset";
+    EXPECT_EQ(credential_of(c.user, c.password, credential), c.status) << c.user << " " << c.password;
+    EXPECT_STREQ(credential, "unset");
+  }
+  int16_t status = -1;
+  char credential[8];
+  secsvc_user_credential(&status, 2, "OPER1", field("s3cret!").bytes, credential);
+  EXPECT_EQ(status, SECSVC_E_BAD_ARGUMENT);
+  secsvc_user_credential(&status, 1, nullptr, field("s3cret!").bytes, credential);
+  EXPECT_EQ(status, SECSVC_E_BAD_ARGUMENT);
+  secsvc_check_credential(&status, "OPER1", nullptr, field("s3cret!").bytes, 0);
+  EXPECT_EQ(status, SECSVC_E_BAD_ARGUMENT);
+}
+
+TEST_F(SecurityServices, TokenResolvesToItsUserWithItsOwnPassword) {
+  char password[21];
+  int16_t status = -1;
+  secsvc_token_password(&status, password, sizeof password);
+  EXPECT_EQ(status, SECSVC_E_NO_TOKEN);
+
+  uint32_t token = 0;
+  EXPECT_EQ(secsvc_login("OPER1", field("wrong").bytes, 60, &token), SECSVC_E_REFUSED);
+  ASSERT_EQ(secsvc_login("OPER1", field("s3cret!").bytes, 60, &token), 0);
+  EXPECT_NE(token, 0u);
+
+  secsvc_token_password(&status, password, sizeof password);
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(std::string(password), "s3cret!");  // the token's own, not the user's
+  char user[31] = {};
+  char credential[31] = {};
+  secsvc_token_user(&status, token, user, sizeof user, credential, sizeof credential);
+  ASSERT_EQ(status, 0);
+  EXPECT_STREQ(user, "OPER1");
+  scramble::apply(reinterpret_cast<uint8_t *>(password), sizeof password);
+  secsvc_check_credential(&status, user, credential, reinterpret_cast<uint8_t *>(password), 0);
+  EXPECT_EQ(status, 0);
+
+  secsvc_token_user(&status, token + 1, user, sizeof user, credential, sizeof credential);
+  EXPECT_EQ(status, SECSVC_E_NO_TOKEN);
+}
+
+TEST_F(SecurityServices, StoreIsOwnerOnlyAndHoldsNoPassword) {
+  char credential[8];
+  ASSERT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+  const fs::path store = dir_ / "store" / "users.db";
+  struct stat info {};
+  ASSERT_EQ(::stat(store.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const fs::path &file : fs::directory_iterator(dir_ / "store")) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find("s3cret!"), std::string::npos) << file;
+    const Field scrambled = field("s3cret!");
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char *>(scrambled.bytes), 7)),
+              std::string::npos)
+        << file;
+  }
+}
+
+TEST_F(SecurityServices, Administration) {
+  EXPECT_EQ(secsvc_add_user("OPER1", field("x").bytes), SECSVC_E_USER_EXISTS);
+  EXPECT_EQ(secsvc_add_user("OPER9", field(std::string(21, 'p')).bytes), SECSVC_E_TOO_LONG);
+  EXPECT_EQ(secsvc_set_password("NOBODY", field("x").bytes), SECSVC_E_NO_USER);
+  ASSERT_EQ(secsvc_set_password("OPER1", field("n3w").bytes), 0);
+  char credential[8];
+  EXPECT_EQ(credential_of("OPER1", "s3cret!", credential), SECSVC_E_REFUSED);
+  ASSERT_EQ(credential_of("OPER1", "n3w", credential), 0);
+
+  ASSERT_EQ(secsvc_add_user("ADMIN", field("a").bytes), 0);
+  std::vector<std::string> users;
+  ASSERT_EQ(secsvc_list_users(
+                [](const char *user, void *out) {
+                  static_cast<std::vector<std::string> *>(out)->push_back(user);
+                  return 0;
+                },
+                &users),
+            0);
+  EXPECT_EQ(users, (std::vector<std::string>{"ADMIN", "OPER1"}));
+
+  // A deleted user's credential no longer checks out.
+  EXPECT_EQ(secsvc_delete_user("OPER1"), 0);
+  EXPECT_EQ(secsvc_delete_user("OPER1"), SECSVC_E_NO_USER);
+  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
+}
+
+TEST_F(SecurityServices, CredentialsExpire) {
+  std::ofstream(dir_ / "pvn.toml") << "[security]\nusers = \"store/users.db\"\ncredential_seconds = 1\n";
+  config::reload();
+  char credential[8];
+  ASSERT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
+}
+
+TEST_F(SecurityServices, CorruptStoreIsAStatus) {
+  const fs::path store = dir_ / "store" / "users.db";
+  for (const char *suffix : {"", "-wal", "-shm"}) fs::remove(store.string() + suffix);
+  std::ofstream(store, std::ios::binary) << std::string(4096, 'x');
+  char credential[8];
+  EXPECT_EQ(credential_of("OPER1", "s3cret!", credential), SECSVC_E_STORE);
+  EXPECT_EQ(secsvc_add_user("OPER2", field("x").bytes), SECSVC_E_STORE);
+}
+
+}  // namespace
+}  // namespace pvn
