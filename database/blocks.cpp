@@ -72,8 +72,10 @@ uint16_t add_request(const AdminGroup &group, const char *node, const char *tag,
   uint8_t *from_ipn = reinterpret_cast<uint8_t *>(&address) + offsetof(DbAddress, IPN);
   uint16_t status = get_binary_bounded(group.get(), handle, from_ipn,
                                        sizeof(DbAddress) - offsetof(DbAddress, IPN));
-  if (status != PVN_OK) return status;
-  return group.block_request(handle, tag, &address, true);
+  if (status == PVN_OK) status = group.block_request(handle, tag, &address, true);
+  // A repeated add starts from a group without this attempt's item.
+  pvn_delete_ntf(group.get(), handle);
+  return status;
 }
 
 }  // namespace
@@ -90,7 +92,11 @@ uint16_t block_add(const char *node, const char *tag, uint8_t block_type, bool c
       status = tag_is_free(group, node, copy);
       if (status != PVN_OK) return status;
     }
-    status = add_request(group, node, copy, block_type);
+    // Another caller's structure change between "A_FIND" and the add (a
+    // block added or deleted meanwhile) asks for a new lookup: the add is
+    // tried again from "A_FIND", as often as the other administration
+    // requests are.
+    status = repeat_while(PVN_E_LOOKUP_AGAIN, false, [&] { return add_request(group, node, copy, block_type); });
     if (status != PVN_OK) return status;
   }
   // A new block starts locked.

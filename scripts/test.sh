@@ -13,6 +13,12 @@ if [ "${PVN_SANITIZE:-0}" = "1" ]; then
     -DPVN_WERROR="$werror"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # LeakSanitizer's tracer (GCC 12) crashes on a stale thread-local block
+  # that an unloaded transport leaves behind ("Tracer caught signal 11",
+  # "DTLS ... at" a bogus range) when a pvn process exits: it does not take
+  # thread-local storage as a root. That can only add leak reports, never
+  # hide one.
+  export LSAN_OPTIONS=use_tls=0:print_suppressions=0
 else
   dir=build
   cmake -S . -B "$dir" -G Ninja -DPVN_WERROR="$werror"
