@@ -258,10 +258,13 @@ std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &
   out.key = r.u32();
   out.pdbsn = r.u32();
   out.plan = r.u32();
-  for (int reserved = 0; reserved < 3; ++reserved) (void)r.u32();
+  // Reserved: zero (a 1.0 peer's identity values once travelled here).
+  bool reserved_zero = true;
+  for (int reserved = 0; reserved < 3; ++reserved) reserved_zero = r.u32() == 0 && reserved_zero;
   out.bufsize = r.u32();
   const uint32_t data_length = r.u32();
   if (!known_code(out.code)) return "unknown request code " + std::to_string(out.code);
+  if (!reserved_zero) return "reserved request bytes are not zero";
   if ((out.flags & ~(kWithIdentity | kWithNames | kPlanItems)) != 0) return "unknown request flags";
   out.identity = Identity{};
   if ((out.flags & kWithIdentity) != 0) {

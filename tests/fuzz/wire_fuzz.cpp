@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       v.key = q.key;
       v.pdbsn = q.pdbsn;
       v.plan = q.plan;
-      std::memcpy(v.identity, q.identity, sizeof v.identity);
+      v.identity = q.identity;
       v.bufsize = q.bufsize;
       v.count = q.count;
       v.tags = tags.data();

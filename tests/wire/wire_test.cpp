@@ -258,6 +258,7 @@ TEST(WireCodec, MalformedRequestsAreRefused) {
       {"body over the limit", [](auto &f) { set32(f, 12, kDefaultMaxFrame + 1); }, "exceeds"},
       {"body cut short", [](auto &f) { f.resize(f.size() - 3); fix_length(f); }, "past the end"},
       {"fixed part cut short", [](auto &f) { f.resize(kHeaderSize + 20); fix_length(f); }, "cut short"},
+      {"reserved bytes set", [](auto &f) { f[kHeaderSize + 20] = 0x44; }, "reserved"},
       {"padded", [](auto &f) { f.push_back(0); f.push_back(0); fix_length(f); }, "match"},
       {"unknown request code", [](auto &f) { f[16] = 77; }, "request code"},
       {"unknown flags", [](auto &f) { f[17] = 0x80; }, "flags"},
