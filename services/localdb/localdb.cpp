@@ -170,14 +170,15 @@ uint64_t session() {
 
 void submit(ScadaNode *node, const pdb::RequestContext &context, const wire::Identity &identity) {
   if (node == nullptr) return;
-  if (daemon_endpoint(node_name(node->name)) != nullptr) {
+  const std::string name = node_name(node->name);
+  if (daemon_endpoint(name) != nullptr) {
     return nodeclient::submit(node, context.with_identity, identity, locate_daemon);
   }
   transport::mark_outstanding(node);
   uint16_t status;
   try {
     pdb::Engine *engine = nullptr;
-    status = engine_for(node_name(node->name), engine);
+    status = engine_for(name, engine);
     if (status == pdb::kOk) status = handle_record(*engine, node, context);
   } catch (const std::bad_alloc &) {
     status = pdb::kNoMemory;
@@ -193,10 +194,11 @@ uint16_t node_stamp(const char *node, uint32_t *stamp) {
   if (node == nullptr || stamp == nullptr) return pdb::kBadArgument;
   // A node in daemon mode: the stamp of its server's last reply, or of a
   // greeting when none came yet.
-  if (daemon_endpoint(node_name(node)) != nullptr) return nodeclient::stamp(node, stamp, true, locate_daemon);
+  const std::string name = node_name(node);
+  if (daemon_endpoint(name) != nullptr) return nodeclient::stamp(node, stamp, true, locate_daemon);
   try {
     pdb::Engine *engine = nullptr;
-    if (const uint16_t status = engine_for(node_name(node), engine); status != pdb::kOk) return status;
+    if (const uint16_t status = engine_for(name, engine); status != pdb::kOk) return status;
     *stamp = engine->stamp();
     return pdb::kOk;
   } catch (const std::bad_alloc &) {
