@@ -255,6 +255,24 @@ std::string messages_path() {
   return config::data_directory() + "/nls/ALMMSG.DLL";
 }
 
+// An operator message of a checked user: class 11, priority 7.
+uint16_t file_operator_message(uintptr_t sender, uintptr_t alarm, uintptr_t value, const char *text,
+                               const char *user) {
+  try {
+    Message message;
+    message.klass = 11;
+    message.sender = static_cast<int32_t>(static_cast<uint32_t>(sender));
+    message.priority = 7;
+    message.alarm = static_cast<uint32_t>(alarm);
+    message.value = static_cast<uint32_t>(value);
+    message.text = record_text(text);
+    message.operator_name = user;
+    return file_message(message);
+  } catch (...) {
+    return ALARMSVC_E_STORE;
+  }
+}
+
 }  // namespace
 }  // namespace pvn::alarmsvc
 
@@ -321,19 +339,7 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_send_operator_token(
   secsvc_token_user(&status, static_cast<uint32_t>(a0), user, sizeof user, credential,
                     sizeof credential);
   if (status != 0) return ALARMSVC_E_REFUSED;
-  try {
-    Message message;
-    message.klass = 11;
-    message.sender = static_cast<int32_t>(static_cast<uint32_t>(a1));
-    message.priority = 7;
-    message.alarm = static_cast<uint32_t>(a2);
-    message.value = static_cast<uint32_t>(a3);
-    message.text = record_text(text);
-    message.operator_name = user;
-    return file_message(message);
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  return file_operator_message(a1, a2, a3, text, user);
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_send_operator_impersonate(
@@ -346,18 +352,7 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_send_operator_impersona
   char credential[SECSVC_CREDENTIAL_LENGTH + 1] = {};
   secsvc_user_credential(&status, 1, user, password, credential);
   if (status != 0) return ALARMSVC_E_REFUSED;
-  try {
-    Message message;
-    message.klass = 11;
-    message.sender = static_cast<int32_t>(static_cast<uint32_t>(a2));
-    message.priority = 7;
-    message.alarm = static_cast<uint32_t>(a3);
-    message.text = record_text(text);
-    message.operator_name = user;
-    return file_message(message);
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  return file_operator_message(a2, a3, 0, text, user);
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_open_queue(const char *name,
