@@ -136,6 +136,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       : shared_(shared),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        delay_(socket_.get_executor()),
         peer_(std::move(peer)),
         session_(shared.sessions.fetch_add(1)) {
     ++shared_.connections;
@@ -157,19 +158,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
  private:
+  // The connection's one deadline: a frame begun, a handshake awaited or
+  // a reply the client has not taken. Moving it costs no system call; the
+  // timer, while it runs, wakes at the deadline it was set for and looks
+  // again.
   void arm(const char *reason) {
-    const uint64_t generation = ++timer_generation_;
+    deadline_ = std::chrono::steady_clock::now() + kFrameDeadline;
+    reason_ = reason;
     armed_ = true;
-    timer_.expires_after(kFrameDeadline);
-    timer_.async_wait([self = this->shared_from_this(), generation, reason](const std::error_code &ec) {
-      if (ec || generation != self->timer_generation_) return;
-      self->close(reason);
-    });
+    if (!timer_running_) watch(deadline_);
   }
-  void disarm() {
-    ++timer_generation_;
-    armed_ = false;
-    timer_.cancel();
+  void disarm() { armed_ = false; }
+
+  void watch(std::chrono::steady_clock::time_point when) {
+    timer_running_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([self = this->shared_from_this()](const std::error_code &ec) {
+      self->timer_running_ = false;
+      if (ec || self->closed_ || !self->armed_) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->close(self->reason_);
+      self->watch(self->deadline_);
+    });
   }
 
   void close(const std::string &reason) {
@@ -178,6 +187,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (!reason.empty()) log(peer_ + ": connection closed: " + reason);
     end_socket(socket_);
     disarm();
+    std::error_code ignored;
+    timer_.cancel(ignored);
+    delay_.cancel(ignored);
   }
 
   void read() {
@@ -234,11 +246,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     busy_ = true;
     const uint32_t delay = shared_.settings->server.reply_delay_ms;
     if (delay > 0) {
-      timer_.expires_after(std::chrono::milliseconds(delay));
-      const uint64_t generation = ++timer_generation_;
-      armed_ = false;
-      timer_.async_wait([self = this->shared_from_this(), generation, close_after](const std::error_code &ec) {
-        if (ec || generation != self->timer_generation_) return;
+      disarm();
+      delay_.expires_after(std::chrono::milliseconds(delay));
+      delay_.async_wait([self = this->shared_from_this(), close_after](const std::error_code &ec) {
+        if (ec || self->closed_) return;
         self->write(close_after);
       });
     } else {
@@ -328,7 +339,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void execute(uint32_t id, wire::RequestFrame &q) {
     const bool read = q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC;
-    const std::vector<DbAddress> *planned = nullptr;  // the plan's items, when the read named them
+    // The items: as they came, or those of the read plan that the read
+    // named (a read leaves them as they are, so the plan's are used in
+    // place).
+    DbAddress *addresses = q.addresses.data();
+    bool planned = false;
     if ((q.flags & wire::kPlanItems) != 0) {
       const auto found = plans_.find(q.plan);
       if (found == plans_.end() || found->second.size() != q.count) {
@@ -337,22 +352,22 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         unknown.stamp = shared_.engine->stamp();
         return wire::encode_reply(id, unknown, out_);
       }
-      planned = &found->second;
-      q.addresses = found->second;
+      planned = true;
+      addresses = found->second.data();
     }
-    std::vector<uint16_t> errors(q.count, 0);
+    errors_.assign(q.count, 0);
     wire::ReplyView reply;
     reply.count = q.count;
-    reply.errors = errors.data();
-    reply.addresses = q.addresses.data();
+    reply.errors = errors_.data();
+    reply.addresses = addresses;
     if (q.bufsize > shared_.settings->server.max_frame_bytes) {
       reply.status = pdb::kBadArgument;
-      std::fill(errors.begin(), errors.end(), reply.status);
+      std::fill(errors_.begin(), errors_.end(), reply.status);
       reply.stamp = shared_.engine->stamp();
       return wire::encode_reply(id, reply, out_);
     }
-    std::vector<uint8_t> data(q.bufsize, 0);
-    if (!q.data.empty()) std::memcpy(data.data(), q.data.data(), q.data.size());
+    data_.assign(q.bufsize, 0);
+    if (!q.data.empty()) std::memcpy(data_.data(), q.data.data(), std::min(q.data.size(), data_.size()));
     std::vector<char *> tags, fields;
     if (!q.names.empty()) {
       tags.resize(q.count);
@@ -369,16 +384,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     r.count = q.count;
     r.tags = tags.empty() ? nullptr : tags.data();
     r.fields = fields.empty() ? nullptr : fields.data();
-    r.addresses = q.addresses.data();
-    r.errors = errors.data();
-    r.data = data.empty() ? nullptr : data.data();
+    r.addresses = addresses;
+    r.errors = errors_.data();
+    r.data = data_.empty() ? nullptr : data_.data();
     r.bufsize = q.bufsize;
     r.file_type = q.file_type;
     r.file_name = q.file_name;
     r.plan = plans_.count(q.plan) != 0 ? q.plan : 0;
-    std::vector<DbAddress> sent;
-    if (read && planned == nullptr) sent = q.addresses;
-    const std::vector<DbAddress> &before = planned != nullptr ? *planned : sent;
     pdb::RequestContext context;
     context.session = session_;
     if (q.code == PVN_REQ_WRITE_IDENTITY) {
@@ -405,30 +417,30 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       reply.names = q.names.data();
     }
     if (read) {
-      reply.data = data.data();
+      reply.data = data_.data();
       reply.data_length = q.bufsize;
-      // A read leaves the addresses as they came as a rule: then they are
-      // not sent back, nor errors when all are 0.
-      reply.flags |= wire::kNoErrors;
-      if (before.size() == q.addresses.size() &&
-          (before.empty() ||
-           std::memcmp(before.data(), q.addresses.data(), before.size() * sizeof(DbAddress)) == 0)) {
-        reply.flags |= wire::kNoAddresses;
-      }
-      if (r.plan != 0 && !(planned != nullptr && r.plan == q.plan)) {
-        keep_plan(r.plan, planned != nullptr ? *planned : std::move(sent));
-      }
+      // A read leaves the addresses as they came: they are not sent back,
+      // nor the errors when all are 0.
+      reply.flags |= wire::kNoErrors | wire::kNoAddresses;
     }
     wire::encode_reply(id, reply, out_);
+    if (read && r.plan != 0 && !(planned && r.plan == q.plan)) {
+      keep_plan(r.plan, planned ? std::vector<DbAddress>(addresses, addresses + q.count) : std::move(q.addresses));
+    }
   }
 
   Shared &shared_;
   Socket socket_;
-  asio::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
+  asio::steady_timer timer_;  // the deadline's
+  asio::steady_timer delay_;  // the test setting reply_delay_ms
+  std::chrono::steady_clock::time_point deadline_{};
+  const char *reason_ = "";
+  bool timer_running_ = false;
   std::string peer_;
   uint64_t session_;
   std::vector<uint8_t> rx_, out_, sending_;
+  std::vector<uint16_t> errors_;  // a request's, kept for the next
+  std::vector<uint8_t> data_;
   std::map<uint32_t, std::vector<DbAddress>> plans_;  // read plans handed out here, with their items
   std::size_t plan_items_ = 0;
   bool greeted_ = false;
@@ -440,8 +452,23 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
 class Server {
  public:
-  explicit Server(const ServerSettings &settings) : settings_(settings), signals_(io_, SIGTERM, SIGINT) {
+  // Connections are spread over event loops of one thread each, so that a
+  // request is read, answered and its reply written by one thread with no
+  // hand-over: the loop of the acceptors and signals, and more up to the
+  // machine's cores (at most 4 in all).
+  explicit Server(const ServerSettings &settings) : settings_(settings), io_(1), signals_(io_, SIGTERM, SIGINT) {
     shared_.settings = &settings_;
+    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 1; i < n; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
+    }
+  }
+
+  // The loop for the next connection, in turn.
+  asio::io_context::executor_type next_loop() {
+    const std::size_t k = next_loop_++ % (loops_.size() + 1);
+    return k == 0 ? io_.get_executor() : loops_[k - 1]->get_executor();
   }
 
   std::string bind() {
@@ -488,9 +515,8 @@ class Server {
       if (!ec) stop(signal);
     });
     log("serving node " + settings_.node + " (" + settings_.database + ")");
-    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { io_.run(); });
+    for (auto &loop : loops_) threads.emplace_back([&loop] { loop->run(); });
     io_.run();
     for (std::thread &t : threads) t.join();
     if (unix_) {
@@ -611,6 +637,8 @@ class Server {
     auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer));
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // Accepted just before the server began to stop: not served.
+      if (stopping_) return;
       connections_.remove_if([](const std::weak_ptr<ConnectionBase> &w) { return w.expired(); });
       connections_.push_back(c);
     }
@@ -618,7 +646,7 @@ class Server {
   }
 
   void accept_tcp(tcp::acceptor &acceptor) {
-    acceptor.async_accept(asio::make_strand(io_), [this, &acceptor](const std::error_code &ec, tcp::socket socket) {
+    acceptor.async_accept(next_loop(), [this, &acceptor](const std::error_code &ec, tcp::socket socket) {
       if (stopping_) return;
       if (!ec) {
         std::error_code e;
@@ -632,11 +660,15 @@ class Server {
           log(peer + ": refused: not on the allow-list");
         } else if (!over_limit(peer)) {
           socket.set_option(tcp::no_delay(true), e);
-          if (tls_) {
-            start_tls(std::move(socket), peer);
-          } else {
-            start(std::move(socket), peer);
-          }
+          // The connection starts on its own loop.
+          auto executor = socket.get_executor();
+          asio::post(executor, [this, socket = std::move(socket), peer]() mutable {
+            if (tls_) {
+              start_tls(std::move(socket), peer);
+            } else {
+              start(std::move(socket), peer);
+            }
+          });
         }
       }
       accept_tcp(acceptor);
@@ -644,9 +676,12 @@ class Server {
   }
 
   void accept_unix() {
-    unix_->async_accept(asio::make_strand(io_), [this](const std::error_code &ec, local_stream::socket socket) {
+    unix_->async_accept(next_loop(), [this](const std::error_code &ec, local_stream::socket socket) {
       if (stopping_) return;
-      if (!ec && !over_limit("unix socket")) start(std::move(socket), "unix socket");
+      if (!ec && !over_limit("unix socket")) {
+        auto executor = socket.get_executor();
+        asio::post(executor, [this, socket = std::move(socket)]() mutable { start(std::move(socket), "unix socket"); });
+      }
       accept_unix();
     });
   }
@@ -657,14 +692,21 @@ class Server {
     std::error_code ec;
     for (auto &acceptor : tcp_) acceptor->close(ec);
     if (unix_) unix_->close(ec);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &w : connections_) {
-      if (auto c = w.lock()) c->stop();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto &w : connections_) {
+        if (auto c = w.lock()) c->stop();
+      }
     }
+    // The other loops end once their connections have.
+    guards_.clear();
   }
 
   const ServerSettings &settings_;
   asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::size_t next_loop_ = 0;
   asio::signal_set signals_;
   Shared shared_;
   std::vector<Range> allow_;
