@@ -1,9 +1,13 @@
 // The client side of the node protocol: see client.h.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <openssl/crypto.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -77,10 +81,12 @@ uint16_t status_of(const std::error_code &ec, bool connecting) {
 }
 
 // Completion of records: results, status, done; db_wait sleeps on this.
+class Link;
 struct Completions {
   std::mutex mutex;
   std::condition_variable cv;
-  std::set<ScadaNode *> outstanding;
+  // Each outstanding record, with the connection that carries it once known.
+  std::map<ScadaNode *, std::shared_ptr<Link>> outstanding;
 };
 Completions &completions() {
   static Completions c;
@@ -162,6 +168,19 @@ struct Pending {
   Clock::time_point deadline;
 };
 
+// A connection to one node, plain or inside TLS.
+//
+// On a plain connection (TCP or a Unix socket) the submitting thread sends
+// its request itself when nothing else is being written, and a thread
+// waiting for its request reads the replies itself: a request and its
+// answer then pass no other thread. Whoever reads holds the reader's turn
+// (reading_): the replies it takes may belong to any record, and it ends
+// each of them. The event loop reads too, for records nobody waits for (a
+// caller that polls); it waits for the socket to become readable and takes
+// the reader's turn when it is free. Everything that both sides touch is
+// guarded by m_; the loop alone connects, writes what was queued, keeps the
+// deadlines and ends the connection. A connection inside TLS is the loop's
+// alone.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   // host and port of a TCP node; path of a Unix socket (host and port empty).
@@ -187,18 +206,96 @@ class Link : public std::enable_shared_from_this<Link> {
     return true;
   }
 
+  // On the submitting thread: sends the frame at once when the connection
+  // is ready and nothing else is being written. False when the request
+  // must go by the event loop (send()).
+  bool send_direct(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id, const std::vector<uint8_t> &frame) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (fd_ < 0 || writing_ || !queued_.empty()) return false;
+    pending_.emplace(id, pending_of(node, code, count));
+    const bool start_timer = !timer_running_;
+    if (start_timer) timer_running_ = true;
+    std::size_t sent = 0;
+    int error = 0;
+    while (sent < frame.size()) {
+      const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+        break;
+      }
+    }
+    const uint64_t epoch = epoch_;
+    const bool rest = error == 0 && sent < frame.size();
+    if (rest) queued_.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+    lock.unlock();
+    if (start_timer || rest || error != 0) {
+      asio::post(io_, [self = shared_from_this(), start_timer, rest, error, epoch] {
+        if (start_timer) self->start_deadlines();
+        if (epoch != self->epoch()) return;
+        if (error != 0) {
+          const std::error_code ec(error, asio::error::get_system_category());
+          return self->drop(status_of(ec, false), "request not sent: " + ec.message());
+        }
+        if (rest) {
+          std::lock_guard<std::mutex> guard(self->m_);
+          self->flush();
+        }
+      });
+    }
+    return true;
+  }
+
   // On the event loop: a frame to send for a record.
   void send(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id, std::vector<uint8_t> frame) {
-    Pending p;
-    p.node = node;
-    p.code = code;
-    p.count = count;
-    p.deadline = Clock::now() + timeout_;
-    pending_.emplace(id, p);
-    queued_.insert(queued_.end(), frame.begin(), frame.end());
-    arm();
-    if (state_ == State::kReady) return flush();
+    bool start_timer;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      pending_.emplace(id, pending_of(node, code, count));
+      queued_.insert(queued_.end(), frame.begin(), frame.end());
+      if (state_ == State::kReady) flush();
+      start_timer = !timer_running_;
+      timer_running_ = true;
+    }
+    if (start_timer) start_deadlines();
     if (state_ == State::kIdle) connect();
+  }
+
+  // On a waiting thread: reads the node's replies itself until the
+  // record's request has ended. False when this connection cannot be
+  // read here (not ready, or inside TLS): the loop then ends the request.
+  bool wait_direct(ScadaNode *node) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (transport::is_done(node)) return true;
+      if (reading_) {
+        // Another thread reads: it ends whichever request its replies
+        // answer, and says so when it stops.
+        turn_cv_.wait_for(lock, std::chrono::milliseconds(20));
+        continue;
+      }
+      if (fd_ < 0) return false;
+      const int fd = fd_;
+      const uint64_t epoch = epoch_;
+      reading_ = true;
+      lock.unlock();
+      Failure failure;
+      for (;;) {
+        if (!drain(fd, epoch, failure)) break;
+        if (transport::is_done(node)) break;
+        // A slice at a time: the loop's deadline ends an unanswered request
+        // and wakes this poll by shutting the connection.
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0 && errno != EINTR) break;
+        if (this->epoch() != epoch) break;
+      }
+      lock.lock();
+      end_turn(lock, fd, epoch, failure);
+    }
   }
 
   uint32_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -224,6 +321,26 @@ class Link : public std::enable_shared_from_this<Link> {
  private:
   enum class State { kIdle, kWaiting, kConnecting, kGreeting, kReady };
 
+  // What ended a connection, found by whoever was reading.
+  struct Failure {
+    uint16_t status = 0;
+    std::string reason;
+  };
+
+  Pending pending_of(ScadaNode *node, uint8_t code, uint16_t count) const {
+    Pending p;
+    p.node = node;
+    p.code = code;
+    p.count = count;
+    p.deadline = Clock::now() + timeout_;
+    return p;
+  }
+
+  uint64_t epoch() {
+    std::lock_guard<std::mutex> lock(m_);
+    return epoch_;
+  }
+
   void attempt_over() {
     {
       std::lock_guard<std::mutex> lock(attempt_mutex_);
@@ -238,7 +355,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void connected(uint64_t epoch) {
     std::error_code ignored;
     if (path_.empty()) socket_.set_option(tcp::no_delay(true), ignored);
-    if (!tls_context_) return greet();
+    if (!tls_context_) {
+      // Read and written without blocking, by the loop and by callers.
+      socket_.non_blocking(true, ignored);
+      return greet();
+    }
     // TLS: the node's certificate must be signed by the CA and name the
     // node's host.
     tls_ = std::make_shared<tls_stream>(std::move(socket_), *tls_context_);
@@ -248,36 +369,60 @@ class Link : public std::enable_shared_from_this<Link> {
     auto stream = tls_;
     stream->async_handshake(asio::ssl::stream_base::client,
                             [self = shared_from_this(), epoch, stream](const std::error_code &ec) {
-                              if (epoch != self->epoch_) return;
+                              if (epoch != self->epoch()) return;
                               if (ec) return self->drop(kProtocol, "TLS handshake failed: " + ec.message());
                               self->greet();
                             });
   }
 
-  // The deadline timer runs for the oldest request still pending.
-  void arm() {
-    if (pending_.empty()) {
-      deadline_.cancel();
-      return;
+  // The deadline timer runs while requests are pending, or were lately:
+  // it wakes at the oldest request's deadline (later requests have later
+  // ones), so that sending a request costs it nothing. Whoever finds it
+  // stopped (timer_running_, under m_) starts it, on the loop.
+  void start_deadlines() {
+    Clock::time_point first = Clock::now() + timeout_;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
     }
+    watch_deadlines(first);
+  }
+
+  void watch_deadlines(Clock::time_point when) {
+    deadline_.expires_at(when);
+    deadline_.async_wait([self = shared_from_this()](const std::error_code &ec) { self->deadline_passed(ec); });
+  }
+
+  void deadline_passed(const std::error_code &ec) {
     Clock::time_point first = Clock::time_point::max();
-    for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
-    deadline_.expires_at(first);
-    deadline_.async_wait([self = shared_from_this()](const std::error_code &ec) {
-      if (ec) return;
-      if (self->pending_.empty()) return;
-      Clock::time_point first = Clock::time_point::max();
-      for (const auto &[id, p] : self->pending_) first = std::min(first, p.deadline);
-      if (first > Clock::now()) return self->arm();
-      // Replies come in order: when the oldest is late, so is every later
-      // one on this connection. They all end now, and the connection with
-      // them, so that a late reply can never be taken for a new request.
-      const uint16_t status = self->state_ == State::kReady || self->state_ == State::kWaiting ? kTimedOut
-                                                                                              : kConnectTimedOut;
-      self->drop(status, status == kTimedOut ? "no answer within " + std::to_string(self->timeout_.count()) + " ms"
-                                             : "connecting took longer than " +
-                                                   std::to_string(self->timeout_.count()) + " ms");
-    });
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (ec) {
+        timer_running_ = false;
+        return;
+      }
+      for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+      if (first == Clock::time_point::max()) {
+        // Nothing pending: the timer stops after a deadline's time idle.
+        if (idle_ticks_++ >= 1) {
+          idle_ticks_ = 0;
+          timer_running_ = false;
+          return;
+        }
+      } else {
+        idle_ticks_ = 0;
+      }
+    }
+    if (first == Clock::time_point::max()) return watch_deadlines(Clock::now() + timeout_);
+    if (first > Clock::now()) return watch_deadlines(first);
+    // Replies come in order: when the oldest is late, so is every later
+    // one on this connection. They all end now, and the connection with
+    // them, so that a late reply can never be taken for a new request.
+    const uint16_t status = state_ == State::kReady || state_ == State::kWaiting ? kTimedOut : kConnectTimedOut;
+    drop(status, status == kTimedOut
+                     ? "no answer within " + std::to_string(timeout_.count()) + " ms"
+                     : "connecting took longer than " + std::to_string(timeout_.count()) + " ms");
+    watch_deadlines(Clock::now() + timeout_);
   }
 
   void connect() {
@@ -287,7 +432,12 @@ class Link : public std::enable_shared_from_this<Link> {
       backoff_timer_.expires_at(retry_at_);
       backoff_timer_.async_wait([self = shared_from_this()](const std::error_code &ec) {
         if (ec || self->state_ != State::kWaiting) return;
-        if (self->pending_.empty()) {
+        bool idle;
+        {
+          std::lock_guard<std::mutex> lock(self->m_);
+          idle = self->pending_.empty();
+        }
+        if (idle) {
           self->state_ = State::kIdle;
           return;
         }
@@ -297,11 +447,11 @@ class Link : public std::enable_shared_from_this<Link> {
       return;
     }
     state_ = State::kConnecting;
-    const uint64_t epoch = epoch_;
+    const uint64_t epoch = this->epoch();
     if (!path_.empty()) {
       socket_.async_connect(asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path_)),
                             [self = shared_from_this(), epoch](const std::error_code &ec) {
-                              if (epoch != self->epoch_) return;
+                              if (epoch != self->epoch()) return;
                               if (ec) return self->drop(status_of(ec, true), "cannot connect: " + ec.message());
                               self->connected(epoch);
                             });
@@ -309,13 +459,13 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     resolver_.async_resolve(host_, port_, [self = shared_from_this(), epoch](const std::error_code &ec,
                                                                        tcp::resolver::results_type results) {
-      if (epoch != self->epoch_) return;
+      if (epoch != self->epoch()) return;
       if (ec) return self->drop(kUnresolved, "address " + self->host_ + " does not resolve: " + ec.message());
       std::vector<asio::generic::stream_protocol::endpoint> endpoints;
       for (const auto &entry : results) endpoints.emplace_back(entry.endpoint());
       asio::async_connect(self->socket_, endpoints,
                           [self, epoch](const std::error_code &ec, const asio::generic::stream_protocol::endpoint &) {
-                            if (epoch != self->epoch_) return;
+                            if (epoch != self->epoch()) return;
                             if (ec) return self->drop(status_of(ec, true), "cannot connect: " + ec.message());
                             self->connected(epoch);
                           });
@@ -326,15 +476,16 @@ class Link : public std::enable_shared_from_this<Link> {
     state_ = State::kGreeting;
     auto hello = std::make_shared<std::vector<uint8_t>>();
     wire::encode_hello(*hello);
-    write_bytes(asio::buffer(*hello), [self = shared_from_this(), hello, epoch = epoch_](const std::error_code &ec,
-                                                                                        std::size_t) {
-      if (ec && epoch == self->epoch_) self->drop(kSendFailed, "handshake not sent: " + ec.message());
+    const uint64_t epoch = this->epoch();
+    write_bytes(asio::buffer(*hello), [self = shared_from_this(), hello, epoch](const std::error_code &ec, std::size_t) {
+      if (ec && epoch == self->epoch()) self->drop(kSendFailed, "handshake not sent: " + ec.message());
     });
-    read();
+    if (tls_) return read_tls();
+    watch_readable(epoch);
   }
 
-  // Writes and reads on the connection, plain or inside TLS. A TLS stream
-  // lives until the last of its operations has ended.
+  // Writes on the connection, plain or inside TLS. A TLS stream lives
+  // until the last of its operations has ended.
   template <class Buffer, class Handler>
   void write_bytes(const Buffer &buffer, Handler handler) {
     if (tls_) {
@@ -346,94 +497,199 @@ class Link : public std::enable_shared_from_this<Link> {
       asio::async_write(socket_, buffer, std::move(handler));
     }
   }
-  template <class Buffer, class Handler>
-  void read_some(const Buffer &buffer, Handler handler) {
-    if (tls_) {
-      auto stream = tls_;
-      stream->async_read_some(buffer, [stream, handler](const std::error_code &ec, std::size_t n) mutable {
-        handler(ec, n);
-      });
-    } else {
-      socket_.async_read_some(buffer, std::move(handler));
-    }
-  }
 
+  // On the loop, with m_ held: writes what is queued.
   void flush() {
     if (writing_ || queued_.empty() || state_ != State::kReady) return;
     writing_ = true;
     sending_.swap(queued_);
     queued_.clear();
-    write_bytes(asio::buffer(sending_),
-                      [self = shared_from_this(), epoch = epoch_](const std::error_code &ec, std::size_t) {
-                        if (epoch != self->epoch_) return;
-                        self->writing_ = false;
-                        self->sending_.clear();
-                        if (ec) return self->drop(status_of(ec, false), "request not sent: " + ec.message());
-                        self->flush();
-                      });
+    write_bytes(asio::buffer(sending_), [self = shared_from_this(), epoch = epoch_](const std::error_code &ec,
+                                                                                 std::size_t) {
+      if (epoch != self->epoch()) return;
+      if (ec) {
+        {
+          std::lock_guard<std::mutex> lock(self->m_);
+          self->writing_ = false;
+        }
+        return self->drop(status_of(ec, false), "request not sent: " + ec.message());
+      }
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->writing_ = false;
+      self->sending_.clear();
+      self->flush();
+    });
   }
 
-  void read() {
-    const std::size_t have = rx_.size();
-    rx_.resize(have + kReadChunk);
-    read_some(asio::buffer(rx_.data() + have, kReadChunk),
-                            [self = shared_from_this(), have, epoch = epoch_](const std::error_code &ec, std::size_t n) {
-                              if (epoch != self->epoch_) return;
-                              self->rx_.resize(have + n);
+  // A TLS connection: the loop reads the stream.
+  void read_tls() {
+    grow_rx();
+    auto stream = tls_;
+    stream->async_read_some(asio::buffer(rx_.data() + rx_len_, rx_.size() - rx_len_),
+                            [self = shared_from_this(), stream, epoch = epoch_](const std::error_code &ec,
+                                                                               std::size_t n) {
+                              if (epoch != self->epoch()) return;
                               if (ec) return self->drop(status_of(ec, false), "connection lost: " + ec.message());
-                              if (self->take()) self->read();
+                              self->rx_len_ += n;
+                              Failure failure;
+                              if (!self->take(failure)) return self->drop(failure.status, failure.reason);
+                              self->read_tls();
                             });
   }
 
-  // Takes every whole frame received. False when the connection ended.
-  bool take() {
+  // A plain connection: the loop waits until it is readable, then reads
+  // when no caller does.
+  void watch_readable(uint64_t epoch) {
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), epoch](const std::error_code &ec) {
+      if (epoch != self->epoch()) return;
+      if (ec) return self->drop(status_of(ec, false), "connection lost: " + ec.message());
+      self->loop_read(epoch);
+      if (epoch != self->epoch()) return;
+      self->watch_readable(epoch);
+      // Bytes that came between the loop's last read and the new wait
+      // would not wake it: look once more.
+      char byte;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) self->loop_read(epoch);
+    });
+  }
+
+  // On the loop: reads what the socket holds, unless a caller reads; that
+  // caller then reads once more before it stops.
+  void loop_read(uint64_t epoch) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (epoch != epoch_) return;
+    if (reading_) {
+      recheck_ = true;
+      return;
+    }
+    reading_ = true;
+    const int fd = socket_.native_handle();
+    lock.unlock();
+    Failure failure;
+    drain(fd, epoch, failure);
+    lock.lock();
+    end_turn(lock, fd, epoch, failure);
+  }
+
+  // The reader gives up its turn (m_ held): it reads again while the loop
+  // asked it to, then wakes the other waiters. A connection that ended
+  // while it read closes now, on the loop.
+  void end_turn(std::unique_lock<std::mutex> &lock, int fd, uint64_t epoch, Failure &failure) {
+    while (recheck_ && failure.status == 0 && epoch == epoch_) {
+      recheck_ = false;
+      lock.unlock();
+      drain(fd, epoch, failure);
+      lock.lock();
+    }
+    recheck_ = false;
+    reading_ = false;
+    const bool retire = !retired_.empty();
+    turn_cv_.notify_all();
+    lock.unlock();
+    if (failure.status != 0 || retire) {
+      asio::post(io_, [self = shared_from_this(), epoch, failure] {
+        if (failure.status != 0 && epoch == self->epoch()) self->drop(failure.status, failure.reason);
+        std::lock_guard<std::mutex> guard(self->m_);
+        if (!self->reading_) self->retired_.clear();
+      });
+    }
+    lock.lock();
+  }
+
+  // Room for a read of kReadChunk bytes after what rx_ holds.
+  void grow_rx() {
+    if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + 2 * kReadChunk);
+  }
+
+  // The reader: reads until the socket would block and takes every whole
+  // frame. False, with the failure, when the connection ended.
+  bool drain(int fd, uint64_t epoch, Failure &failure) {
+    if (rx_epoch_ != epoch) {
+      rx_len_ = 0;
+      rx_epoch_ = epoch;
+    }
+    for (;;) {
+      grow_rx();
+      const ssize_t n = ::recv(fd, rx_.data() + rx_len_, rx_.size() - rx_len_, MSG_DONTWAIT);
+      if (n > 0) {
+        rx_len_ += static_cast<std::size_t>(n);
+        if (!take(failure)) return false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      const std::error_code ec = n == 0 ? std::error_code(asio::error::eof)
+                                        : std::error_code(errno, asio::error::get_system_category());
+      failure.status = status_of(ec, false);
+      failure.reason = "connection lost: " + ec.message();
+      return false;
+    }
+  }
+
+  // Takes every whole frame received. False when the connection must end.
+  bool take(Failure &failure) {
     std::size_t used = 0;
-    while (rx_.size() - used >= wire::kHeaderSize) {
+    bool alive = true;
+    while (alive && rx_len_ - used >= wire::kHeaderSize) {
       wire::Header h;
-      std::string e = wire::decode_header(rx_.data() + used, rx_.size() - used, wire::kDefaultMaxFrame * 4, h);
+      std::string e = wire::decode_header(rx_.data() + used, rx_len_ - used, wire::kDefaultMaxFrame * 4, h);
       if (!e.empty()) {
-        drop(kUndecodable, "reply does not decode: " + e);
+        failure = {kUndecodable, "reply does not decode: " + e};
         return false;
       }
-      if (rx_.size() - used - wire::kHeaderSize < h.body_length) break;
+      if (rx_len_ - used - wire::kHeaderSize < h.body_length) break;
       const uint8_t *body = rx_.data() + used + wire::kHeaderSize;
       used += wire::kHeaderSize + h.body_length;
-      if (!frame(h, body, h.body_length)) return false;
+      alive = frame(h, body, h.body_length, failure);
     }
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (!alive) return false;
+    if (used > 0) {
+      std::memmove(rx_.data(), rx_.data() + used, rx_len_ - used);
+      rx_len_ -= used;
+    }
     return true;
   }
 
-  bool frame(const wire::Header &h, const uint8_t *body, std::size_t size) {
+  bool frame(const wire::Header &h, const uint8_t *body, std::size_t size, Failure &failure) {
     if (h.type == wire::FrameType::kHelloReply && state_ == State::kGreeting) {
+      // Only the loop reads before the connection is ready.
       wire::HelloReply reply;
       if (std::string e = wire::decode_hello_reply(body, size, reply); !e.empty()) {
-        drop(kUndecodable, "handshake reply does not decode: " + e);
+        failure = {kUndecodable, "handshake reply does not decode: " + e};
         return false;
       }
       if (reply.status != 0 || h.major != wire::kMajor) {
-        drop(kVersion, "the node speaks protocol version " + std::to_string(h.major) + "." +
-                           std::to_string(h.minor) + ", not " + std::to_string(wire::kMajor));
+        failure = {kVersion, "the node speaks protocol version " + std::to_string(h.major) + "." +
+                                 std::to_string(h.minor) + ", not " + std::to_string(wire::kMajor)};
         return false;
       }
       stamp_.store(uint64_t{1} << 32 | reply.stamp, std::memory_order_release);
       state_ = State::kReady;
-      attempt_over();
       backoff_ = std::chrono::milliseconds{0};
-      flush();
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!tls_) fd_ = socket_.native_handle();
+        flush();
+      }
+      attempt_over();
       return true;
     }
-    if (h.type != wire::FrameType::kReply || state_ != State::kReady || h.major != wire::kMajor) {
-      drop(kUndecodable, "unexpected frame from the node");
+    if (h.type != wire::FrameType::kReply || h.major != wire::kMajor) {
+      failure = {kUndecodable, "unexpected frame from the node"};
       return false;
     }
-    const auto found = pending_.find(h.id);
-    if (found == pending_.end()) {
-      drop(kUndecodable, "reply to no request");
-      return false;
+    Pending p;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      const auto found = pending_.find(h.id);
+      if (found == pending_.end()) {
+        failure = {kUndecodable, "reply to no request"};
+        return false;
+      }
+      p = found->second;
+      pending_.erase(found);
     }
-    const Pending p = found->second;
-    pending_.erase(found);
     wire::ReplyFrame r;
     std::string e = wire::decode_reply(body, size, r);
     if (e.empty() && (r.flags & wire::kPlanUnknown) != 0) {
@@ -443,31 +699,36 @@ class Link : public std::enable_shared_from_this<Link> {
       std::vector<uint8_t> again;
       uint16_t count = 0;
       const uint32_t id = next_id();
-      if (const uint16_t status = encode(p.node, id, false, wire::Identity{}, false, again, count);
-          status != 0) {
+      if (const uint16_t status = encode(p.node, id, false, wire::Identity{}, false, again, count); status != 0) {
         complete(p.node, status);
         return true;
       }
-      Pending resent = p;
-      pending_.emplace(id, resent);
-      queued_.insert(queued_.end(), again.begin(), again.end());
-      flush();
+      if (!send_direct(p.node, p.code, p.count, id, again)) {
+        asio::post(io_, [self = shared_from_this(), p, id, again = std::move(again)]() mutable {
+          self->send(p.node, p.code, p.count, id, std::move(again));
+        });
+      }
       return true;
     }
     if (e.empty() && r.count != p.count && !wire::is_file_request(p.code)) e = "reply of another item count";
     if (!e.empty()) {
       fail(p.node, kUndecodable);
-      drop(kUndecodable, "reply does not decode: " + e);
+      failure = {kUndecodable, "reply does not decode: " + e};
       return false;
     }
     apply(p, r);
     stamp_.store(uint64_t{1} << 32 | r.stamp, std::memory_order_release);
-    arm();
     return true;
   }
 
+  // Wakes the threads that wait for a request of this connection.
+  void wake_waiters() {
+    { std::lock_guard<std::mutex> lock(m_); }
+    turn_cv_.notify_all();
+  }
+
   // The reply's results into the record, then its status and done.
-  static void apply(const Pending &p, const wire::ReplyFrame &r) {
+  void apply(const Pending &p, const wire::ReplyFrame &r) {
     ScadaNode *node = p.node;
     if (!wire::is_file_request(p.code)) {
       if (node->fms.errors != nullptr) {
@@ -505,40 +766,55 @@ class Link : public std::enable_shared_from_this<Link> {
       }
     }
     complete(node, r.status);
+    wake_waiters();
   }
 
-  // Ends the connection and every request pending on it with one status.
+  // On the loop: ends the connection and every request pending on it with
+  // one status.
   void drop(uint16_t status, const std::string &reason) {
-    ++epoch_;
-    std::error_code ignored;
-    resolver_.cancel();
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
-    socket_ = stream_socket(io_);
-    if (tls_) {
-      tls_->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-      tls_->lowest_layer().close(ignored);
-      tls_.reset();
+    std::map<uint32_t, Pending> ended;
+    bool connecting;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ++epoch_;
+      fd_ = -1;
+      std::error_code ignored;
+      resolver_.cancel();
+      if (reading_) {
+        // A caller reads this socket: shut, it wakes that caller; it is
+        // closed once the caller is done with it.
+        ::shutdown(socket_.native_handle(), SHUT_RDWR);
+        socket_.cancel(ignored);
+        retired_.push_back(std::move(socket_));
+      } else {
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+        rx_len_ = 0;
+      }
+      socket_ = stream_socket(io_);
+      if (tls_) {
+        tls_->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+        tls_->lowest_layer().close(ignored);
+        tls_.reset();
+      }
+      queued_.clear();
+      writing_ = false;
+      connecting = state_ != State::kReady;
+      state_ = State::kIdle;
+      ended.swap(pending_);
     }
-    deadline_.cancel();
-    rx_.clear();
-    queued_.clear();
     sending_.clear();
-    writing_ = false;
-    const bool connecting = state_ != State::kReady;
-    state_ = State::kIdle;
     if (connecting) {
       backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
       retry_at_ = Clock::now() + backoff_;
     }
     // An idle connection that ends loses nothing: only losses are journalled.
-    if (!pending_.empty() || connecting) {
-      journal("node " + name_ + " (" + where() + "): " + reason + " (" +
-              std::to_string(pending_.size()) + " request(s) end with " + std::to_string(status) + ")");
+    if (!ended.empty() || connecting) {
+      journal("node " + name_ + " (" + where() + "): " + reason + " (" + std::to_string(ended.size()) +
+              " request(s) end with " + std::to_string(status) + ")");
     }
-    std::map<uint32_t, Pending> ended;
-    ended.swap(pending_);
     for (auto &[id, p] : ended) fail(p.node, status);
+    wake_waiters();
     attempt_over();
   }
 
@@ -551,13 +827,27 @@ class Link : public std::enable_shared_from_this<Link> {
   stream_socket socket_;
   asio::steady_timer deadline_;
   asio::steady_timer backoff_timer_;
-  State state_ = State::kIdle;
-  uint64_t epoch_ = 0;
+  std::atomic<State> state_{State::kIdle};  // set by the loop, read by readers
   std::chrono::milliseconds backoff_{0};
   Clock::time_point retry_at_{};
+  std::vector<uint8_t> sending_;  // the loop's write in progress
+  int idle_ticks_ = 0;
+  // Guarded by m_:
+  std::mutex m_;
+  std::condition_variable turn_cv_;
+  uint64_t epoch_ = 0;                 // moves when a connection ends
+  int fd_ = -1;                        // the ready plain connection, for callers
   std::map<uint32_t, Pending> pending_;
-  std::vector<uint8_t> queued_, sending_, rx_;
-  bool writing_ = false;
+  std::vector<uint8_t> queued_;        // written by the loop after what is being written
+  bool writing_ = false;               // the loop writes
+  bool reading_ = false;               // somebody has the reader's turn
+  bool recheck_ = false;               // the loop found the turn taken
+  bool timer_running_ = false;         // the deadline timer runs
+  std::vector<stream_socket> retired_;  // ended while a caller read them
+  // The reader's:
+  std::vector<uint8_t> rx_;
+  std::size_t rx_len_ = 0;
+  uint64_t rx_epoch_ = 0;
   std::atomic<uint32_t> next_id_{1};
   std::atomic<uint64_t> stamp_{0};
   std::atomic<uint64_t> attempts_{0};
@@ -763,7 +1053,7 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
   {
     std::lock_guard<std::mutex> lock(completions().mutex);
     transport::mark_outstanding(node);
-    completions().outstanding.insert(node);
+    completions().outstanding[node] = nullptr;
   }
   try {
     Transport &t = the_transport();
@@ -782,12 +1072,20 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
     if (!safe_path && administrative) return fail(node, kKeyRefused);
 
     const uint32_t id = link->next_id();
-    std::vector<uint8_t> frame;
+    thread_local std::vector<uint8_t> frame;
+    frame.clear();
     uint16_t count = 0;
     if (const uint16_t status = encode(node, id, with_identity, identity, true, frame, count); status != 0) {
       return fail(node, status);
     }
-    asio::post(t.io(), [link, node, code, count, id, frame = std::move(frame)]() mutable {
+    {
+      // A waiter reads this record's reply on this connection itself.
+      std::lock_guard<std::mutex> lock(completions().mutex);
+      const auto found = completions().outstanding.find(node);
+      if (found != completions().outstanding.end()) found->second = link;
+    }
+    if (link->send_direct(node, code, count, id, frame)) return;
+    asio::post(t.io(), [link, node, code, count, id, frame = frame]() mutable {
       link->send(node, code, count, id, std::move(frame));
     });
   } catch (const std::exception &e) {
@@ -799,6 +1097,14 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
 void wait(ScadaNode *node) {
   if (node == nullptr) return;
   Completions &c = completions();
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const auto found = c.outstanding.find(node);
+    if (found == c.outstanding.end()) return;
+    link = found->second;
+  }
+  if (link && link->wait_direct(node)) return;
   std::unique_lock<std::mutex> lock(c.mutex);
   c.cv.wait(lock, [&] { return c.outstanding.count(node) == 0; });
 }

@@ -3,15 +3,18 @@
 // daemon mode (the local pvnd over its Unix socket).
 //
 // Submission encodes the record's request into a frame on the caller's
-// thread and hands it to an event loop on a thread of the client's own,
-// so it never waits on the network. Each node has one connection per
-// process, opened on first use; requests to one node are pipelined on it
-// and answered in order. A request that gets no answer within the node's
-// deadline, or whose connection is refused or lost, ends with a
-// connection-class status, and the reason goes to the event journal once
-// per failure. The next request connects again, after a backoff that
-// grows while the node stays unreachable. A request whose answer was lost
-// is never sent again.
+// thread and never waits on the network: on a ready plain connection the
+// caller writes the frame itself when nothing else is being written,
+// otherwise an event loop on a thread of the client's own does. A thread
+// that waits for its request reads the connection itself, and ends every
+// request whose reply it takes; the event loop reads for requests nobody
+// waits for. Each node has one connection per process, opened on first
+// use; requests to one node are pipelined on it and answered in order. A
+// request that gets no answer within the node's deadline, or whose
+// connection is refused or lost, ends with a connection-class status, and
+// the reason goes to the event journal once per failure. The next request
+// connects again, after a backoff that grows while the node stays
+// unreachable. A request whose answer was lost is never sent again.
 #ifndef PVN_SERVICES_REMOTEDB_CLIENT_H
 #define PVN_SERVICES_REMOTEDB_CLIENT_H
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -500,6 +501,39 @@ TEST_F(Remote, ManyRequestsToOneNodeAreInFlightTogether) {
   for (Group *g : groups) pvn_delete_group(g);
   const std::string log = far_->log_text();
   EXPECT_EQ(log.find("connection closed"), std::string::npos) << log;
+}
+
+TEST_F(Remote, ARequestNobodyWaitsForIsAnsweredWhileOthersWaitOnTheConnection) {
+  // One thread reads and waits, so that it reads the connection itself;
+  // this one only asks whether its reads are done. Its replies come on the
+  // same connection and must reach it all the same, and never as a
+  // deadline's status.
+  const uint32_t polled = define("FAR", "FT101", "F_CV");
+  lookup();
+  const auto read_polling = [&](int round) {
+    pvn_read(group_);
+    while (pvn_query_wait(group_) != 0) std::this_thread::yield();
+    pvn_wait(group_);
+    ASSERT_EQ(pvn_get_error(group_, polled), 0) << "round " << round;
+  };
+  // Alone: nobody reads the connection but the transport itself.
+  for (int round = 0; round < 20 && !HasFatalFailure(); ++round) read_polling(round);
+  Group *waiting = pvn_define_group(1, 0);
+  const uint32_t waited = pvn_define_ntf(waiting, "FAR", "LT101", "F_CV", nullptr);
+  pvn_lookup(waiting);
+  pvn_wait(waiting);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      pvn_read(waiting);
+      pvn_wait(waiting);
+      EXPECT_EQ(pvn_get_error(waiting, waited), 0);
+    }
+  });
+  for (int round = 0; round < 200 && !HasFatalFailure(); ++round) read_polling(round);
+  stop = true;
+  reader.join();
+  pvn_delete_group(waiting);
 }
 
 TEST_F(Remote, AdministrationSaveAndReloadReachTheServer) {
