@@ -336,8 +336,9 @@ void encode_reply(uint32_t id, const ReplyView &p, std::vector<uint8_t> &out) {
   const bool no_addresses = (p.flags & kNoAddresses) != 0 || p.addresses == nullptr;
   bool no_errors = p.errors == nullptr;
   if (!no_errors && (p.flags & kNoErrors) != 0) {
-    no_errors = true;
-    for (uint16_t i = 0; i < p.count && no_errors; ++i) no_errors = p.errors[i] == 0;
+    uint16_t any = 0;  // one sweep without branches
+    for (uint16_t i = 0; i < p.count; ++i) any |= p.errors[i];
+    no_errors = any == 0;
   }
   const uint32_t data_length = p.data == nullptr ? 0 : p.data_length;
   begin_frame(out, FrameType::kReply, 0, id, start);

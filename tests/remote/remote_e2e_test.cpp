@@ -408,6 +408,95 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
   EXPECT_EQ(audit[3], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{0}));
 }
 
+// Reads one whole frame from s into out; false when none came in 5 s.
+bool receive_frame(int s, std::vector<uint8_t> &out) {
+  out.clear();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (out.size() >= pvn::wire::kHeaderSize) {
+      uint32_t body = 0;
+      std::memcpy(&body, out.data() + 12, 4);
+      if (out.size() >= pvn::wire::kHeaderSize + body) return true;
+    }
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    uint8_t chunk[4096];
+    const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return false;
+}
+
+TEST_F(Remote, AnIdentityBeingCheckedStallsNoOtherConnection) {
+  // A write with identity whose password the server hashes, on a
+  // connection of its own; meanwhile reads on four more connections
+  // (whatever event loop serves them) are answered before it is.
+  uint8_t field[21] = {};
+  std::memcpy(field, "s3cret!", 7);
+  pvn::scramble::apply(field, sizeof field);
+  ASSERT_EQ(secsvc_add_user("OPER1", field), 0);
+  int16_t status = -1;
+  char credential[8] = {};
+  secsvc_user_credential(&status, 1, "OPER1", field, credential);
+  ASSERT_EQ(status, 0);
+  const uint32_t far = define("FAR", "FT101", "A_DESC");
+  lookup();
+  ASSERT_EQ(pvn_get_error(group_, far), 0);
+  DbAddress address{};
+  pvn_query_ntf(group_, far, nullptr, nullptr, nullptr, &address);
+
+  std::vector<uint8_t> hello;
+  pvn::wire::encode_hello(hello);
+  const auto open = [&] {
+    const int s = connect_to(far_->port());
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    EXPECT_TRUE(receive_frame(s, reply));
+    return s;
+  };
+  std::vector<uint8_t> write, read;
+  {
+    char text[32] = "by OPER1";
+    pvn::wire::RequestView q;
+    q.code = PVN_REQ_WRITE_IDENTITY;
+    q.count = 1;
+    q.addresses = &address;
+    q.data = reinterpret_cast<const uint8_t *>(text);
+    q.data_length = static_cast<uint32_t>(pvn_query_item_size(group_, far));
+    q.bufsize = q.data_length;
+    q.flags = pvn::wire::kWithIdentity;
+    std::memcpy(q.identity.credential, credential, sizeof credential);
+    std::strcpy(q.identity.user, "OPER1");
+    std::memcpy(q.identity.password, field, sizeof field);
+    pvn::wire::encode_request(1, q, write);
+    pvn::wire::RequestView r;
+    r.code = PVN_REQ_READ;
+    r.count = 1;
+    r.addresses = &address;
+    r.bufsize = q.bufsize;
+    pvn::wire::encode_request(2, r, read);
+  }
+  const int writer = open();
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(open());
+  ASSERT_EQ(::send(writer, write.data(), write.size(), MSG_NOSIGNAL), static_cast<ssize_t>(write.size()));
+  std::vector<uint8_t> reply;
+  for (int s : readers) {
+    ASSERT_EQ(::send(s, read.data(), read.size(), MSG_NOSIGNAL), static_cast<ssize_t>(read.size()));
+    ASSERT_TRUE(receive_frame(s, reply));
+    EXPECT_EQ(reply[pvn::wire::kHeaderSize] | reply[pvn::wire::kHeaderSize + 1] << 8, 0);
+    // The write is still being checked.
+    pollfd p{writer, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the identity was checked before a read on another connection";
+  }
+  ASSERT_TRUE(receive_frame(writer, reply));
+  EXPECT_EQ(reply[pvn::wire::kHeaderSize] | reply[pvn::wire::kHeaderSize + 1] << 8, 0);
+  EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "by OPER1");
+  ::close(writer);
+  for (int s : readers) ::close(s);
+}
+
 // Frames no client should send: each closes its own connection with a
 // logged reason, and the server goes on serving the group.
 TEST_F(Remote, MalformedFramesCloseOnlyTheirConnection) {

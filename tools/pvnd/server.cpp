@@ -118,6 +118,7 @@ class Server;
 // What a connection needs of the server, whatever its socket.
 struct Shared {
   pdb::Engine *engine = nullptr;
+  asio::thread_pool *workers = nullptr;  // for the checks of identities
   const ServerSettings *settings = nullptr;
   std::atomic<uint64_t> sessions{1};
   std::atomic<int> connections{0};
@@ -233,8 +234,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (out_.empty()) return close(reason);
         log(peer_ + ": " + reason);
       }
+      if (offload_) break;
     }
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (offload_) return hand_over();
     if (out_.empty()) {
       if (rx_.empty() && greeted_) {
         disarm();
@@ -255,6 +258,27 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     } else {
       write(close_after);
     }
+  }
+
+  // A write with identity on a worker. Its reply follows those of the
+  // frames before it; the loop then goes on with the frames after it. The
+  // loop is kept running until it is back.
+  void hand_over() {
+    busy_ = true;
+    disarm();
+    auto q = std::move(offload_);
+    auto work = asio::make_work_guard(socket_.get_executor());
+    asio::post(*shared_.workers, [self = this->shared_from_this(), q, id = offload_id_, work,
+                                  out = std::move(out_)]() mutable {
+      self->execute(id, *q, out);
+      asio::post(work.get_executor(), [self, work, out = std::move(out)]() mutable {
+        self->busy_ = false;
+        if (self->closed_) return;
+        self->out_ = std::move(out);
+        self->process();
+      });
+    });
+    out_.clear();
   }
 
   void write(bool close_after) {
@@ -312,7 +336,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       reason = "malformed frame: " + e;
       return false;
     }
-    execute(h.id, q);
+    if (q.code == PVN_REQ_WRITE_IDENTITY) {
+      // Checking an identity may hash a password: that goes to a worker,
+      // and this connection's later frames wait for its reply.
+      offload_ = std::make_shared<wire::RequestFrame>(std::move(q));
+      offload_id_ = h.id;
+      return true;
+    }
+    execute(h.id, q, out_);
     return true;
   }
 
@@ -337,7 +368,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     plans_.emplace(plan, std::move(items));
   }
 
-  void execute(uint32_t id, wire::RequestFrame &q) {
+  void execute(uint32_t id, wire::RequestFrame &q, std::vector<uint8_t> &out) {
     const bool read = q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC;
     // The items: as they came, or those of the read plan that the read
     // named (a read leaves them as they are, so the plan's are used in
@@ -350,12 +381,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         wire::ReplyView unknown;
         unknown.flags = wire::kPlanUnknown;
         unknown.stamp = shared_.engine->stamp();
-        return wire::encode_reply(id, unknown, out_);
+        return wire::encode_reply(id, unknown, out);
       }
       planned = true;
       addresses = found->second.data();
     }
-    errors_.assign(q.count, 0);
+    errors_.resize(q.count);
+    if (q.count > 0) std::memset(errors_.data(), 0, q.count * sizeof(uint16_t));
     wire::ReplyView reply;
     reply.count = q.count;
     reply.errors = errors_.data();
@@ -364,9 +396,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       reply.status = pdb::kBadArgument;
       std::fill(errors_.begin(), errors_.end(), reply.status);
       reply.stamp = shared_.engine->stamp();
-      return wire::encode_reply(id, reply, out_);
+      return wire::encode_reply(id, reply, out);
     }
-    data_.assign(q.bufsize, 0);
+    data_.resize(q.bufsize);
+    if (q.bufsize > 0) std::memset(data_.data(), 0, q.bufsize);
     if (!q.data.empty()) std::memcpy(data_.data(), q.data.data(), std::min(q.data.size(), data_.size()));
     std::vector<char *> tags, fields;
     if (!q.names.empty()) {
@@ -423,7 +456,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       // nor the errors when all are 0.
       reply.flags |= wire::kNoErrors | wire::kNoAddresses;
     }
-    wire::encode_reply(id, reply, out_);
+    wire::encode_reply(id, reply, out);
     if (read && r.plan != 0 && !(planned && r.plan == q.plan)) {
       keep_plan(r.plan, planned ? std::vector<DbAddress>(addresses, addresses + q.count) : std::move(q.addresses));
     }
@@ -439,6 +472,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::string peer_;
   uint64_t session_;
   std::vector<uint8_t> rx_, out_, sending_;
+  std::shared_ptr<wire::RequestFrame> offload_;  // a write with identity for the worker
+  uint32_t offload_id_ = 0;
   std::vector<uint16_t> errors_;  // a request's, kept for the next
   std::vector<uint8_t> data_;
   std::map<uint32_t, std::vector<DbAddress>> plans_;  // read plans handed out here, with their items
@@ -458,6 +493,7 @@ class Server {
   // machine's cores (at most 4 in all).
   explicit Server(const ServerSettings &settings) : settings_(settings), io_(1), signals_(io_, SIGTERM, SIGINT) {
     shared_.settings = &settings_;
+    shared_.workers = &workers_;
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 1; i < n; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -704,6 +740,7 @@ class Server {
 
   const ServerSettings &settings_;
   asio::io_context io_;
+  asio::thread_pool workers_{1};
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::size_t next_loop_ = 0;
