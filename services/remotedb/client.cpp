@@ -1,5 +1,4 @@
 // The client side of the node protocol: see client.h.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -81,12 +80,10 @@ uint16_t status_of(const std::error_code &ec, bool connecting) {
 }
 
 // Completion of records: results, status, done; db_wait sleeps on this.
-class Link;
 struct Completions {
   std::mutex mutex;
   std::condition_variable cv;
-  // Each outstanding record, with the connection that carries it once known.
-  std::map<ScadaNode *, std::shared_ptr<Link>> outstanding;
+  std::set<ScadaNode *> outstanding;
 };
 Completions &completions() {
   static Completions c;
@@ -168,19 +165,12 @@ struct Pending {
   Clock::time_point deadline;
 };
 
-// A connection to one node, plain or inside TLS.
-//
-// On a plain connection (TCP or a Unix socket) the submitting thread sends
-// its request itself when nothing else is being written, and a thread
-// waiting for its request reads the replies itself: a request and its
-// answer then pass no other thread. Whoever reads holds the reader's turn
-// (reading_): the replies it takes may belong to any record, and it ends
-// each of them. The event loop reads too, for records nobody waits for (a
-// caller that polls); it waits for the socket to become readable and takes
-// the reader's turn when it is free. Everything that both sides touch is
-// guarded by m_; the loop alone connects, writes what was queued, keeps the
-// deadlines and ends the connection. A connection inside TLS is the loop's
-// alone.
+// A connection to one node, plain or inside TLS. The event loop connects,
+// reads every reply, keeps the deadlines and ends the connection. On a
+// ready plain connection (TCP or a Unix socket) the submitting thread
+// writes its request itself when nothing else is being written, so that a
+// request passes no other thread on its way out; what is shared with the
+// submitting threads is guarded by m_.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   // host and port of a TCP node; path of a Unix socket (host and port empty).
@@ -262,40 +252,6 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     if (start_timer) start_deadlines();
     if (state_ == State::kIdle) connect();
-  }
-
-  // On a waiting thread: reads the node's replies itself until the
-  // record's request has ended. False when this connection cannot be
-  // read here (not ready, or inside TLS): the loop then ends the request.
-  bool wait_direct(ScadaNode *node) {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      if (transport::is_done(node)) return true;
-      if (reading_) {
-        // Another thread reads: it ends whichever request its replies
-        // answer, and says so when it stops.
-        turn_cv_.wait_for(lock, std::chrono::milliseconds(20));
-        continue;
-      }
-      if (fd_ < 0) return false;
-      const int fd = fd_;
-      const uint64_t epoch = epoch_;
-      reading_ = true;
-      lock.unlock();
-      Failure failure;
-      for (;;) {
-        if (!drain(fd, epoch, failure)) break;
-        if (transport::is_done(node)) break;
-        // A slice at a time: the loop's deadline ends an unanswered request
-        // and wakes this poll by shutting the connection.
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        if (ready < 0 && errno != EINTR) break;
-        if (this->epoch() != epoch) break;
-      }
-      lock.lock();
-      end_turn(lock, fd, epoch, failure);
-    }
   }
 
   uint32_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -480,8 +436,8 @@ class Link : public std::enable_shared_from_this<Link> {
     write_bytes(asio::buffer(*hello), [self = shared_from_this(), hello, epoch](const std::error_code &ec, std::size_t) {
       if (ec && epoch == self->epoch()) self->drop(kSendFailed, "handshake not sent: " + ec.message());
     });
-    if (tls_) return read_tls();
-    watch_readable(epoch);
+    rx_len_ = 0;
+    read(epoch);
   }
 
   // Writes on the connection, plain or inside TLS. A TLS stream lives
@@ -521,109 +477,25 @@ class Link : public std::enable_shared_from_this<Link> {
     });
   }
 
-  // A TLS connection: the loop reads the stream.
-  void read_tls() {
-    grow_rx();
-    auto stream = tls_;
-    stream->async_read_some(asio::buffer(rx_.data() + rx_len_, rx_.size() - rx_len_),
-                            [self = shared_from_this(), stream, epoch = epoch_](const std::error_code &ec,
-                                                                               std::size_t n) {
-                              if (epoch != self->epoch()) return;
-                              if (ec) return self->drop(status_of(ec, false), "connection lost: " + ec.message());
-                              self->rx_len_ += n;
-                              Failure failure;
-                              if (!self->take(failure)) return self->drop(failure.status, failure.reason);
-                              self->read_tls();
-                            });
-  }
-
-  // A plain connection: the loop waits until it is readable, then reads
-  // when no caller does.
-  void watch_readable(uint64_t epoch) {
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), epoch](const std::error_code &ec) {
+  // The loop reads the connection, plain or inside TLS.
+  void read(uint64_t epoch) {
+    if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + 2 * kReadChunk);
+    auto handler = [self = shared_from_this(), epoch](const std::error_code &ec, std::size_t n) {
       if (epoch != self->epoch()) return;
       if (ec) return self->drop(status_of(ec, false), "connection lost: " + ec.message());
-      self->loop_read(epoch);
-      if (epoch != self->epoch()) return;
-      self->watch_readable(epoch);
-      // Bytes that came between the loop's last read and the new wait
-      // would not wake it: look once more.
-      char byte;
-      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) self->loop_read(epoch);
-    });
-  }
-
-  // On the loop: reads what the socket holds, unless a caller reads; that
-  // caller then reads once more before it stops.
-  void loop_read(uint64_t epoch) {
-    std::unique_lock<std::mutex> lock(m_);
-    if (epoch != epoch_) return;
-    if (reading_) {
-      recheck_ = true;
-      return;
-    }
-    reading_ = true;
-    const int fd = socket_.native_handle();
-    lock.unlock();
-    Failure failure;
-    drain(fd, epoch, failure);
-    lock.lock();
-    end_turn(lock, fd, epoch, failure);
-  }
-
-  // The reader gives up its turn (m_ held): it reads again while the loop
-  // asked it to, then wakes the other waiters. A connection that ended
-  // while it read closes now, on the loop.
-  void end_turn(std::unique_lock<std::mutex> &lock, int fd, uint64_t epoch, Failure &failure) {
-    while (recheck_ && failure.status == 0 && epoch == epoch_) {
-      recheck_ = false;
-      lock.unlock();
-      drain(fd, epoch, failure);
-      lock.lock();
-    }
-    recheck_ = false;
-    reading_ = false;
-    const bool retire = !retired_.empty();
-    turn_cv_.notify_all();
-    lock.unlock();
-    if (failure.status != 0 || retire) {
-      asio::post(io_, [self = shared_from_this(), epoch, failure] {
-        if (failure.status != 0 && epoch == self->epoch()) self->drop(failure.status, failure.reason);
-        std::lock_guard<std::mutex> guard(self->m_);
-        if (!self->reading_) self->retired_.clear();
+      self->rx_len_ += n;
+      Failure failure;
+      if (!self->take(failure)) return self->drop(failure.status, failure.reason);
+      self->read(epoch);
+    };
+    const auto buffer = asio::buffer(rx_.data() + rx_len_, rx_.size() - rx_len_);
+    if (tls_) {
+      auto stream = tls_;
+      stream->async_read_some(buffer, [stream, handler](const std::error_code &ec, std::size_t n) mutable {
+        handler(ec, n);
       });
-    }
-    lock.lock();
-  }
-
-  // Room for a read of kReadChunk bytes after what rx_ holds.
-  void grow_rx() {
-    if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + 2 * kReadChunk);
-  }
-
-  // The reader: reads until the socket would block and takes every whole
-  // frame. False, with the failure, when the connection ended.
-  bool drain(int fd, uint64_t epoch, Failure &failure) {
-    if (rx_epoch_ != epoch) {
-      rx_len_ = 0;
-      rx_epoch_ = epoch;
-    }
-    for (;;) {
-      grow_rx();
-      const ssize_t n = ::recv(fd, rx_.data() + rx_len_, rx_.size() - rx_len_, MSG_DONTWAIT);
-      if (n > 0) {
-        rx_len_ += static_cast<std::size_t>(n);
-        if (!take(failure)) return false;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      const std::error_code ec = n == 0 ? std::error_code(asio::error::eof)
-                                        : std::error_code(errno, asio::error::get_system_category());
-      failure.status = status_of(ec, false);
-      failure.reason = "connection lost: " + ec.message();
-      return false;
+    } else {
+      socket_.async_read_some(buffer, std::move(handler));
     }
   }
 
@@ -653,7 +525,6 @@ class Link : public std::enable_shared_from_this<Link> {
 
   bool frame(const wire::Header &h, const uint8_t *body, std::size_t size, Failure &failure) {
     if (h.type == wire::FrameType::kHelloReply && state_ == State::kGreeting) {
-      // Only the loop reads before the connection is ready.
       wire::HelloReply reply;
       if (std::string e = wire::decode_hello_reply(body, size, reply); !e.empty()) {
         failure = {kUndecodable, "handshake reply does not decode: " + e};
@@ -721,12 +592,6 @@ class Link : public std::enable_shared_from_this<Link> {
     return true;
   }
 
-  // Wakes the threads that wait for a request of this connection.
-  void wake_waiters() {
-    { std::lock_guard<std::mutex> lock(m_); }
-    turn_cv_.notify_all();
-  }
-
   // The reply's results into the record, then its status and done.
   void apply(const Pending &p, const wire::ReplyFrame &r) {
     ScadaNode *node = p.node;
@@ -766,7 +631,6 @@ class Link : public std::enable_shared_from_this<Link> {
       }
     }
     complete(node, r.status);
-    wake_waiters();
   }
 
   // On the loop: ends the connection and every request pending on it with
@@ -780,17 +644,9 @@ class Link : public std::enable_shared_from_this<Link> {
       fd_ = -1;
       std::error_code ignored;
       resolver_.cancel();
-      if (reading_) {
-        // A caller reads this socket: shut, it wakes that caller; it is
-        // closed once the caller is done with it.
-        ::shutdown(socket_.native_handle(), SHUT_RDWR);
-        socket_.cancel(ignored);
-        retired_.push_back(std::move(socket_));
-      } else {
-        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-        socket_.close(ignored);
-        rx_len_ = 0;
-      }
+      socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+      socket_.close(ignored);
+      rx_len_ = 0;
       socket_ = stream_socket(io_);
       if (tls_) {
         tls_->lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
@@ -814,7 +670,6 @@ class Link : public std::enable_shared_from_this<Link> {
               " request(s) end with " + std::to_string(status) + ")");
     }
     for (auto &[id, p] : ended) fail(p.node, status);
-    wake_waiters();
     attempt_over();
   }
 
@@ -827,27 +682,21 @@ class Link : public std::enable_shared_from_this<Link> {
   stream_socket socket_;
   asio::steady_timer deadline_;
   asio::steady_timer backoff_timer_;
-  std::atomic<State> state_{State::kIdle};  // set by the loop, read by readers
+  State state_ = State::kIdle;
   std::chrono::milliseconds backoff_{0};
   Clock::time_point retry_at_{};
   std::vector<uint8_t> sending_;  // the loop's write in progress
   int idle_ticks_ = 0;
+  std::vector<uint8_t> rx_;       // the loop's: what it received, rx_len_ bytes
+  std::size_t rx_len_ = 0;
   // Guarded by m_:
   std::mutex m_;
-  std::condition_variable turn_cv_;
   uint64_t epoch_ = 0;                 // moves when a connection ends
-  int fd_ = -1;                        // the ready plain connection, for callers
+  int fd_ = -1;                        // the ready plain connection, for submitting threads
   std::map<uint32_t, Pending> pending_;
   std::vector<uint8_t> queued_;        // written by the loop after what is being written
   bool writing_ = false;               // the loop writes
-  bool reading_ = false;               // somebody has the reader's turn
-  bool recheck_ = false;               // the loop found the turn taken
   bool timer_running_ = false;         // the deadline timer runs
-  std::vector<stream_socket> retired_;  // ended while a caller read them
-  // The reader's:
-  std::vector<uint8_t> rx_;
-  std::size_t rx_len_ = 0;
-  uint64_t rx_epoch_ = 0;
   std::atomic<uint32_t> next_id_{1};
   std::atomic<uint64_t> stamp_{0};
   std::atomic<uint64_t> attempts_{0};
@@ -1053,7 +902,7 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
   {
     std::lock_guard<std::mutex> lock(completions().mutex);
     transport::mark_outstanding(node);
-    completions().outstanding[node] = nullptr;
+    completions().outstanding.insert(node);
   }
   try {
     Transport &t = the_transport();
@@ -1078,12 +927,6 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
     if (const uint16_t status = encode(node, id, with_identity, identity, true, frame, count); status != 0) {
       return fail(node, status);
     }
-    {
-      // A waiter reads this record's reply on this connection itself.
-      std::lock_guard<std::mutex> lock(completions().mutex);
-      const auto found = completions().outstanding.find(node);
-      if (found != completions().outstanding.end()) found->second = link;
-    }
     if (link->send_direct(node, code, count, id, frame)) return;
     asio::post(t.io(), [link, node, code, count, id, frame = frame]() mutable {
       link->send(node, code, count, id, std::move(frame));
@@ -1097,14 +940,6 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
 void wait(ScadaNode *node) {
   if (node == nullptr) return;
   Completions &c = completions();
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    const auto found = c.outstanding.find(node);
-    if (found == c.outstanding.end()) return;
-    link = found->second;
-  }
-  if (link && link->wait_direct(node)) return;
   std::unique_lock<std::mutex> lock(c.mutex);
   c.cv.wait(lock, [&] { return c.outstanding.count(node) == 0; });
 }

@@ -593,10 +593,9 @@ TEST_F(Remote, ManyRequestsToOneNodeAreInFlightTogether) {
 }
 
 TEST_F(Remote, ARequestNobodyWaitsForIsAnsweredWhileOthersWaitOnTheConnection) {
-  // One thread reads and waits, so that it reads the connection itself;
-  // this one only asks whether its reads are done. Its replies come on the
-  // same connection and must reach it all the same, and never as a
-  // deadline's status.
+  // This thread only asks whether its reads are done, first alone, then
+  // while another thread reads and waits on the same connection: its
+  // replies must reach it all the same, and never as a deadline's status.
   const uint32_t polled = define("FAR", "FT101", "F_CV");
   lookup();
   const auto read_polling = [&](int round) {
