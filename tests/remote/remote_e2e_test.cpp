@@ -457,13 +457,14 @@ TEST_F(Remote, AnIdentityBeingCheckedStallsNoOtherConnection) {
   };
   std::vector<uint8_t> write, read;
   {
-    char text[32] = "by OPER1";
+    std::vector<uint8_t> text(static_cast<std::size_t>(pvn_query_item_size(group_, far)), 0);
+    std::memcpy(text.data(), "by OPER1", std::min<std::size_t>(text.size(), 9));
     pvn::wire::RequestView q;
     q.code = PVN_REQ_WRITE_IDENTITY;
     q.count = 1;
     q.addresses = &address;
-    q.data = reinterpret_cast<const uint8_t *>(text);
-    q.data_length = static_cast<uint32_t>(pvn_query_item_size(group_, far));
+    q.data = text.data();
+    q.data_length = static_cast<uint32_t>(text.size());
     q.bufsize = q.data_length;
     q.flags = pvn::wire::kWithIdentity;
     std::memcpy(q.identity.credential, credential, sizeof credential);
