@@ -202,9 +202,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool send_direct(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id, const std::vector<uint8_t> &frame) {
     std::unique_lock<std::mutex> lock(m_);
     if (fd_ < 0 || writing_ || !queued_.empty()) return false;
-    pending_.emplace(id, pending_of(node, code, count));
-    const bool start_timer = !timer_running_;
-    if (start_timer) timer_running_ = true;
+    const bool start_timer = pend(node, code, count, id);
     std::size_t sent = 0;
     int error = 0;
     while (sent < frame.size()) {
@@ -244,11 +242,9 @@ class Link : public std::enable_shared_from_this<Link> {
     bool start_timer;
     {
       std::lock_guard<std::mutex> lock(m_);
-      pending_.emplace(id, pending_of(node, code, count));
+      start_timer = pend(node, code, count, id);
       queued_.insert(queued_.end(), frame.begin(), frame.end());
       if (state_ == State::kReady) flush();
-      start_timer = !timer_running_;
-      timer_running_ = true;
     }
     if (start_timer) start_deadlines();
     if (state_ == State::kIdle) connect();
@@ -283,13 +279,19 @@ class Link : public std::enable_shared_from_this<Link> {
     std::string reason;
   };
 
-  Pending pending_of(ScadaNode *node, uint8_t code, uint16_t count) const {
+  // With m_ held: the request is pending from now, its deadline running.
+  // True when the deadline timer was stopped: the caller starts it, on
+  // the loop (start_deadlines).
+  bool pend(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id) {
     Pending p;
     p.node = node;
     p.code = code;
     p.count = count;
     p.deadline = Clock::now() + timeout_;
-    return p;
+    pending_.emplace(id, p);
+    const bool start_timer = !timer_running_;
+    timer_running_ = true;
+    return start_timer;
   }
 
   uint64_t epoch() {
