@@ -143,6 +143,14 @@ uint16_t hash_password(const uint8_t *password, std::string &hash) {
   return 0;
 }
 
+// A user's name checked and the scrambled password field hashed, for a
+// new user or a new password.
+uint16_t hash_for(const char *user, const uint8_t *password, std::string &hash) {
+  if (user == nullptr || password == nullptr || !init_sodium()) return SECSVC_E_BAD_ARGUMENT;
+  if (!user_fits(user)) return SECSVC_E_TOO_LONG;
+  return hash_password(password, hash);
+}
+
 }  // namespace
 }  // namespace pvn::secsvc
 
@@ -304,10 +312,8 @@ __attribute__((visibility("default"))) uint16_t secsvc_login(const char *user,
 
 __attribute__((visibility("default"))) uint16_t secsvc_add_user(const char *user,
                                                                 const uint8_t *password) {
-  if (user == nullptr || password == nullptr || !init_sodium()) return SECSVC_E_BAD_ARGUMENT;
-  if (!user_fits(user)) return SECSVC_E_TOO_LONG;
   std::string hash;
-  if (const uint16_t hashed = hash_password(password, hash); hashed != 0) return hashed;
+  if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
   const Store store = open_store();
   if (!store.ok()) return SECSVC_E_STORE;
   Statement insert(store, "INSERT INTO users(name, hash) VALUES(?, ?)");
@@ -319,10 +325,8 @@ __attribute__((visibility("default"))) uint16_t secsvc_add_user(const char *user
 
 __attribute__((visibility("default"))) uint16_t secsvc_set_password(const char *user,
                                                                     const uint8_t *password) {
-  if (user == nullptr || password == nullptr || !init_sodium()) return SECSVC_E_BAD_ARGUMENT;
-  if (!user_fits(user)) return SECSVC_E_TOO_LONG;
   std::string hash;
-  if (const uint16_t hashed = hash_password(password, hash); hashed != 0) return hashed;
+  if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
   const Store store = open_store();
   if (!store.ok()) return SECSVC_E_STORE;
   Statement update(store, "UPDATE users SET hash = ? WHERE name = ?");
