@@ -232,7 +232,7 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
       case PVN_REQ_READ:
       case PVN_REQ_READ_ASYNC:
         if (r.pdbsn != 0 && r.pdbsn != db_->pdbsn) return kStalePdbsn;
-        return read(items, r.plan, context);
+        return read(items, r.plan, r.plan_items, context);
       case PVN_REQ_WRITE_IDENTITY: {
         last_identity_ = context.identity.credential;
         std::string user;
@@ -420,12 +420,12 @@ constexpr std::size_t kPlans = 64;            // plans kept
 constexpr std::size_t kPlanItems = 1u << 20;  // items of all plans together
 }  // namespace
 
-uint16_t Engine::read(Items &items, uint32_t &plan_id, const RequestContext &context) {
+uint16_t Engine::read(Items &items, uint32_t &plan_id, bool plan_items, const RequestContext &context) {
   const std::size_t count = static_cast<std::size_t>(items.count);
   const auto found = plan_id == 0 ? plans_.end() : plans_.find(plan_id);
   ReadPlan *plan = found == plans_.end() ? nullptr : found->second.get();
   if (plan != nullptr && plan->generation == generation_ && plan->addresses.size() == count &&
-      std::memcmp(plan->addresses.data(), items.addresses, count * sizeof(DbAddress)) == 0) {
+      (plan_items || std::memcmp(plan->addresses.data(), items.addresses, count * sizeof(DbAddress)) == 0)) {
     if (plan->total > items.bufsize || (plan->total > 0 && items.data == nullptr)) return kBadArgument;
     // The values first, one store each; then the errors in one sweep.
     if (plan->uniform_size == 4) {

@@ -330,28 +330,44 @@ std::string decode_request(const uint8_t *body, std::size_t size, RequestFrame &
   return {};
 }
 
+namespace {
+
+// The reply's fixed part, at out[at]: 24 bytes.
+void put_reply_fixed(uint8_t *at, const ReplyView &p, uint8_t flags, uint32_t data_length) {
+  auto le = [&at](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *at++ = static_cast<uint8_t>(v >> (8 * i));
+  };
+  le(p.status, 2);
+  le(flags, 1);
+  le(0, 1);
+  le(p.count, 2);
+  le(0, 2);
+  le(p.pdbsn, 4);
+  le(p.stamp, 4);
+  le(p.plan, 4);
+  le(data_length, 4);
+}
+
+bool all_zero(const uint16_t *errors, uint16_t count) {
+  uint16_t any = 0;  // one sweep without branches
+  for (uint16_t i = 0; i < count; ++i) any |= errors[i];
+  return any == 0;
+}
+
+}  // namespace
+
 void encode_reply(uint32_t id, const ReplyView &p, std::vector<uint8_t> &out) {
   std::size_t start;
   const bool names = (p.flags & kReplyNames) != 0 && p.names != nullptr;
   const bool no_addresses = (p.flags & kNoAddresses) != 0 || p.addresses == nullptr;
-  bool no_errors = p.errors == nullptr;
-  if (!no_errors && (p.flags & kNoErrors) != 0) {
-    uint16_t any = 0;  // one sweep without branches
-    for (uint16_t i = 0; i < p.count; ++i) any |= p.errors[i];
-    no_errors = any == 0;
-  }
+  const bool no_errors = p.errors == nullptr || ((p.flags & kNoErrors) != 0 && all_zero(p.errors, p.count));
   const uint32_t data_length = p.data == nullptr ? 0 : p.data_length;
   begin_frame(out, FrameType::kReply, 0, id, start);
-  put16(out, p.status);
-  put8(out, static_cast<uint8_t>((names ? kReplyNames : 0) | (p.flags & kPlanUnknown) |
-                                 (no_addresses ? kNoAddresses : 0) | (no_errors ? kNoErrors : 0)));
-  put8(out, 0);
-  put16(out, p.count);
-  put16(out, 0);
-  put32(out, p.pdbsn);
-  put32(out, p.stamp);
-  put32(out, p.plan);
-  put32(out, data_length);
+  out.resize(out.size() + kReplyFixed);
+  put_reply_fixed(out.data() + start + kHeaderSize, p,
+                  static_cast<uint8_t>((names ? kReplyNames : 0) | (p.flags & kPlanUnknown) |
+                                       (no_addresses ? kNoAddresses : 0) | (no_errors ? kNoErrors : 0)),
+                  data_length);
   out.reserve(out.size() + p.count * (12 + (names ? 2 * kNameBuffer : 0)) + data_length);
   for (uint16_t i = 0; i < p.count && !(no_errors && no_addresses && !names); ++i) {
     if (!no_errors) put16(out, p.errors[i]);
@@ -362,6 +378,28 @@ void encode_reply(uint32_t id, const ReplyView &p, std::vector<uint8_t> &out) {
     }
   }
   put_bytes(out, p.data, data_length);
+  end_frame(out, start);
+}
+
+std::size_t begin_read_reply(uint32_t id, uint32_t data_length, std::vector<uint8_t> &out, std::size_t &start) {
+  begin_frame(out, FrameType::kReply, 0, id, start);
+  out.resize(out.size() + kReplyFixed + data_length);
+  return start + kHeaderSize + kReplyFixed;
+}
+
+void end_read_reply(std::vector<uint8_t> &out, std::size_t start, const ReplyView &p) {
+  const uint32_t data_length = static_cast<uint32_t>(out.size() - start - kHeaderSize - kReplyFixed);
+  const bool no_errors = p.errors == nullptr || all_zero(p.errors, p.count);
+  if (!no_errors) {
+    // The errors go between the fixed part and the data.
+    std::vector<uint8_t> errors;
+    errors.reserve(2 * std::size_t{p.count});
+    for (uint16_t i = 0; i < p.count; ++i) put16(errors, p.errors[i]);
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start + kHeaderSize + kReplyFixed), errors.begin(),
+               errors.end());
+  }
+  put_reply_fixed(out.data() + start + kHeaderSize, p,
+                  static_cast<uint8_t>(kNoAddresses | (no_errors ? kNoErrors : 0)), data_length);
   end_frame(out, start);
 }
 

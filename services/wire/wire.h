@@ -167,6 +167,15 @@ struct ReplyFrame {
 };
 
 void encode_reply(uint32_t id, const ReplyView &reply, std::vector<uint8_t> &out);
+
+// A read's reply built in place, so that the values are gathered straight
+// into the frame: begin_read_reply appends a reply frame with room for
+// data_length bytes of data, zeroed, and returns their offset in out;
+// end_read_reply completes it with the outcome (status, count, errors,
+// PDBSN, stamp, plan; the addresses are left out, the errors too when all
+// are 0). Nothing else may be appended to out in between.
+std::size_t begin_read_reply(uint32_t id, uint32_t data_length, std::vector<uint8_t> &out, std::size_t &start);
+void end_read_reply(std::vector<uint8_t> &out, std::size_t start, const ReplyView &outcome);
 std::string decode_reply(const uint8_t *body, std::size_t size, ReplyFrame &out);
 
 }  // namespace pvn::wire

@@ -398,9 +398,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       reply.stamp = shared_.engine->stamp();
       return wire::encode_reply(id, reply, out);
     }
-    data_.resize(q.bufsize);
-    if (q.bufsize > 0) std::memset(data_.data(), 0, q.bufsize);
-    if (!q.data.empty()) std::memcpy(data_.data(), q.data.data(), std::min(q.data.size(), data_.size()));
+    // A read's values are gathered straight into its reply frame; other
+    // requests work on the connection's data buffer.
+    std::size_t start = 0;
+    uint8_t *data = nullptr;
+    if (read) {
+      const std::size_t at = wire::begin_read_reply(id, q.bufsize, out, start);
+      if (q.bufsize > 0) data = out.data() + at;
+    } else {
+      data_.resize(q.bufsize);
+      if (q.bufsize > 0) std::memset(data_.data(), 0, q.bufsize);
+      if (!data_.empty()) data = data_.data();
+    }
+    if (data != nullptr && !q.data.empty()) std::memcpy(data, q.data.data(), std::min<std::size_t>(q.data.size(), q.bufsize));
     std::vector<char *> tags, fields;
     if (!q.names.empty()) {
       tags.resize(q.count);
@@ -419,11 +429,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     r.fields = fields.empty() ? nullptr : fields.data();
     r.addresses = addresses;
     r.errors = errors_.data();
-    r.data = data_.empty() ? nullptr : data_.data();
+    r.data = data;
     r.bufsize = q.bufsize;
     r.file_type = q.file_type;
     r.file_name = q.file_name;
     r.plan = plans_.count(q.plan) != 0 ? q.plan : 0;
+    r.plan_items = planned;  // the items kept for the plan, as the engine last read them
     pdb::RequestContext context;
     context.session = session_;
     if (q.code == PVN_REQ_WRITE_IDENTITY) {
@@ -450,14 +461,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       reply.names = q.names.data();
     }
     if (read) {
-      reply.data = data_.data();
-      reply.data_length = q.bufsize;
       // A read leaves the addresses as they came: they are not sent back,
       // nor the errors when all are 0.
-      reply.flags |= wire::kNoErrors | wire::kNoAddresses;
+      wire::end_read_reply(out, start, reply);
+    } else {
+      wire::encode_reply(id, reply, out);
     }
-    wire::encode_reply(id, reply, out);
-    if (read && r.plan != 0 && !(planned && r.plan == q.plan)) {
+    // Only a read that went through holds its plan to these items: one
+    // refused (a stale PDBSN, sizes that do not fit) left the plan as it was.
+    if (read && status == pdb::kOk && r.plan != 0 && !(planned && r.plan == q.plan)) {
       keep_plan(r.plan, planned ? std::vector<DbAddress>(addresses, addresses + q.count) : std::move(q.addresses));
     }
   }
