@@ -498,6 +498,80 @@ TEST_F(Remote, AnIdentityBeingCheckedStallsNoOtherConnection) {
   for (int s : readers) ::close(s);
 }
 
+// A read that the server refuses (here a stale PDBSN) leaves the read plan
+// it names as it was: a later read that names only the plan gets the
+// plan's own items, not those of the refused read, even once the engine
+// has forgotten the plan and it is made again from the items the
+// connection keeps for it.
+TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
+  const uint32_t flow = define("FAR", "FT101", "A_DESC");
+  const uint32_t output = define("FAR", "FIC101", "A_DESC");
+  lookup();
+  ASSERT_EQ(pvn_get_error(group_, flow), 0);
+  ASSERT_EQ(pvn_get_error(group_, output), 0);
+  DbAddress a{}, b{};
+  pvn_query_ntf(group_, flow, nullptr, nullptr, nullptr, &a);
+  pvn_query_ntf(group_, output, nullptr, nullptr, nullptr, &b);
+  ASSERT_EQ(a.SIZE, b.SIZE);
+  constexpr uint16_t kItems = 64;  // enough for a plan
+  const std::vector<DbAddress> as(kItems, a), bs(kItems, b);
+  const uint32_t size = static_cast<uint32_t>(a.SIZE);
+
+  std::vector<uint8_t> hello;
+  pvn::wire::encode_hello(hello);
+  const auto open = [&] {
+    const int s = connect_to(far_->port());
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    EXPECT_TRUE(receive_frame(s, reply));
+    return s;
+  };
+  // A read on s; the reply's status, plan and first value.
+  struct Outcome {
+    uint16_t status = 0xFFFF;
+    uint32_t plan = 0;
+    std::string first;
+  };
+  const auto read_on = [&](int s, const DbAddress *items, uint32_t plan, uint32_t pdbsn) {
+    pvn::wire::RequestView q;
+    q.code = PVN_REQ_READ;
+    q.count = kItems;
+    q.addresses = items;
+    q.flags = items == nullptr ? pvn::wire::kPlanItems : 0;
+    q.plan = plan;
+    q.pdbsn = pdbsn;
+    q.bufsize = kItems * size;
+    std::vector<uint8_t> frame, reply;
+    pvn::wire::encode_request(7, q, frame);
+    EXPECT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    Outcome o;
+    if (!receive_frame(s, reply)) return o;
+    pvn::wire::ReplyFrame r;
+    EXPECT_EQ(pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize, r),
+              "");
+    o.status = r.status;
+    o.plan = r.plan;
+    if (r.data_length >= size) o.first.assign(reinterpret_cast<const char *>(r.data), strnlen(reinterpret_cast<const char *>(r.data), size));
+    return o;
+  };
+
+  const int s = open();
+  const Outcome made = read_on(s, as.data(), 0, 0);
+  ASSERT_EQ(made.status, 0);
+  ASSERT_NE(made.plan, 0u);
+  EXPECT_EQ(made.first, "Feed flow");
+  EXPECT_EQ(read_on(s, bs.data(), made.plan, 0x7FFFFFFF).status, 1762);
+  EXPECT_EQ(read_on(s, nullptr, made.plan, 0).first, "Feed flow");
+  // Reads of other connections crowd the plan out of the engine.
+  const int other = open();
+  for (int i = 0; i < 70; ++i) ASSERT_EQ(read_on(other, bs.data(), 0, 0).status, 0);
+  const Outcome again = read_on(s, nullptr, made.plan, 0);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.first, "Feed flow");
+  ::close(other);
+  ::close(s);
+}
+
 // Frames no client should send: each closes its own connection with a
 // logged reason, and the server goes on serving the group.
 TEST_F(Remote, MalformedFramesCloseOnlyTheirConnection) {
