@@ -14,14 +14,17 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@
 
 #include "bench/against_baseline.h"
 #include "include/pvn.h"
+#include "services/pdb/engine.h"
 #include "tests/support/test_nodes.h"
 #include "tests/support/loopback.h"
 
@@ -195,6 +199,113 @@ void BM_RemoteGroupRead(benchmark::State &state) {
   pvn_delete_group(g);
 }
 BENCHMARK(BM_RemoteGroupRead)->Unit(benchmark::kMicrosecond);
+
+// The least that a server and a transport of this shape can cost, with no
+// library, frames, plans or checks: a peer thread waits on its event loop
+// (epoll), gathers the 10,000 values from an engine's storage through
+// pointers computed once, and sends them; on the client side a receiving
+// thread takes the reply and hands it to the thread that waits for it, as
+// a transport must whose callers may poll instead of waiting. Against the
+// raw exchange in the same run: floor_vs_raw_ratio, what this machine
+// leaves for a goal stated against the raw exchange.
+class FloorPeer {
+ public:
+  explicit FloorPeer(std::vector<const uint8_t *> sources) : sources_(std::move(sources)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
+    server_ = std::thread([this] {
+      const int s = ::accept(listener_, nullptr, nullptr);
+      const int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int loop = ::epoll_create1(0);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      ::epoll_ctl(loop, EPOLL_CTL_ADD, s, &e);
+      std::vector<uint8_t> request(kRequestBytes), reply(kReplyBytes);
+      while (::epoll_wait(loop, &e, 1, -1) == 1 && full(s, request.data(), request.size(), false)) {
+        for (std::size_t i = 0; i < sources_.size(); ++i) std::memcpy(reply.data() + 4 * i, sources_[i], 4);
+        if (!full(s, reply.data(), reply.size(), true)) break;
+      }
+      ::close(loop);
+      ::close(s);
+    });
+    client_ = connect_to(ntohs(a.sin_port));
+    receiver_ = std::thread([this] {
+      const int loop = ::epoll_create1(0);
+      epoll_event e{};
+      e.events = EPOLLIN;
+      ::epoll_ctl(loop, EPOLL_CTL_ADD, client_, &e);
+      while (::epoll_wait(loop, &e, 1, -1) == 1 && full(client_, reply_.data(), reply_.size(), false)) {
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          ++answered_;
+        }
+        cv_.notify_all();
+      }
+      ::close(loop);
+    });
+  }
+  ~FloorPeer() {
+    ::shutdown(client_, SHUT_RDWR);
+    receiver_.join();
+    server_.join();
+    ::close(client_);
+    ::close(listener_);
+  }
+  void exchange() {
+    full(client_, request_.data(), request_.size(), true);
+    std::unique_lock<std::mutex> lock(m_);
+    const long want = ++asked_;
+    cv_.wait(lock, [&] { return answered_ == want; });
+  }
+
+ private:
+  std::vector<const uint8_t *> sources_;
+  int listener_ = -1;
+  int client_ = -1;
+  std::thread server_, receiver_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  long asked_ = 0, answered_ = 0;
+  std::vector<uint8_t> request_ = std::vector<uint8_t>(kRequestBytes, 1);
+  std::vector<uint8_t> reply_ = std::vector<uint8_t>(kReplyBytes);
+};
+
+void BM_SmallestServerFloor(benchmark::State &state) {
+  const fs::path &dir = setup();
+  pvn::pdb::Engine engine;
+  if (engine.load_text(slurp_file(dir / "plant.pdb"), "plant.pdb").status != 0) {
+    state.SkipWithError("engine setup failed");
+    return;
+  }
+  Group *g = pvn_define_group(1, 0);
+  for (int i = 0; i < kBlocks; ++i) pvn_define_ntf(g, "BENCH", tag_of((i * 7919) % kBlocks).c_str(), "F_CV", nullptr);
+  pvn_lookup(g);
+  pvn_wait(g);
+  std::vector<const uint8_t *> sources(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    DbAddress a;
+    pvn_query_ntf(g, static_cast<uint32_t>(i), nullptr, nullptr, nullptr, &a);
+    sources[i] = engine.value_pointer(a);
+    if (sources[i] == nullptr) {
+      state.SkipWithError("no value pointer");
+      return;
+    }
+  }
+  pvn_delete_group(g);
+  FloorPeer floor(std::move(sources));
+  RawPeer raw;
+  pvn::bench::against_baseline(
+      state, "floor_exchange", [&] { floor.exchange(); }, "raw_exchange", [&] { raw.exchange(); },
+      "floor_vs_raw_ratio");
+}
+BENCHMARK(BM_SmallestServerFloor)->Unit(benchmark::kMicrosecond);
 
 void BM_DelayedNodesOverlap(benchmark::State &state) {
   setup();
