@@ -198,8 +198,22 @@ TEST(WireCodec, ReadsOfAPlansItemsAndLeanRepliesRoundTrip) {
     p.addresses = addresses;
     p.data = data;
     p.data_length = 8;
+    p.status = 5;
+    p.pdbsn = 41;
+    p.stamp = 0x01020304;
+    p.plan = 4;
     std::vector<uint8_t> out;
     encode_reply(3, p, out);
+    // Built in place (the values written into the frame), behind a frame
+    // that waits to be sent: the same bytes.
+    std::vector<uint8_t> in_place(5, 0xAB);
+    std::size_t start = 0;
+    const std::size_t at = begin_read_reply(3, 8, in_place, start);
+    EXPECT_EQ(start, 5u);
+    std::memcpy(in_place.data() + at, data, 8);
+    end_read_reply(in_place, start, p);
+    EXPECT_EQ(std::vector<uint8_t>(in_place.begin(), in_place.begin() + 5), std::vector<uint8_t>(5, 0xAB));
+    EXPECT_EQ(std::vector<uint8_t>(in_place.begin() + 5, in_place.end()), out);
     ReplyFrame d;
     ASSERT_EQ(decode_reply(out.data() + kHeaderSize, out.size() - kHeaderSize, d), "");
     EXPECT_TRUE(d.addresses.empty());
