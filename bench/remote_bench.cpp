@@ -229,7 +229,11 @@ class FloorPeer {
       ::epoll_ctl(loop, EPOLL_CTL_ADD, s, &e);
       std::vector<uint8_t> request(kRequestBytes), reply(kReplyBytes);
       while (::epoll_wait(loop, &e, 1, -1) == 1 && full(s, request.data(), request.size(), false)) {
-        for (std::size_t i = 0; i < sources_.size(); ++i) std::memcpy(reply.data() + 4 * i, sources_[i], 4);
+        // Each load asked for 64 items ahead, as the engine does.
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+          if (i + 64 < sources_.size()) __builtin_prefetch(sources_[i + 64]);
+          std::memcpy(reply.data() + 4 * i, sources_[i], 4);
+        }
         if (!full(s, reply.data(), reply.size(), true)) break;
       }
       ::close(loop);

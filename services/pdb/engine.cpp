@@ -418,6 +418,22 @@ namespace {
 constexpr std::size_t kPlanFrom = 64;         // items a read needs to get a plan
 constexpr std::size_t kPlans = 64;            // plans kept
 constexpr std::size_t kPlanItems = 1u << 20;  // items of all plans together
+// A plan's values lie scattered over the blocks' storage, mostly one to a
+// cache line: each load is asked for this many items ahead, so that many
+// are on their way at once rather than the few the processor finds alone.
+constexpr std::size_t kAhead = 64;
+
+// The values of a plan whose items all have one size.
+template <std::size_t kSize>
+void gather(uint8_t *out, const uint8_t *const *sources, std::size_t count) {
+  const std::size_t ahead = count > kAhead ? count - kAhead : 0;
+  std::size_t i = 0;
+  for (; i < ahead; ++i) {
+    __builtin_prefetch(sources[i + kAhead]);
+    std::memcpy(out + kSize * i, sources[i], kSize);
+  }
+  for (; i < count; ++i) std::memcpy(out + kSize * i, sources[i], kSize);
+}
 }  // namespace
 
 uint16_t Engine::read(Items &items, uint32_t &plan_id, bool plan_items, const RequestContext &context) {
@@ -429,12 +445,13 @@ uint16_t Engine::read(Items &items, uint32_t &plan_id, bool plan_items, const Re
     if (plan->total > items.bufsize || (plan->total > 0 && items.data == nullptr)) return kBadArgument;
     // The values first, one store each; then the errors in one sweep.
     if (plan->uniform_size == 4) {
-      for (std::size_t i = 0; i < count; ++i) std::memcpy(items.data + 4 * i, plan->sources[i], 4);
+      gather<4>(items.data, plan->sources.data(), count);
     } else if (plan->uniform_size == 8) {
-      for (std::size_t i = 0; i < count; ++i) std::memcpy(items.data + 8 * i, plan->sources[i], 8);
+      gather<8>(items.data, plan->sources.data(), count);
     } else {
       uint32_t offset = 0;
       for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) __builtin_prefetch(plan->sources[i + kAhead]);  // null is no fault
         const auto size = static_cast<uint16_t>(plan->addresses[i].SIZE);
         if (plan->sources[i] != nullptr) std::memcpy(items.data + offset, plan->sources[i], size);
         offset += size;
