@@ -412,12 +412,11 @@ struct ReadPlan {
   std::vector<const uint8_t *> sources;  // null: the item takes the general path
   std::vector<uint32_t> general;         // the items that take it
   std::size_t uniform_size = 0;          // 4 or 8 when every item is a value of that size
+  uint64_t used = 0;                     // the engine's plan clock at its last read
 };
 
 namespace {
-constexpr std::size_t kPlanFrom = 64;         // items a read needs to get a plan
-constexpr std::size_t kPlans = 64;            // plans kept
-constexpr std::size_t kPlanItems = 1u << 20;  // items of all plans together
+constexpr std::size_t kPlanFrom = 64;  // items a read needs to get a plan
 // A plan's values lie scattered over the blocks' storage, mostly one to a
 // cache line: each load is asked for this many items ahead, so that many
 // are on their way at once rather than the few the processor finds alone.
@@ -443,6 +442,7 @@ uint16_t Engine::read(Items &items, uint32_t &plan_id, bool plan_items, const Re
   if (plan != nullptr && plan->generation == generation_ && plan->addresses.size() == count &&
       (plan_items || std::memcmp(plan->addresses.data(), items.addresses, count * sizeof(DbAddress)) == 0)) {
     if (plan->total > items.bufsize || (plan->total > 0 && items.data == nullptr)) return kBadArgument;
+    plan->used = ++plan_clock_;
     // The values first, one store each; then the errors in one sweep.
     if (plan->uniform_size == 4) {
       gather<4>(items.data, plan->sources.data(), count);
@@ -473,9 +473,12 @@ uint16_t Engine::read(Items &items, uint32_t &plan_id, bool plan_items, const Re
     return kOk;
   }
   if (plan == nullptr) {
-    while (!plans_.empty() && (plans_.size() >= kPlans || plan_items_ + count > kPlanItems)) {
-      plan_items_ -= plans_.begin()->second->addresses.size();
-      plans_.erase(plans_.begin());
+    while (!plans_.empty() && (plans_.size() >= kReadPlans || plan_items_ + count > kReadPlanItems)) {
+      const auto least = std::min_element(plans_.begin(), plans_.end(), [](const auto &a, const auto &b) {
+        return a.second->used < b.second->used;
+      });
+      plan_items_ -= least->second->addresses.size();
+      plans_.erase(least);
     }
     plan_id = next_plan_++;
     if (next_plan_ == 0) next_plan_ = 1;
@@ -483,6 +486,7 @@ uint16_t Engine::read(Items &items, uint32_t &plan_id, bool plan_items, const Re
   }
   plan_items_ -= plan->addresses.size();
   plan->generation = generation_;
+  plan->used = ++plan_clock_;
   plan->addresses.assign(items.addresses, items.addresses + count);
   plan->sources.assign(count, nullptr);
   plan_items_ += count;

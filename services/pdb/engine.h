@@ -126,6 +126,10 @@ struct RequestContext {
 
 class Engine {
  public:
+  // Read plans kept at most (and items in all of them together).
+  static constexpr std::size_t kReadPlans = 1024;
+  static constexpr std::size_t kReadPlanItems = std::size_t{1} << 20;
+
   explicit Engine(EngineOptions options = {});
   ~Engine();
   Engine(const Engine &) = delete;
@@ -249,11 +253,12 @@ class Engine {
 
   // Read plans by id: for items read again with the same addresses, where
   // each value lies. Valid while the storage layout keeps its generation.
-  // A caller holds the id (in a record, a connection); ids grow, so the
-  // first entry is the oldest.
+  // A caller holds the id (in a record, a connection). Beyond the bounds,
+  // the plan read least recently is forgotten.
   std::map<uint32_t, std::unique_ptr<struct ReadPlan>> plans_;
   uint32_t next_plan_ = 1;
   std::size_t plan_items_ = 0;
+  uint64_t plan_clock_ = 0;  // counts the reads that use or make a plan
   uint64_t generation_ = 1;
 
   // The field a lookup found last: the items of one lookup mostly name one.

@@ -284,6 +284,98 @@ uint16_t delete_block(Engine &e, const char *tag, uint32_t key = kAdmin) {
   return run(e, r, PVN_REQ_DELETE_BLOCK);
 }
 
+uint32_t plan_of(Record &r) {
+  uint32_t plan;
+  std::memcpy(&plan, r.node()->reserved41, sizeof plan);
+  return plan;
+}
+
+// A record read again through its read plan gives what a read of the same
+// items without a plan gives, whatever changed in between: values, an
+// item's address, a block deleted or added.
+TEST_F(Requests, AReadPlanGivesWhatAReadWithoutOneGives) {
+  const std::pair<const char *, const char *> kinds[] = {
+      {"SP101", "F_CV"},  {"SP101", "E_CV"},  {"CNT101", "L_CV"}, {"SP101", "A_CV"},  {"FT101", "A_DESC"},
+      {"FT101", "B_SCAN"}, {"BATCHID", "A_CV"}, {"NOPE", "F_CV"},   {"FIC101", "F_CV"}, {"SYSTEM", "A_NODE"}};
+  constexpr int kItems = 80;
+  Record planned(kItems), fresh(kItems);
+  for (int i = 0; i < kItems; ++i) {
+    const auto &[tag, field] = kinds[i % std::size(kinds)];
+    planned.add(tag, field);
+    fresh.add(tag, field);
+  }
+  lookup(planned);
+  lookup(fresh);
+  const auto same = [&](const char *step) {
+    SCOPED_TRACE(step);
+    std::memset(fresh.node()->reserved41, 0, sizeof(uint32_t));  // no plan
+    ASSERT_EQ(run(engine_, fresh, PVN_REQ_READ), kOk);
+    ASSERT_EQ(run(engine_, planned, PVN_REQ_READ), kOk);
+    for (int i = 0; i < kItems; ++i) {
+      EXPECT_EQ(planned.error(i), fresh.error(i)) << i;
+      EXPECT_EQ(std::memcmp(planned.value(i), fresh.value(i), static_cast<uint16_t>(fresh.address(i).SIZE)), 0) << i;
+    }
+  };
+  same("first read");
+  const uint32_t plan = plan_of(planned);
+  ASSERT_NE(plan, 0u);
+  same("through the plan");
+  EXPECT_EQ(plan_of(planned), plan);
+
+  Record w(2);
+  const int f = w.add("SP101", "F_CV");
+  const int d = w.add("FT101", "A_DESC");
+  lookup(w);
+  w.set<float>(f, 12.5f);
+  w.set_text(d, "Changed");
+  ASSERT_EQ(run(engine_, w, PVN_REQ_WRITE), kOk);
+  same("values written");
+  EXPECT_EQ(planned.get<float>(0), 12.5f);
+  EXPECT_EQ(plan_of(planned), plan);
+
+  planned.address(0) = planned.address(8);  // FIC101.F_CV where SP101.F_CV was
+  fresh.address(0) = fresh.address(8);
+  same("an item's address changed");
+  EXPECT_EQ(planned.get<float>(0), planned.get<float>(8));
+
+  // Reads that give no PDBSN are not refused as stale: the plan must see
+  // the change itself.
+  planned.set_pdbsn(0);
+  fresh.set_pdbsn(0);
+  ASSERT_EQ(delete_block(engine_, "CNT101"), kOk);
+  same("a block deleted");
+  EXPECT_NE(planned.error(2), kOk);
+
+  ASSERT_EQ(add_block(engine_, "NEW1", planned.address(0).TYPE, -1), kOk);
+  same("a block added");
+}
+
+// Beyond the number of plans the engine keeps, the plan read least
+// recently is forgotten, not the one made first.
+TEST_F(Requests, TheReadPlanForgottenIsTheOneReadLeastRecently) {
+  const auto record = [this](const char *tag) {
+    auto r = std::make_unique<Record>(64);
+    for (int i = 0; i < 64; ++i) r->add(tag, "F_CV");
+    lookup(*r);
+    EXPECT_EQ(run(engine_, *r, PVN_REQ_READ), kOk);
+    return r;
+  };
+  const auto kept = record("SP101");
+  const uint32_t plan = plan_of(*kept);
+  ASSERT_NE(plan, 0u);
+  const auto once = record("FT101");
+  const uint32_t once_plan = plan_of(*once);
+  for (std::size_t i = 0; i < Engine::kReadPlans; ++i) {
+    record("FIC101");
+    ASSERT_EQ(run(engine_, *kept, PVN_REQ_READ), kOk);
+    ASSERT_EQ(plan_of(*kept), plan) << "after " << i + 1 << " other plans";
+  }
+  // The plan read once, long ago, was forgotten: its record gets another.
+  ASSERT_EQ(run(engine_, *once, PVN_REQ_READ), kOk);
+  EXPECT_NE(plan_of(*once), once_plan);
+  EXPECT_EQ(once->error(0), kOk);
+}
+
 TEST_F(Requests, AddBlockChecksKeyTagTypeAndEntry) {
   const struct {
     const char *tag;
