@@ -1,5 +1,8 @@
 // The client side of the node protocol: see client.h.
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +83,19 @@ uint16_t status_of(const std::error_code &ec, bool connecting) {
   return connecting ? kConnectFailed : kLost;
 }
 
-// Completion of records: results, status, done; db_wait sleeps on this.
+// Completion of records: results, status, done. db_wait sleeps on a
+// futex word that every completion moves on; a completion makes the wake
+// call only when a thread sleeps. (A condition variable would hand its
+// mutex back to a woken waiter marked as contended, costing a further
+// wake call on every wait.)
 struct Completions {
-  std::mutex mutex;
-  std::condition_variable cv;
+  std::mutex mutex;  // guards outstanding
   std::set<ScadaNode *> outstanding;
+  std::atomic<uint32_t> sequence{0};
+  std::atomic<uint32_t> sleepers{0};
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is a plain 32-bit word");
 Completions &completions() {
   static Completions c;
   return c;
@@ -97,7 +108,10 @@ void complete(ScadaNode *node, uint16_t status) {
     transport::finish(node, status);
     c.outstanding.erase(node);
   }
-  c.cv.notify_all();
+  c.sequence.fetch_add(1, std::memory_order_seq_cst);
+  if (c.sleepers.load(std::memory_order_seq_cst) != 0) {
+    ::syscall(SYS_futex, &c.sequence, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
 }
 
 // Fills a record's items with one status (a request refused or lost as a
@@ -942,8 +956,18 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
 void wait(ScadaNode *node) {
   if (node == nullptr) return;
   Completions &c = completions();
-  std::unique_lock<std::mutex> lock(c.mutex);
-  c.cv.wait(lock, [&] { return c.outstanding.count(node) == 0; });
+  for (;;) {
+    // A completion after this load moves the word on, so the sleep below
+    // returns at once rather than missing it.
+    const uint32_t seen = c.sequence.load(std::memory_order_seq_cst);
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      if (c.outstanding.count(node) == 0) return;
+    }
+    c.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    ::syscall(SYS_futex, &c.sequence, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    c.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  }
 }
 
 uint16_t stamp(const char *node, uint32_t *stamp, bool connect, Locate locate) {
