@@ -195,13 +195,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void read() {
     if (closed_) return;
-    const std::size_t have = rx_.size();
-    rx_.resize(have + kReadChunk);
-    socket_.async_read_some(asio::buffer(rx_.data() + have, kReadChunk),
-                            [self = this->shared_from_this(), have](const std::error_code &ec, std::size_t n) {
-                              self->rx_.resize(have + n);
+    // The buffer only grows (to a frame and a chunk at most): what it
+    // holds past rx_len_ is not cleared for every read.
+    if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + kReadChunk);
+    socket_.async_read_some(asio::buffer(rx_.data() + rx_len_, rx_.size() - rx_len_),
+                            [self = this->shared_from_this()](const std::error_code &ec, std::size_t n) {
+                              self->rx_len_ += n;
                               if (ec) {
-                                if (!self->rx_.empty()) {
+                                if (self->rx_len_ > 0) {
                                   self->close(ec == asio::error::eof ? "closed by the client inside a frame"
                                                                      : ec.message());
                                 } else {
@@ -219,7 +220,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     std::size_t used = 0;
     bool close_after = false;
     while (!close_after) {
-      const std::size_t left = rx_.size() - used;
+      const std::size_t left = rx_len_ - used;
       if (left < wire::kHeaderSize) break;
       wire::Header h;
       const std::string error =
@@ -236,10 +237,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       }
       if (offload_) break;
     }
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (used > 0) {
+      std::memmove(rx_.data(), rx_.data() + used, rx_len_ - used);
+      rx_len_ -= used;
+    }
     if (offload_) return hand_over();
     if (out_.empty()) {
-      if (rx_.empty() && greeted_) {
+      if (rx_len_ == 0 && greeted_) {
         disarm();
       } else if (used > 0 || !armed_) {
         arm(greeted_ ? "frame not completed in time" : "no handshake");
@@ -292,7 +296,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         self->disarm();
                         if (ec) return self->close(ec.message());
                         if (close_after) return self->close({});
-                        if (self->stopping_ && self->rx_.empty()) return self->close({});
+                        if (self->stopping_ && self->rx_len_ == 0) return self->close({});
                         self->process();
                       });
   }
@@ -484,6 +488,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::string peer_;
   uint64_t session_;
   std::vector<uint8_t> rx_, out_, sending_;
+  std::size_t rx_len_ = 0;  // the bytes received and not yet taken, at the start of rx_
   std::shared_ptr<wire::RequestFrame> offload_;  // a write with identity for the worker
   uint32_t offload_id_ = 0;
   std::vector<uint16_t> errors_;  // a request's, kept for the next
