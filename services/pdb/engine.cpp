@@ -211,8 +211,9 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
     items.errors = r.errors;
     const bool admin = request == PVN_REQ_ADD_BLOCK || request == PVN_REQ_DELETE_BLOCK;
     if (admin && r.count < 1) return kBadArgument;
+    const bool plan_only = r.plan_items && (request == PVN_REQ_READ || request == PVN_REQ_READ_ASYNC);
     if (r.count > 0) {
-      if (items.addresses == nullptr || items.errors == nullptr) return kBadArgument;
+      if ((items.addresses == nullptr && !plan_only) || items.errors == nullptr) return kBadArgument;
       if ((request == PVN_REQ_LOOKUP || admin) && (items.tags == nullptr || items.fields == nullptr)) {
         return kBadArgument;
       }
@@ -232,7 +233,7 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
       case PVN_REQ_READ:
       case PVN_REQ_READ_ASYNC:
         if (r.pdbsn != 0 && r.pdbsn != db_->pdbsn) return kStalePdbsn;
-        return read(items, r.plan, r.plan_items, context);
+        return read(items, r, context);
       case PVN_REQ_WRITE_IDENTITY: {
         last_identity_ = context.identity.credential;
         std::string user;
@@ -435,12 +436,25 @@ void gather(uint8_t *out, const uint8_t *const *sources, std::size_t count) {
 }
 }  // namespace
 
-uint16_t Engine::read(Items &items, uint32_t &plan_id, bool plan_items, const RequestContext &context) {
+uint16_t Engine::read(Items &items, Request &r, const RequestContext &context) {
+  uint32_t &plan_id = r.plan;
   const std::size_t count = static_cast<std::size_t>(items.count);
   const auto found = plan_id == 0 ? plans_.end() : plans_.find(plan_id);
   ReadPlan *plan = found == plans_.end() ? nullptr : found->second.get();
+  std::vector<DbAddress> own;  // a plan's items, when the plan is made again from them
+  if (r.plan_items) {
+    if (plan == nullptr || plan->addresses.size() != count) {
+      r.plan_gone = true;
+      return kOk;
+    }
+    items.addresses = plan->addresses.data();
+    if (plan->generation != generation_) {
+      own = plan->addresses;
+      items.addresses = own.data();
+    }
+  }
   if (plan != nullptr && plan->generation == generation_ && plan->addresses.size() == count &&
-      (plan_items || std::memcmp(plan->addresses.data(), items.addresses, count * sizeof(DbAddress)) == 0)) {
+      (r.plan_items || std::memcmp(plan->addresses.data(), items.addresses, count * sizeof(DbAddress)) == 0)) {
     if (plan->total > items.bufsize || (plan->total > 0 && items.data == nullptr)) return kBadArgument;
     plan->used = ++plan_clock_;
     // The values first, one store each; then the errors in one sweep.

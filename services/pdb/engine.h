@@ -88,10 +88,12 @@ struct Request {
   // A read plan the engine handed out for these items before (0: none).
   // A read keeps or replaces it and leaves the id to give next time here.
   uint32_t plan = 0;
-  // True when the addresses are, unchanged, the very items that the plan
-  // was last used with (the node server keeps them for its connection):
-  // the plan is taken without comparing them again.
+  // A read that names its plan's items without giving them (addresses
+  // null): the plan's own items are read. When the engine no longer keeps
+  // the plan, or keeps it for another number of items, nothing is read and
+  // plan_gone is set (the caller sends the items again).
   bool plan_items = false;
+  bool plan_gone = false;  // out
 };
 
 // Who asks. session keeps one caller's "L_FILTER" pattern, image write and
@@ -194,7 +196,7 @@ class Engine {
   bool needs_identity(const DbAddress &address) const;
   std::vector<AuditEntry> audit_entries(const Items &items, const std::string &user,
                                         uint16_t verdict) const;
-  uint16_t read(Items &items, uint32_t &plan_id, bool plan_items, const RequestContext &context);
+  uint16_t read(Items &items, Request &r, const RequestContext &context);
   void read_direct(Items &items, const RequestContext &context, struct ReadPlan *plan);
   uint16_t write(Items &items, uint32_t key, const RequestContext &context);
   uint16_t add_block(Items &items, uint32_t key);

@@ -500,15 +500,22 @@ TEST_F(Remote, AnIdentityBeingCheckedStallsNoOtherConnection) {
 
 // A read that the server refuses (here a stale PDBSN) leaves the read plan
 // it names as it was: a later read that names only the plan gets the
-// plan's own items, not those of the refused read, even once the engine
-// has forgotten the plan and it is made again from the items the
-// connection keeps for it.
+// plan's own items, not those of the refused read. Once the node has let
+// the plan go, such a read is told so and gets no values at all, and a
+// group of the library whose plan was let go sends its items again.
 TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
   const uint32_t flow = define("FAR", "FT101", "A_DESC");
   const uint32_t output = define("FAR", "FIC101", "A_DESC");
+  for (int i = 0; i < 31; ++i) {  // the group's 64 items get a plan too
+    define("FAR", "FT101", "A_DESC");
+    define("FAR", "FIC101", "A_DESC");
+  }
   lookup();
   ASSERT_EQ(pvn_get_error(group_, flow), 0);
   ASSERT_EQ(pvn_get_error(group_, output), 0);
+  read();
+  read();  // through the plan
+  EXPECT_EQ(text(output), "Feed flow controller output");
   DbAddress a{}, b{};
   pvn_query_ntf(group_, flow, nullptr, nullptr, nullptr, &a);
   pvn_query_ntf(group_, output, nullptr, nullptr, nullptr, &b);
@@ -529,6 +536,7 @@ TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
   // A read on s; the reply's status, plan and first value.
   struct Outcome {
     uint16_t status = 0xFFFF;
+    uint8_t flags = 0;
     uint32_t plan = 0;
     std::string first;
   };
@@ -550,6 +558,7 @@ TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
     EXPECT_EQ(pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize, r),
               "");
     o.status = r.status;
+    o.flags = r.flags;
     o.plan = r.plan;
     if (r.data_length >= size) o.first.assign(reinterpret_cast<const char *>(r.data), strnlen(reinterpret_cast<const char *>(r.data), size));
     return o;
@@ -562,12 +571,20 @@ TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
   EXPECT_EQ(made.first, "Feed flow");
   EXPECT_EQ(read_on(s, bs.data(), made.plan, 0x7FFFFFFF).status, 1762);
   EXPECT_EQ(read_on(s, nullptr, made.plan, 0).first, "Feed flow");
-  // Reads of other connections crowd the plan out of the engine.
+  // Reads of another connection crowd the plan out of the node (it keeps
+  // 1,024 plans, the least recently read going first).
   const int other = open();
-  for (int i = 0; i < 70; ++i) ASSERT_EQ(read_on(other, bs.data(), 0, 0).status, 0);
+  for (int i = 0; i < 1100; ++i) ASSERT_EQ(read_on(other, bs.data(), 0, 0).status, 0);
   const Outcome again = read_on(s, nullptr, made.plan, 0);
-  EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.first, "Feed flow");
+  EXPECT_EQ(again.flags & pvn::wire::kPlanUnknown, pvn::wire::kPlanUnknown);
+  EXPECT_EQ(again.first, "");
+  // With its items it is read again.
+  EXPECT_EQ(read_on(s, as.data(), made.plan, 0).first, "Feed flow");
+  read();
+  for (uint32_t h = flow; h < flow + 64; ++h) {
+    ASSERT_EQ(pvn_get_error(group_, h), 0) << h;
+    EXPECT_EQ(text(h), h % 2 == flow % 2 ? "Feed flow" : "Feed flow controller output") << h;
+  }
   ::close(other);
   ::close(s);
 }

@@ -50,10 +50,9 @@ void end_socket(tls_stream &stream) {
 // A frame once begun, and the handshake after connecting, must arrive
 // within this time; a reply must be taken by the client within it too.
 constexpr std::chrono::seconds kFrameDeadline{10};
-// Read plans a connection may hold, with their items: more forget them all
-// (the client then sends its items again).
+// Read plans a connection may name: more forget them all (the client then
+// sends its items again).
 constexpr std::size_t kMaxPlans = 256;
-constexpr std::size_t kMaxPlanItems = std::size_t{1} << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::mutex log_mutex;
@@ -351,44 +350,32 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     return true;
   }
 
-  // The items of a read plan this connection was handed, for reads that
-  // name the plan only. Bounded: beyond the bounds every plan is forgotten.
-  void keep_plan(uint32_t plan, std::vector<DbAddress> items) {
-    auto found = plans_.find(plan);
-    if (found != plans_.end()) {
-      if (found->second.size() == items.size() &&
-          (items.empty() ||
-           std::memcmp(found->second.data(), items.data(), items.size() * sizeof(DbAddress)) == 0)) {
-        return;
-      }
-      plan_items_ -= found->second.size();
-      plans_.erase(found);
-    }
-    if (plans_.size() >= kMaxPlans || plan_items_ + items.size() > kMaxPlanItems) {
-      plans_.clear();
-      plan_items_ = 0;
-    }
-    plan_items_ += items.size();
-    plans_.emplace(plan, std::move(items));
+  // The read plans this connection was handed, with their item counts: a
+  // read may name one of these only, and the engine keeps its items.
+  // Bounded: beyond the bound every plan is forgotten.
+  void keep_plan(uint32_t plan, uint16_t count) {
+    if (plans_.size() >= kMaxPlans && plans_.count(plan) == 0) plans_.clear();
+    plans_[plan] = count;
+  }
+
+  // The reply to a read naming a plan that is not kept: the client sends
+  // its items again.
+  void plan_unknown(uint32_t id, std::vector<uint8_t> &out) {
+    wire::ReplyView unknown;
+    unknown.flags = wire::kPlanUnknown;
+    unknown.stamp = shared_.engine->stamp();
+    wire::encode_reply(id, unknown, out);
   }
 
   void execute(uint32_t id, wire::RequestFrame &q, std::vector<uint8_t> &out) {
     const bool read = q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC;
-    // The items: as they came, or those of the read plan that the read
-    // named (a read leaves them as they are, so the plan's are used in
-    // place).
-    DbAddress *addresses = q.addresses.data();
-    bool planned = false;
-    if ((q.flags & wire::kPlanItems) != 0) {
+    // The items as they came; a read that names its plan's items leaves
+    // them to the engine, which keeps them.
+    DbAddress *addresses = q.addresses.empty() ? nullptr : q.addresses.data();
+    const bool planned = (q.flags & wire::kPlanItems) != 0;
+    if (planned) {
       const auto found = plans_.find(q.plan);
-      if (found == plans_.end() || found->second.size() != q.count) {
-        wire::ReplyView unknown;
-        unknown.flags = wire::kPlanUnknown;
-        unknown.stamp = shared_.engine->stamp();
-        return wire::encode_reply(id, unknown, out);
-      }
-      planned = true;
-      addresses = found->second.data();
+      if (found == plans_.end() || found->second != q.count) return plan_unknown(id, out);
     }
     errors_.resize(q.count);
     if (q.count > 0) std::memset(errors_.data(), 0, q.count * sizeof(uint16_t));
@@ -438,7 +425,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     r.file_type = q.file_type;
     r.file_name = q.file_name;
     r.plan = plans_.count(q.plan) != 0 ? q.plan : 0;
-    r.plan_items = planned;  // the items kept for the plan, as the engine last read them
+    r.plan_items = planned;
     pdb::RequestContext context;
     context.session = session_;
     if (q.code == PVN_REQ_WRITE_IDENTITY) {
@@ -455,6 +442,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     } catch (const std::exception &e) {
       log(peer_ + ": request failed: " + e.what());
       status = pdb::kNoMemory;
+    }
+    if (r.plan_gone) {
+      // The engine has let the plan go since: the read frame begun is
+      // taken back.
+      plans_.erase(q.plan);
+      out.resize(start);
+      return plan_unknown(id, out);
     }
     reply.status = status;
     reply.pdbsn = r.pdbsn;
@@ -473,9 +467,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     }
     // Only a read that went through holds its plan to these items: one
     // refused (a stale PDBSN, sizes that do not fit) left the plan as it was.
-    if (read && status == pdb::kOk && r.plan != 0 && !(planned && r.plan == q.plan)) {
-      keep_plan(r.plan, planned ? std::vector<DbAddress>(addresses, addresses + q.count) : std::move(q.addresses));
-    }
+    if (read && status == pdb::kOk && r.plan != 0 && !planned) keep_plan(r.plan, q.count);
   }
 
   Shared &shared_;
@@ -493,8 +485,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   uint32_t offload_id_ = 0;
   std::vector<uint16_t> errors_;  // a request's, kept for the next
   std::vector<uint8_t> data_;
-  std::map<uint32_t, std::vector<DbAddress>> plans_;  // read plans handed out here, with their items
-  std::size_t plan_items_ = 0;
+  std::map<uint32_t, uint16_t> plans_;  // read plans handed out here, with their item counts
   bool greeted_ = false;
   bool armed_ = false;
   bool busy_ = false;
