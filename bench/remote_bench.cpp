@@ -51,8 +51,10 @@ constexpr std::size_t kReplyBytes = 4 * kBlocks;
 
 std::string tag_of(int i) { return "FT" + std::to_string(100000 + i); }
 
+using pvn::loopback::accept_from;
 using pvn::loopback::connect_to;
 using pvn::loopback::free_port;
+using pvn::loopback::listen_on;
 
 std::vector<pid_t> servers;
 
@@ -144,24 +146,16 @@ bool full(int s, void *p, std::size_t n, bool send_it) {
 class RawPeer {
  public:
   RawPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t n = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
+    int port = 0;
+    listener_ = listen_on(port);
     thread_ = std::thread([this] {
-      const int s = ::accept(listener_, nullptr, nullptr);
-      const int one = 1;
-      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int s = accept_from(listener_);
       std::vector<uint8_t> request(kRequestBytes), reply(kReplyBytes, 7);
       while (full(s, request.data(), request.size(), false) && full(s, reply.data(), reply.size(), true)) {
       }
       ::close(s);
     });
-    client_ = connect_to(ntohs(a.sin_port));
+    client_ = connect_to(port);
   }
   ~RawPeer() {
     ::close(client_);
@@ -211,18 +205,10 @@ BENCHMARK(BM_RemoteGroupRead)->Unit(benchmark::kMicrosecond);
 class FloorPeer {
  public:
   explicit FloorPeer(std::vector<const uint8_t *> sources) : sources_(std::move(sources)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t n = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n);
+    int port = 0;
+    listener_ = listen_on(port);
     server_ = std::thread([this] {
-      const int s = ::accept(listener_, nullptr, nullptr);
-      const int one = 1;
-      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int s = accept_from(listener_);
       const int loop = ::epoll_create1(0);
       epoll_event e{};
       e.events = EPOLLIN;
@@ -239,7 +225,7 @@ class FloorPeer {
       ::close(loop);
       ::close(s);
     });
-    client_ = connect_to(ntohs(a.sin_port));
+    client_ = connect_to(port);
     receiver_ = std::thread([this] {
       const int loop = ::epoll_create1(0);
       epoll_event e{};

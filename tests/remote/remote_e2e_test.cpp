@@ -428,6 +428,16 @@ bool receive_frame(int s, std::vector<uint8_t> &out) {
   return false;
 }
 
+// A raw connection to a server on port, past the handshake.
+int open_greeted(int port) {
+  std::vector<uint8_t> hello, reply;
+  pvn::wire::encode_hello(hello);
+  const int s = connect_to(port);
+  EXPECT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  EXPECT_TRUE(receive_frame(s, reply));
+  return s;
+}
+
 TEST_F(Remote, AnIdentityBeingCheckedStallsNoOtherConnection) {
   // A write with identity whose password the server hashes, on a
   // connection of its own; meanwhile reads on four more connections
@@ -446,15 +456,7 @@ TEST_F(Remote, AnIdentityBeingCheckedStallsNoOtherConnection) {
   DbAddress address{};
   pvn_query_ntf(group_, far, nullptr, nullptr, nullptr, &address);
 
-  std::vector<uint8_t> hello;
-  pvn::wire::encode_hello(hello);
-  const auto open = [&] {
-    const int s = connect_to(far_->port());
-    std::vector<uint8_t> reply;
-    EXPECT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-    EXPECT_TRUE(receive_frame(s, reply));
-    return s;
-  };
+  const auto open = [&] { return open_greeted(far_->port()); };
   std::vector<uint8_t> write, read;
   {
     std::vector<uint8_t> text(static_cast<std::size_t>(pvn_query_item_size(group_, far)), 0);
@@ -524,15 +526,7 @@ TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
   const std::vector<DbAddress> as(kItems, a), bs(kItems, b);
   const uint32_t size = static_cast<uint32_t>(a.SIZE);
 
-  std::vector<uint8_t> hello;
-  pvn::wire::encode_hello(hello);
-  const auto open = [&] {
-    const int s = connect_to(far_->port());
-    std::vector<uint8_t> reply;
-    EXPECT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-    EXPECT_TRUE(receive_frame(s, reply));
-    return s;
-  };
+  const auto open = [&] { return open_greeted(far_->port()); };
   // A read on s; the reply's status, plan and first value.
   struct Outcome {
     uint16_t status = 0xFFFF;

@@ -37,4 +37,27 @@ int connect_to(int port) {
   return s;
 }
 
+int listen_on(int &port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(s, 1) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+int accept_from(int listener) {
+  const int s = ::accept(listener, nullptr, nullptr);
+  if (s < 0) return -1;
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
 }  // namespace pvn::loopback
