@@ -168,14 +168,15 @@ void remember_plan_items(const ScadaNode *node, uint32_t plan, uint16_t count) {
 }
 
 // The record's request as a frame. allow_plan: a read of the items of the
-// record's read plan may leave its items out.
+// record's read plan may leave its items out; planned tells whether it did.
 uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const wire::Identity &identity, bool allow_plan,
-                std::vector<uint8_t> &frame, uint16_t &count);
+                std::vector<uint8_t> &frame, uint16_t &count, bool &planned);
 
 struct Pending {
   ScadaNode *node = nullptr;
   uint16_t count = 0;
   uint8_t code = 0;
+  bool planned = false;  // a read that left its plan's items out
   Clock::time_point deadline;
 };
 
@@ -213,10 +214,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // On the submitting thread: sends the frame at once when the connection
   // is ready and nothing else is being written. False when the request
   // must go by the event loop (send()).
-  bool send_direct(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id, const std::vector<uint8_t> &frame) {
+  bool send_direct(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id,
+                   const std::vector<uint8_t> &frame) {
     std::unique_lock<std::mutex> lock(m_);
     if (fd_ < 0 || writing_ || !queued_.empty()) return false;
-    const bool start_timer = pend(node, code, count, id);
+    const bool start_timer = pend(node, code, count, planned, id);
     std::size_t sent = 0;
     int error = 0;
     while (sent < frame.size()) {
@@ -252,11 +254,11 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   // On the event loop: a frame to send for a record.
-  void send(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id, std::vector<uint8_t> frame) {
+  void send(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id, std::vector<uint8_t> frame) {
     bool start_timer;
     {
       std::lock_guard<std::mutex> lock(m_);
-      start_timer = pend(node, code, count, id);
+      start_timer = pend(node, code, count, planned, id);
       queued_.insert(queued_.end(), frame.begin(), frame.end());
       if (state_ == State::kReady) flush();
     }
@@ -296,11 +298,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // With m_ held: the request is pending from now, its deadline running.
   // True when the deadline timer was stopped: the caller starts it, on
   // the loop (start_deadlines).
-  bool pend(ScadaNode *node, uint8_t code, uint16_t count, uint32_t id) {
+  bool pend(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id) {
     Pending p;
     p.node = node;
     p.code = code;
     p.count = count;
+    p.planned = planned;
     p.deadline = Clock::now() + timeout_;
     pending_.emplace(id, p);
     const bool start_timer = !timer_running_;
@@ -580,19 +583,29 @@ class Link : public std::enable_shared_from_this<Link> {
     wire::ReplyFrame r;
     std::string e = wire::decode_reply(body, size, r);
     if (e.empty() && (r.flags & wire::kPlanUnknown) != 0) {
+      // Only a read that left its plan's items out may be told that the
+      // plan is not known; said of any other request, sending it again
+      // would only draw the same answer.
+      if (!p.planned) {
+        fail(p.node, kUndecodable);
+        failure = {kUndecodable, "the node does not know the plan of a request that sent its items"};
+        return false;
+      }
       // The server no longer keeps the plan's items: the read goes again
       // with its items (a read changes nothing, so sending it again is safe).
       remember_plan_items(p.node, 0, 0);
       std::vector<uint8_t> again;
       uint16_t count = 0;
+      bool planned = false;
       const uint32_t id = next_id();
-      if (const uint16_t status = encode(p.node, id, false, wire::Identity{}, false, again, count); status != 0) {
+      if (const uint16_t status = encode(p.node, id, false, wire::Identity{}, false, again, count, planned);
+          status != 0) {
         complete(p.node, status);
         return true;
       }
-      if (!send_direct(p.node, p.code, p.count, id, again)) {
-        asio::post(io_, [self = shared_from_this(), p, id, again = std::move(again)]() mutable {
-          self->send(p.node, p.code, p.count, id, std::move(again));
+      if (!send_direct(p.node, p.code, p.count, planned, id, again)) {
+        asio::post(io_, [self = shared_from_this(), p, planned, id, again = std::move(again)]() mutable {
+          self->send(p.node, p.code, p.count, planned, id, std::move(again));
         });
       }
       return true;
@@ -870,7 +883,8 @@ uint32_t admin_key() {
 }
 
 uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const wire::Identity &identity, bool allow_plan,
-                std::vector<uint8_t> &frame, uint16_t &count) {
+                std::vector<uint8_t> &frame, uint16_t &count, bool &planned) {
+  planned = false;
   const uint8_t code = node->request;
   wire::RequestView q;
   q.code = code;
@@ -900,6 +914,7 @@ uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const wire::Id
     if (q.count > 0 && q.addresses == nullptr) return kBadArgument;
     if (allow_plan && (code == PVN_REQ_READ || code == PVN_REQ_READ_ASYNC) && same_plan_items(node, q.plan, q.count)) {
       q.flags |= wire::kPlanItems;
+      planned = true;
     }
   }
   if (with_identity) {
@@ -940,12 +955,13 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
     thread_local std::vector<uint8_t> frame;
     frame.clear();
     uint16_t count = 0;
-    if (const uint16_t status = encode(node, id, with_identity, identity, true, frame, count); status != 0) {
+    bool planned = false;
+    if (const uint16_t status = encode(node, id, with_identity, identity, true, frame, count, planned); status != 0) {
       return fail(node, status);
     }
-    if (link->send_direct(node, code, count, id, frame)) return;
-    asio::post(t.io(), [link, node, code, count, id, frame = frame]() mutable {
-      link->send(node, code, count, id, std::move(frame));
+    if (link->send_direct(node, code, count, planned, id, frame)) return;
+    asio::post(t.io(), [link, node, code, count, planned, id, frame = frame]() mutable {
+      link->send(node, code, count, planned, id, std::move(frame));
     });
   } catch (const std::exception &e) {
     journal(std::string("request not sent: ") + e.what());

@@ -428,6 +428,71 @@ bool receive_frame(int s, std::vector<uint8_t> &out) {
   return false;
 }
 
+// A server that takes the handshake, then answers every request with "plan
+// not known", whatever the request was; it counts the requests.
+class PlanForgetter {
+ public:
+  PlanForgetter() {
+    listener_ = pvn::loopback::listen_on(port_);
+    thread_ = std::thread([this] {
+      const int s = pvn::loopback::accept_from(listener_);
+      std::vector<uint8_t> frame, out;
+      if (s < 0 || !receive_frame(s, frame)) return;
+      pvn::wire::HelloReply hello;
+      hello.stamp = 7;
+      pvn::wire::encode_hello_reply(hello, out);
+      while (::send(s, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()) &&
+             receive_frame(s, frame)) {
+        ++requests_;
+        pvn::wire::Header h;
+        if (!pvn::wire::decode_header(frame.data(), frame.size(), pvn::wire::kDefaultMaxFrame, h).empty()) break;
+        pvn::wire::ReplyView unknown;
+        unknown.flags = pvn::wire::kPlanUnknown;
+        unknown.stamp = 7;
+        out.clear();
+        pvn::wire::encode_reply(h.id, unknown, out);
+      }
+      ::close(s);
+    });
+  }
+  ~PlanForgetter() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// "Plan not known" answers only a read that left its items out: to any
+// other request it ends the request and the connection, rather than the
+// request being sent again and again.
+TEST(RemoteBadServer, APlanNotKnownToARequestThatSentItsItemsEndsIt) {
+  PlanForgetter server;
+  const fs::path dir = fs::temp_directory_path() / ("pvn-forgetter-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "pvn.toml") << "[nodes.P]\naddress = \"127.0.0.1:" << server.port() << "\"\ntimeout_ms = 2000\n";
+  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+  Group *g = pvn_define_group(1, 0);
+  const uint32_t h = pvn_define_ntf(g, "P", "A", "F_CV", nullptr);
+  pvn_lookup(g);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (pvn_query_wait(g) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pvn_query_wait(g), 0) << "the lookup never ended; " << server.requests() << " requests sent";
+  EXPECT_EQ(pvn_get_error(g, h), 1613);
+  EXPECT_EQ(server.requests(), 1);
+  pvn_delete_group(g);
+  fs::remove_all(dir);
+}
+
 // A raw connection to a server on port, past the handshake.
 int open_greeted(int port) {
   std::vector<uint8_t> hello, reply;
