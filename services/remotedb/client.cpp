@@ -253,6 +253,16 @@ class Link : public std::enable_shared_from_this<Link> {
     return true;
   }
 
+  // A record's frame on its way: written by this thread when it can, else
+  // by the event loop.
+  void dispatch(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id,
+                const std::vector<uint8_t> &frame) {
+    if (send_direct(node, code, count, planned, id, frame)) return;
+    asio::post(io_, [self = shared_from_this(), node, code, count, planned, id, frame]() mutable {
+      self->send(node, code, count, planned, id, std::move(frame));
+    });
+  }
+
   // On the event loop: a frame to send for a record.
   void send(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id, std::vector<uint8_t> frame) {
     bool start_timer;
@@ -603,11 +613,7 @@ class Link : public std::enable_shared_from_this<Link> {
         complete(p.node, status);
         return true;
       }
-      if (!send_direct(p.node, p.code, p.count, planned, id, again)) {
-        asio::post(io_, [self = shared_from_this(), p, planned, id, again = std::move(again)]() mutable {
-          self->send(p.node, p.code, p.count, planned, id, std::move(again));
-        });
-      }
+      dispatch(p.node, p.code, p.count, planned, id, again);
       return true;
     }
     if (e.empty() && r.count != p.count && !wire::is_file_request(p.code)) e = "reply of another item count";
@@ -959,10 +965,7 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
     if (const uint16_t status = encode(node, id, with_identity, identity, true, frame, count, planned); status != 0) {
       return fail(node, status);
     }
-    if (link->send_direct(node, code, count, planned, id, frame)) return;
-    asio::post(t.io(), [link, node, code, count, planned, id, frame = frame]() mutable {
-      link->send(node, code, count, planned, id, std::move(frame));
-    });
+    link->dispatch(node, code, count, planned, id, frame);
   } catch (const std::exception &e) {
     journal(std::string("request not sent: ") + e.what());
     fail(node, kConnectFailed);
