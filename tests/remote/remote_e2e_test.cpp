@@ -146,6 +146,14 @@ class Pvnd {
 
 bool connection_class(uint16_t status) { return status >= 1600 && status < 1700; }
 
+// This process reads its nodes from config, remote nodes through the
+// remote transport.
+void use_config(const fs::path &config) {
+  setenv("PVN_CONFIG", config.c_str(), 1);
+  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
+  pvn::test_nodes::reset();
+}
+
 // The node stamp the node services give (through the transport that
 // serves the node); 0 when none.
 uint32_t stamp_of(const char *node) {
@@ -328,9 +336,7 @@ TEST(RemoteDeadline, ASilentServerCostsOneDeadlineForTheGroup) {
   std::ofstream(dir / "pvn.toml") << "[nodes.S1]\naddress = \"127.0.0.1:" << one.port()
                                   << "\"\ntimeout_ms = 600\n[nodes.S2]\naddress = \"127.0.0.1:" << two.port()
                                   << "\"\ntimeout_ms = 600\n";
-  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
-  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
-  pvn::test_nodes::reset();
+  use_config(dir / "pvn.toml");
   Group *g = pvn_define_group(2, 0);
   std::vector<uint32_t> items;
   for (const char *node : {"S1", "S2"}) {
@@ -478,9 +484,7 @@ TEST(RemoteBadServer, APlanNotKnownToARequestThatSentItsItemsEndsIt) {
   const fs::path dir = fs::temp_directory_path() / ("pvn-forgetter-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "pvn.toml") << "[nodes.P]\naddress = \"127.0.0.1:" << server.port() << "\"\ntimeout_ms = 2000\n";
-  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
-  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
-  pvn::test_nodes::reset();
+  use_config(dir / "pvn.toml");
   Group *g = pvn_define_group(1, 0);
   const uint32_t h = pvn_define_ntf(g, "P", "A", "F_CV", nullptr);
   pvn_lookup(g);
@@ -1031,9 +1035,7 @@ TEST(RemoteLoad, ManyClientProcessesLoseNoWrite) {
   Pvnd server(dir, "LOAD");
   server.start();
   std::ofstream(dir / "pvn.toml") << "[nodes.LOAD]\naddress = \"127.0.0.1:" << server.port() << "\"\n";
-  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
-  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
-  pvn::test_nodes::reset();
+  use_config(dir / "pvn.toml");
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<pid_t> clients;
@@ -1091,9 +1093,7 @@ TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
   Pvnd server(dir, "SLOW", "reply_delay_ms = 600\n");
   server.start();
   std::ofstream(dir / "pvn.toml") << "[nodes.SLOW]\naddress = \"127.0.0.1:" << server.port() << "\"\n";
-  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
-  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
-  pvn::test_nodes::reset();
+  use_config(dir / "pvn.toml");
   Group *g = pvn_define_group(1, 0);
   const uint32_t h = pvn_define_ntf(g, "SLOW", "FT101", "A_DESC", nullptr);
   pvn_lookup(g);
@@ -1138,9 +1138,7 @@ TEST(RemoteTls, ReadsGoInsideTlsAndAWrongCaOrPlainPeerIsRefused) {
   std::ofstream(dir / "pvn.toml") << "[nodes.SEC]\n" << address << "tls = true\ntls_ca = \"server.pem\"\n"
                                   << "[nodes.PLAIN]\n" << address << "[nodes.WRONG]\n" << address
                                   << "tls = true\ntls_ca = \"other.pem\"\n";
-  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
-  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
-  pvn::test_nodes::reset();
+  use_config(dir / "pvn.toml");
 
   Group *g = pvn_define_group(3, 0);
   const uint32_t sec = pvn_define_ntf(g, "SEC", "FT101", "A_DESC", nullptr);
@@ -1183,9 +1181,7 @@ TEST(RemoteTls, AServerThatAsksForClientCertificatesServesOnlyThoseItSigned) {
                                   << "[nodes.STRANGER]\n" << tls
                                   << "tls_cert = \"stranger.pem\"\ntls_key = \"stranger-key.pem\"\n"
                                   << "[nodes.NOKEY]\n" << tls << "tls_cert = \"client.pem\"\ntls_key = \"missing.pem\"\n";
-  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
-  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
-  pvn::test_nodes::reset();
+  use_config(dir / "pvn.toml");
 
   for (const char *node : {"SIGNED", "NOCERT", "STRANGER", "NOKEY"}) {
     SCOPED_TRACE(node);
