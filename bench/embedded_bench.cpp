@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/against_baseline.h"
+#include "bench/value_pointers.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 #include "services/pdb/engine.h"
@@ -79,15 +80,10 @@ void BM_GroupReadVsGather10k(benchmark::State &state) {
     state.SkipWithError("engine setup failed");
     return;
   }
-  std::vector<const uint8_t *> pointers(kBlocks);
-  for (int i = 0; i < kBlocks; ++i) {
-    DbAddress a;
-    pvn_query_ntf(g, static_cast<uint32_t>(i), nullptr, nullptr, nullptr, &a);
-    pointers[i] = engine.value_pointer(a);
-    if (pointers[i] == nullptr) {
-      state.SkipWithError("no value pointer");
-      return;
-    }
+  const std::vector<const uint8_t *> pointers = pvn::bench::value_pointers(g, kBlocks, engine);
+  if (pointers.empty()) {
+    state.SkipWithError("no value pointer");
+    return;
   }
   std::vector<uint8_t> out(kBlocks * 4);
   pvn_read(g);

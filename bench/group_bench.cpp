@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/against_baseline.h"
+#include "bench/live_heap.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 #include "tests/support/test_nodes.h"
@@ -91,28 +92,20 @@ BENCHMARK(BM_DefinePerItem)
     ->Args({100000, 25000})
     ->Unit(benchmark::kMillisecond);
 
-// Live heap bytes: those of the main arena and those of allocations
-// mapped on their own (a group's item arrays go there or to the arena as
-// malloc's threshold moves with what ran before).
-size_t live_heap_bytes() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // Heap bytes per defined item beyond its two name strings and its value.
 void BM_MemoryPerItem(benchmark::State &state) {
   use_bench_transport();
   const int n = 20000;
   auto tags = tag_names(n);
   for (auto _ : state) {
-    size_t before = live_heap_bytes();
+    size_t before = pvn::bench::live_heap_bytes();
     Group *g = pvn_define_group(1, 0);
     for (int i = 0; i < n; ++i) pvn_define_ntf(g, "B1", tags[i].c_str(), "F_CV", nullptr);
     pvn_lookup(g);
     pvn_wait(g);
     pvn_read(g);
     pvn_wait(g);
-    size_t after = live_heap_bytes();
+    size_t after = pvn::bench::live_heap_bytes();
     // Each name string is allocated with at least 33 bytes.
     void *probe = std::malloc(33);
     size_t name_bytes = malloc_usable_size(probe) + 2 * sizeof(size_t) / 2;

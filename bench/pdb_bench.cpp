@@ -7,7 +7,6 @@
 // - heap bytes per block against the bytes of its fields (goal: at most 2x).
 // The *_ratio counters are the figures to compare with the goals.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "bench/against_baseline.h"
+#include "bench/live_heap.h"
 #include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 #include "tests/pdb/record.h"
@@ -101,28 +101,20 @@ void BM_LookupVsHashFind10k(benchmark::State &state) {
 }
 BENCHMARK(BM_LookupVsHashFind10k)->Unit(benchmark::kMicrosecond);
 
-// Live heap bytes: those of the main arena and those of allocations
-// mapped on their own (large ones, such as a type's storage, go there or
-// to the arena as malloc's threshold moves with what ran before).
-size_t live_heap_bytes() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // Live heap bytes of an engine holding 10,000 blocks of a type, less an
 // empty engine's, per block, against the bytes of one block's fields.
 void BM_MemoryPerBlock(benchmark::State &state, const char *type) {
   const std::string text = plant_text(kBlocks, type);
   for (auto _ : state) {
-    const size_t before = live_heap_bytes();
+    const size_t before = pvn::bench::live_heap_bytes();
     auto empty = std::make_unique<Engine>();
-    const size_t with_empty = live_heap_bytes();
+    const size_t with_empty = pvn::bench::live_heap_bytes();
     auto engine = std::make_unique<Engine>();
     if (engine->load_text(text, "bench.pdb").status != 0) {
       state.SkipWithError("load failed");
       return;
     }
-    const size_t loaded = live_heap_bytes();
+    const size_t loaded = pvn::bench::live_heap_bytes();
     const double empty_bytes = static_cast<double>(with_empty - before);
     const double per_block = (static_cast<double>(loaded - with_empty) - empty_bytes) / kBlocks;
     const double fields = engine->inspect([&](const pvn::pdb::Database &db) {

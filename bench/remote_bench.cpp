@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/against_baseline.h"
+#include "bench/value_pointers.h"
 #include "include/pvn.h"
 #include "services/pdb/engine.h"
 #include "tests/support/test_nodes.h"
@@ -278,17 +279,12 @@ void BM_SmallestServerFloor(benchmark::State &state) {
   for (int i = 0; i < kBlocks; ++i) pvn_define_ntf(g, "BENCH", tag_of((i * 7919) % kBlocks).c_str(), "F_CV", nullptr);
   pvn_lookup(g);
   pvn_wait(g);
-  std::vector<const uint8_t *> sources(kBlocks);
-  for (int i = 0; i < kBlocks; ++i) {
-    DbAddress a;
-    pvn_query_ntf(g, static_cast<uint32_t>(i), nullptr, nullptr, nullptr, &a);
-    sources[i] = engine.value_pointer(a);
-    if (sources[i] == nullptr) {
-      state.SkipWithError("no value pointer");
-      return;
-    }
-  }
+  std::vector<const uint8_t *> sources = pvn::bench::value_pointers(g, kBlocks, engine);
   pvn_delete_group(g);
+  if (sources.empty()) {
+    state.SkipWithError("no value pointer");
+    return;
+  }
   FloorPeer floor(std::move(sources));
   RawPeer raw;
   pvn::bench::against_baseline(
