@@ -299,7 +299,7 @@ class Link : public std::enable_shared_from_this<Link> {
  private:
   enum class State { kIdle, kWaiting, kConnecting, kGreeting, kReady };
 
-  // What ended a connection, found by whoever was reading.
+  // What ended a connection, found while its replies were taken.
   struct Failure {
     uint16_t status = 0;
     std::string reason;
