@@ -310,22 +310,12 @@ TEST_F(Remote, ALostServerLosesOnlyItsItemsAndComesBack) {
 // A listener that accepts and never answers.
 class Silent {
  public:
-  Silent() : port_(free_port()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::listen(fd_, 16);  // connections complete in the backlog, unanswered
-  }
+  Silent() { fd_ = pvn::loopback::listen_on(port_, 16); }  // connections complete in the backlog, unanswered
   ~Silent() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
-  int port_;
+  int port_ = 0;
   int fd_ = -1;
 };
 

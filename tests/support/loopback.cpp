@@ -10,16 +10,32 @@
 
 namespace pvn::loopback {
 
-int free_port() {
+namespace {
+
+// A TCP socket bound to 127.0.0.1 at a port the system picks, which goes
+// to port; -1 when none can be had.
+int bound_loopback(int &port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
   socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+}  // namespace
+
+int free_port() {
+  int port = 0;
+  const int s = bound_loopback(port);
+  if (s >= 0) ::close(s);
+  return port;
 }
 
 int connect_to(int port) {
@@ -37,18 +53,12 @@ int connect_to(int port) {
   return s;
 }
 
-int listen_on(int &port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(s, 1) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
-    if (s >= 0) ::close(s);
+int listen_on(int &port, int backlog) {
+  const int s = bound_loopback(port);
+  if (s >= 0 && ::listen(s, backlog) != 0) {
+    ::close(s);
     return -1;
   }
-  port = ntohs(a.sin_port);
   return s;
 }
 

@@ -14,8 +14,9 @@ int free_port();
 int connect_to(int port);
 
 // A socket listening on 127.0.0.1 at a port the system picks, which goes
-// to port; -1 when none can be had.
-int listen_on(int &port);
+// to port, with room for backlog connections not yet accepted; -1 when none
+// can be had.
+int listen_on(int &port, int backlog = 1);
 
 // The next connection to listener (TCP_NODELAY set), or -1.
 int accept_from(int listener);
