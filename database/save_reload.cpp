@@ -32,6 +32,7 @@ uint16_t pvn_save_database(const char *node, const char *file_name) {
   if (std::strlen(file_name) >= kFileNameSize) return PVN_E_PATH_TOO_LONG;
   ScadaNode *record = scada_create_request(node);
   if (record == nullptr) return PVN_E_DEFINE_FAILED;
+  record->admin_key = admin_key();
   uint16_t status = repeat_while(PVN_E_REPEAT, true, [&]() -> uint16_t {
     if (record->request != 0) scada_complete(record);
     nodehost_resolve_address(status_slot(record), record->name, record->address_block);
@@ -49,6 +50,7 @@ uint16_t pvn_reload_database(const char *node, const char *file_name) {
   if (std::strlen(file_name) >= kFileNameSize) return PVN_E_PATH_TOO_LONG;
   ScadaNode *record = scada_create_request(node);
   if (record == nullptr) return PVN_E_DEFINE_FAILED;
+  record->admin_key = admin_key();
   if (record->request != 0) scada_complete(record);
   uint8_t entry[NODEHOST_ENTRY_SIZE] = {};
   char name[17] = {};

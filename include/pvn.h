@@ -235,7 +235,8 @@ typedef struct ScadaNode {
   uint8_t *previous_data;   /* copy of the data buffer before each read */
   uint16_t *previous_errors;/* copy of the item errors before each read */
   FmsList fms;              /* at offset 95; a save/reload parameter block for codes 7-10 */
-  uint8_t reserved137[226];
+  uint8_t reserved137[222];
+  uint32_t admin_key;       /* save and reload: the administration key, after the parameter block */
   uint32_t node_stamp;      /* third stamp value when last resolved */
   uint8_t reserved367[8];
   uint32_t limit;           /* written by the transport or node services */
@@ -634,17 +635,22 @@ PVN_API uint16_t pvn_enum_all_scada_nodes(NodeEntry *entries, uint16_t *cursor, 
  * ------------------------------------------------------------------------ */
 
 /* pvn_save_database: makes the node save its process database to file_name
- * (cut to 259 bytes; "" for the database's own file; the node decides
- * where a name may lead). A node that answers 331 is asked again, at most
- * $PVN_REPEAT_ATTEMPTS times in all (default 100), after which 331 is
- * returned. Returns 0, or the node's or the node services' status; 2301
- * when the request record cannot be made (no memory, shareable memory not
- * mapped, or a node name the node services cannot resolve); 100 for a NULL
- * argument. */
+ * (at most 259 bytes, else 1301 and nothing is sent; "" for the database's
+ * own file; the node decides where a name may lead). The request carries
+ * the administration key of this machine's configuration ([pdb]
+ * admin_key): a node saves only for the key it was given, and a node
+ * server with no key configured saves for no client (1797). A node that
+ * answers 331 is asked again, at most $PVN_REPEAT_ATTEMPTS times in all
+ * (default 100), after which 331 is returned. Returns 0, or the node's or
+ * the node services' status (1775: the key is not the node's; 1798: too
+ * many wrong keys from this machine lately); 2301 when the request record
+ * cannot be made (no memory, shareable memory not mapped, or a node name
+ * the node services cannot resolve); 100 for a NULL argument. */
 PVN_API uint16_t pvn_save_database(const char *node, const char *file_name);
 
 /* pvn_reload_database: makes the node reload its process database from
- * file_name (as for pvn_save_database) in three phases: begin (repeated
+ * file_name (as for pvn_save_database, with the administration key in
+ * every phase) in three phases: begin (repeated
  * while the node answers 1764), load (the file's name; repeated on 331)
  * and switch (repeated on 331); the first phase that fails ends the
  * reload. After a reload every client's names must be looked up again.

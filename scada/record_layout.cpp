@@ -61,6 +61,7 @@ PVN_AT(ScadaNode, detect_changes, 85, 5);
 PVN_AT(ScadaNode, previous_data, 87, 5);
 PVN_AT(ScadaNode, previous_errors, 91, 6);
 PVN_AT(ScadaNode, fms, 95, 7);
+PVN_AT(ScadaNode, admin_key, 359, 12);
 PVN_AT(ScadaNode, node_stamp, 363, 12);
 PVN_AT(ScadaNode, limit, 375, 12);
 static_assert(sizeof(ScadaNode) == 379 + kExtra * 12);

@@ -417,12 +417,21 @@ class Reader {
         server.max_frame_bytes = bounded_of(what, value, 4096, 1 << 30);
       } else if (name == "reply_delay_ms") {
         server.reply_delay_ms = bounded_of(what, value, 0, 600000);
+      } else if (name == "max_connections_per_peer") {
+        server.max_connections_per_peer = bounded_of(what, value, 1, 65536);
+      } else if (name == "idle_timeout_s") {
+        server.idle_timeout_s = bounded_of(what, value, 0, 7 * 24 * 3600);
+      } else if (name == "admin_requires_client_cert") {
+        server.admin_requires_client_cert = bool_of(what, value);
       } else {
         warn(key.source(), "unknown key '" + what + "' (ignored)");
       }
     }
     if (server.tls_cert.empty() != server.tls_key.empty()) {
       fail(table.source(), "server.tls_cert and server.tls_key go together");
+    }
+    if (server.admin_requires_client_cert && server.tls_ca.empty()) {
+      fail(table.source(), "server.admin_requires_client_cert needs server.tls_ca (the CA that checks the certificates)");
     }
   }
 

@@ -65,6 +65,8 @@ struct NodeConfig {
 // [server]: the node server (pvnd).
 inline constexpr uint32_t kDefaultMaxConnections = 64;
 inline constexpr uint32_t kDefaultMaxFrameBytes = 16u << 20;
+inline constexpr uint32_t kDefaultMaxConnectionsPerPeer = 32;
+inline constexpr uint32_t kDefaultIdleTimeoutSeconds = 600;
 struct ServerConfig {
   std::vector<std::string> listen{"127.0.0.1:7420"};  // "host:port"; empty list: no TCP
   std::string socket;       // Unix socket path; empty: $XDG_RUNTIME_DIR/pvn/NODE.sock
@@ -75,6 +77,14 @@ struct ServerConfig {
   uint32_t max_connections = kDefaultMaxConnections;
   uint32_t max_frame_bytes = kDefaultMaxFrameBytes;
   uint32_t reply_delay_ms = 0;  // test setting: each reply waits this long
+  // Connections from one TCP peer address at once (the Unix socket is
+  // the owner's and is not counted per peer).
+  uint32_t max_connections_per_peer = kDefaultMaxConnectionsPerPeer;
+  // A connection with nothing in flight is closed after this long; 0 never.
+  uint32_t idle_timeout_s = kDefaultIdleTimeoutSeconds;
+  // Administration over TCP only on connections whose client presented a
+  // certificate that tls_ca verified (clients without one are still served).
+  bool admin_requires_client_cert = false;
 };
 
 struct Config {

@@ -39,6 +39,7 @@ uint16_t handle_record(pdb::Engine &engine, ScadaNode *node, const pdb::RequestC
   r.code = node->request;
   if (r.code >= PVN_REQ_SAVE && r.code <= PVN_REQ_RELOAD3) {
     take_file(node, r);
+    r.key = node->admin_key;
     return engine.handle(r, context);
   }
   const int16_t count = node->fms.count;

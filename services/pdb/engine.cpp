@@ -177,15 +177,23 @@ const uint8_t *Engine::value_pointer(const DbAddress &a) const {
 
 uint16_t Engine::handle(Request &r, const RequestContext &context) {
   r.stamp = stamp();
+  AdminTally{}.into(r);
   try {
     const uint8_t request = r.code;
     switch (request) {
       case PVN_REQ_SAVE:
-        return save(r);
+        return save(r, context);
       case PVN_REQ_RELOAD1:
       case PVN_REQ_RELOAD2:
       case PVN_REQ_RELOAD3: {
-        const uint16_t status = reload(r, context);
+        uint16_t status;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          admin_ = {};
+          status = admit(r.key, context, true);
+          admin_.into(r);
+        }
+        if (status == kOk) status = reload(r, context);
         r.stamp = stamp();
         return status;
       }
@@ -224,6 +232,17 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
     }
     const uint32_t key = r.key;
     std::unique_lock<std::mutex> lock(mutex_);
+    admin_ = {};
+    // Whatever way the request ends, the caller learns what was decided
+    // about administration (read under the lock, before it is let go).
+    struct Tally {
+      const AdminTally &seen;
+      Request &r;
+      std::unique_lock<std::mutex> &lock;
+      ~Tally() {
+        if (lock.owns_lock()) seen.into(r);
+      }
+    } tally{admin_, r, lock};
     uint16_t status = kOk;
     switch (request) {
       case PVN_REQ_LOOKUP:
@@ -249,6 +268,7 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
         if (verdict == kOk) status = write(items, key, context);
         std::vector<AuditEntry> entries;
         if (audit) entries = audit_entries(items, user, verdict);
+        admin_.into(r);
         lock.unlock();
         for (const AuditEntry &entry : entries) audit(entry);
         return verdict != kOk ? verdict : status;
@@ -257,10 +277,10 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
         if (r.pdbsn != 0 && r.pdbsn != db_->pdbsn) return kStalePdbsn;
         return write(items, key, context);
       case PVN_REQ_ADD_BLOCK:
-        status = add_block(items, key);
+        status = add_block(items, key, context);
         break;
       case PVN_REQ_DELETE_BLOCK:
-        status = delete_block(items, key);
+        status = delete_block(items, key, context);
         break;
     }
     items.set_error(0, status);
@@ -666,16 +686,36 @@ uint16_t Engine::write_item(const DbAddress &a, const uint8_t *src, uint32_t key
   const FieldDef &f = t->fields[a.FID];
   if (a.SIZE != f.size) return kSizeMismatch;
   if ((a.MACH & 0x0F) != f.mach) return kTypeMismatch;
-  return write_field(b, a.FID, src, key);
+  return write_field(b, a.FID, src, key, context);
 }
 
-uint16_t Engine::write_field(BlockRef b, int16_t fid, const uint8_t *src, uint32_t key) {
+uint16_t Engine::admit(uint32_t key, const RequestContext &context, bool requested) {
+  // Adding, deleting, saving and reloading always ask for administration;
+  // a write asks with any key but the default group key (refusing that is
+  // no guess at the key, nor a try of what the context withholds).
+  const bool asks = requested || (key != kDefaultGroupKey && key != 0);
+  if (context.admin_refusal != kOk) {
+    admin_.withheld = admin_.withheld || asks;
+    return context.admin_refusal;
+  }
+  if (key == options_.admin_key) {
+    admin_.granted = true;
+    return kOk;
+  }
+  admin_.refused = admin_.refused || asks;
+  return kKeyRefused;
+}
+
+uint16_t Engine::write_field(BlockRef b, int16_t fid, const uint8_t *src, uint32_t key,
+                             const RequestContext &context) {
   const BlockType &t = *b.type;
   const FieldDef &f = t.fields[fid];
-  const bool admin = key == options_.admin_key;
   if (f.flags & kFieldReadOnly) return kReadOnly;
-  if ((f.flags & kFieldAdmin) && !admin) return kKeyRefused;
-  if ((t.block_flags[b.slot] & kBlockLocked) && !admin) return kLocked;
+  if (f.flags & kFieldAdmin) {
+    if (const uint16_t refused = admit(key, context); refused != kOk) return refused;
+  } else if ((t.block_flags[b.slot] & kBlockLocked) && admit(key, context) != kOk) {
+    return kLocked;
+  }
   uint8_t *dst = b.data + f.offset;
   // A float or a double: finite, then kept through its value family or as it is.
   auto write_real = [&](auto v) -> uint16_t {
@@ -767,8 +807,8 @@ void Engine::unlink(BlockRef b) {
 // Add: item 0 carries the new tag and the address that "A_FIND" gave (its
 // TYPE and IPN; an IPN of -1, or one taken meanwhile, takes the lowest free
 // entry).
-uint16_t Engine::add_block(Items &items, uint32_t key) {
-  if (key != options_.admin_key) return kKeyRefused;
+uint16_t Engine::add_block(Items &items, uint32_t key, const RequestContext &context) {
+  if (const uint16_t refused = admit(key, context, true); refused != kOk) return refused;
   std::string tag;
   if (const uint16_t rule = check_tag(bounded(items.tags[0]), tag); rule != kOk) return rule;
   if (db_->find_tag(tag)) return kBlockExists;
@@ -793,8 +833,8 @@ uint16_t Engine::add_block(Items &items, uint32_t key) {
 }
 
 // Delete: item 0 names the block by its tag, or else by its address.
-uint16_t Engine::delete_block(Items &items, uint32_t key) {
-  if (key != options_.admin_key) return kKeyRefused;
+uint16_t Engine::delete_block(Items &items, uint32_t key, const RequestContext &context) {
+  if (const uint16_t refused = admit(key, context, true); refused != kOk) return refused;
   const std::string_view tag = bounded(items.tags[0]);
   BlockRef b;
   if (!tag.empty()) {
@@ -842,13 +882,17 @@ void Engine::remember_stamp(const std::string &path, const FileStamp &stamp) {
 // loaded from at first, whatever was reloaded since) or to the named one,
 // after checking that the text loads again, and never over a file that
 // another program has changed since this node read or saved it.
-uint16_t Engine::save(const Request &r) {
-  if (!is_pdb(r.file_type)) return kBadFileType;
+uint16_t Engine::save(Request &r, const RequestContext &context) {
   std::string path;
   std::string text;
   uint32_t structure = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    admin_ = {};
+    const uint16_t refused = admit(r.key, context, true);
+    admin_.into(r);
+    if (refused != kOk) return refused;
+    if (!is_pdb(r.file_type)) return kBadFileType;
     if (const uint16_t s = resolve_in_directory(options_.directory, std::string(r.file_name), db_->file, path);
         s != kOk) {
       return s;

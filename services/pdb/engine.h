@@ -94,6 +94,14 @@ struct Request {
   // plan_gone is set (the caller sends the items again).
   bool plan_items = false;
   bool plan_gone = false;  // out
+
+  // Out: the request asked for administration with a wrong key (one that
+  // is neither the administration key nor the default group key), was
+  // granted administration, or asked for it (with such a key) where the
+  // context withholds it. The node server counts a peer's wrong keys.
+  bool admin_refused = false;
+  bool admin_granted = false;
+  bool admin_withheld = false;
 };
 
 // Who asks. session keeps one caller's "L_FILTER" pattern, image write and
@@ -124,6 +132,12 @@ struct RequestContext {
   uint64_t session = 0;
   bool with_identity = false;
   Identity identity;
+  // Administration (adding and deleting blocks, administrative writes,
+  // saves, reloads): 0 lets the request's key decide; any other status
+  // refuses every administrative change of the request with that status,
+  // whatever its key (the node server's verdict on a peer: no key
+  // configured, too many wrong keys, no client certificate).
+  uint16_t admin_refusal = 0;
 };
 
 class Engine {
@@ -199,10 +213,15 @@ class Engine {
   uint16_t read(Items &items, Request &r, const RequestContext &context);
   void read_direct(Items &items, const RequestContext &context, struct ReadPlan *plan);
   uint16_t write(Items &items, uint32_t key, const RequestContext &context);
-  uint16_t add_block(Items &items, uint32_t key);
-  uint16_t delete_block(Items &items, uint32_t key);
-  uint16_t save(const Request &request);
+  uint16_t add_block(Items &items, uint32_t key, const RequestContext &context);
+  uint16_t delete_block(Items &items, uint32_t key, const RequestContext &context);
+  uint16_t save(Request &request, const RequestContext &context);
   uint16_t reload(const Request &request, const RequestContext &context);
+  // The one check of every administrative change: kOk when the caller may
+  // administer with this key, else the refusal. requested: the request is
+  // administrative whatever its key (add, delete, save, reload). Counts
+  // into admin_ (held under mutex_) for the request being handled.
+  uint16_t admit(uint32_t key, const RequestContext &context, bool requested = false);
 
   uint16_t resolve(const char *tag, const char *field, DbAddress &address, char *tag_out,
                    char *field_out, const Database::TagQuery *query = nullptr);
@@ -210,7 +229,8 @@ class Engine {
   uint16_t read_item(const DbAddress &a, uint8_t *dst, const RequestContext &context);
   uint16_t write_item(const DbAddress &a, const uint8_t *src, uint32_t key,
                       const RequestContext &context);
-  uint16_t write_field(BlockRef block, int16_t fid, const uint8_t *src, uint32_t key);
+  uint16_t write_field(BlockRef block, int16_t fid, const uint8_t *src, uint32_t key,
+                       const RequestContext &context);
   uint16_t write_link(BlockRef block, std::string_view target);
   void unlink(BlockRef block);
 
@@ -245,6 +265,17 @@ class Engine {
   std::function<void(const std::string &)> log_;
   std::string last_identity_;
   std::string last_message_;
+  // What admit() decided during the request being handled.
+  struct AdminTally {
+    bool refused = false;
+    bool granted = false;
+    bool withheld = false;
+    void into(Request &r) const {
+      r.admin_refused = refused;
+      r.admin_granted = granted;
+      r.admin_withheld = withheld;
+    }
+  } admin_;
 
   std::map<std::pair<uint64_t, uint8_t>, std::string> filters_;        // session, type
   std::map<std::tuple<uint64_t, uint8_t, int16_t>, Staging> staging_;  // session, type, IPN

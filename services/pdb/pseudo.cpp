@@ -271,13 +271,12 @@ uint16_t Engine::read_list(const PseudoDef &p, const DbAddress &a, uint8_t *dst,
 uint16_t Engine::pseudo_write(const PseudoDef &p, const DbAddress &a, const uint8_t *src, uint32_t key,
                               const RequestContext &context) {
   if (p.size != 0 && a.SIZE != p.size) return kSizeMismatch;
-  const bool admin = key == options_.admin_key;
   if (p.scope == Scope::kBlock) {
     if (db_->type(a.TYPE) == nullptr) return kUnknownType;
     const BlockRef b = db_->block_at(a.TYPE, a.IPN);
     if (!b) return kNoBlockAtNumber;
     if (p.id == Pseudo::kSegmentsZ || p.id == Pseudo::kSegmentsS) return kReadOnly;
-    if (!admin) return kKeyRefused;
+    if (const uint16_t refused = admit(key, context); refused != kOk) return refused;
     uint8_t &flags = b.type->block_flags[b.slot];
     const std::tuple<uint64_t, uint8_t, int16_t> key_of_image{context.session, b.type->number, b.ipn};
     switch (p.id) {
@@ -342,7 +341,7 @@ uint16_t Engine::pseudo_write(const PseudoDef &p, const DbAddress &a, const uint
     return kOk;
   }
   if (p.id == Pseudo::kScanState) {
-    if (!admin) return kKeyRefused;
+    if (const uint16_t refused = admit(key, context); refused != kOk) return refused;
     std::string_view text;
     if (!take_text(src, a.SIZE, text)) return kBadValue;
     text = trim(text);

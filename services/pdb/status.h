@@ -47,8 +47,15 @@ enum Status : uint16_t {
   kNotRegularFile = 1793,      // the database file is a directory, FIFO, socket or device
   kOverMemoryLimit = 1794,     // the database would need more memory than its limit
   kFileChanged = 1795,         // the file changed since this node read or wrote it
-  kIdentityRequired = 1796     // the block's security area takes writes with identity only
+  kIdentityRequired = 1796,    // the block's security area takes writes with identity only
+  kAdminOff = 1797,            // this node takes no administration from other processes (no key configured)
+  kAdminThrottled = 1798,      // too many wrong administration keys from this peer: refused for a while
+  kAdminNeedsCertificate = 1799  // administration needs a connection with a client certificate
 };
+
+// The default group key: a request with it never asks for administration,
+// so a refusal of it is no guess at the administration key.
+inline constexpr uint32_t kDefaultGroupKey = 0xFFFFu;
 
 // The block-administration key: the default of the engine's setting.
 inline constexpr uint32_t kDefaultAdminKey = 0x06176D69u;

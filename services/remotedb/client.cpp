@@ -899,6 +899,7 @@ uint16_t encode(ScadaNode *node, uint32_t id, bool with_identity, const wire::Id
     const auto *p = reinterpret_cast<const char *>(node) + offsetof(ScadaNode, fms);
     q.file_type = std::string_view(p, strnlen(p, 4));
     q.file_name = std::string_view(p + 4, strnlen(p + 4, wire::kMaxFileName));
+    q.key = node->admin_key;
     q.bufsize = 0;
   } else {
     const int16_t n = node->fms.count;

@@ -167,7 +167,7 @@ TEST_F(LocalDb, ReloadChangesTheNodeStampAndThePdbsn) {
   const uint32_t stamp = stamp_of("RELOADN");
   for (const uint8_t phase : {9, 8, 10}) {
     Record r(1, "RELOADN");
-    r.set_file("PDB", "reload.pdb");
+    r.set_file("PDB", "reload.pdb", 12345);  // the configured key
     ASSERT_EQ(submit(r, phase), 0) << int{phase};
   }
   EXPECT_NE(stamp_of("RELOADN"), stamp);
@@ -177,7 +177,7 @@ TEST_F(LocalDb, ReloadChangesTheNodeStampAndThePdbsn) {
   EXPECT_NE(look.pdbsn(), pdbsn);
   // Outside the node's directory nothing is saved.
   Record save(1, "RELOADN");
-  save.set_file("PDB", "../outside.pdb");
+  save.set_file("PDB", "../outside.pdb", 12345);
   EXPECT_EQ(submit(save, PVN_REQ_SAVE), kPathRefused);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "include/pvn.h"
+#include "services/pdb/status.h"
 
 namespace pvn::pdb::test {
 
@@ -93,12 +94,14 @@ class Record {
   void set_pdbsn(uint32_t pdbsn) { node_.fms.pdbsn = pdbsn; }
   uint32_t pdbsn() const { return node_.fms.pdbsn; }
 
-  // The save and reload parameter block, where the FMS list starts.
-  void set_file(const char *type, const std::string &name) {
+  // The save and reload parameter block, where the FMS list starts, and
+  // the administration key after it (the built-in one unless given).
+  void set_file(const char *type, const std::string &name, uint32_t key = ::pvn::pdb::kDefaultAdminKey) {
     auto *p = reinterpret_cast<uint8_t *>(&node_) + offsetof(ScadaNode, fms);
     std::memset(p, 0, 264);
     std::memcpy(p, type, strnlen(type, 3));
     std::memcpy(p + 4, name.data(), std::min<std::size_t>(name.size(), 259));
+    node_.admin_key = key;
   }
 
   static constexpr std::size_t kNameSize = 33;

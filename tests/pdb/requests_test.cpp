@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -735,6 +736,119 @@ TEST_F(SaveReload, ReloadPhasesMustComeInOrderAndPerSession) {
   ASSERT_EQ(file_request(8, "plant.pdb", "PDB", 1), kOk);
   EXPECT_EQ(file_request(10, "plant.pdb", "PDB", 2), kNoReload);
   EXPECT_EQ(file_request(10, "plant.pdb", "PDB", 1), kOk);
+}
+
+}  // namespace
+}  // namespace pvn::pdb
+
+namespace pvn::pdb {
+namespace {
+
+// Every change of the database or its file asks the same question of the
+// key, whichever request carries it; the node server can withhold
+// administration from a caller whatever its key.
+TEST(Administration, EveryChangeIsCheckedTheSameWay) {
+  enum Change { kAdd, kDelete, kAdminField, kLockedBlock, kSave, kReload };
+  constexpr uint32_t kWrong = 0x12345678;
+  constexpr uint16_t kWithheld = kAdminOff;
+  const struct {
+    uint32_t key;
+    uint16_t refusal;  // the caller's context
+    bool allowed;
+  } keys[] = {
+      {kAdmin, 0, true},
+      {kWrong, 0, false},
+      {kDefaultGroupKey, 0, false},
+      {kAdmin, kWithheld, false},
+  };
+  for (const Change change : {kAdd, kDelete, kAdminField, kLockedBlock, kSave, kReload}) {
+    for (const auto &k : keys) {
+      test::TempDir dir;
+      std::filesystem::copy_file(test::demo_path(), dir.path() + "/plant.pdb");
+      EngineOptions options;
+      options.directory = dir.path();
+      Engine engine(options);
+      ASSERT_EQ(engine.load_file(dir.path() + "/plant.pdb").status, kOk);
+      ASSERT_EQ(add_block(engine, "LOCKED", 1, -1), kOk);  // a new block starts locked
+
+      char tag[Record::kNameSize] = {}, field[Record::kNameSize] = {};
+      char *tags[] = {tag}, *fields[] = {field};
+      DbAddress address{};
+      uint16_t error = 0;
+      uint8_t data[8] = {};
+      Request r;
+      r.key = k.key;
+      r.count = 1;
+      r.tags = tags;
+      r.fields = fields;
+      r.addresses = &address;
+      r.errors = &error;
+      auto resolve = [&](const char *t, const char *f) {
+        Record look(1);
+        look.add(t, f);
+        ASSERT_EQ(run(engine, look, PVN_REQ_LOOKUP), kOk);
+        address = look.address(0);
+        r.data = data;
+        r.bufsize = static_cast<uint32_t>(address.SIZE);
+      };
+      switch (change) {
+        case kAdd:
+          r.code = PVN_REQ_ADD_BLOCK;
+          std::strcpy(tag, "NEW1");
+          std::strcpy(field, "A_FIND");
+          address = DbAddress{kMachBytes, 1, -1, kBlockFid, 0, 0};
+          break;
+        case kDelete:
+          r.code = PVN_REQ_DELETE_BLOCK;
+          std::strcpy(tag, "FT101");
+          std::strcpy(field, "B_SCAN");
+          break;
+        case kAdminField:
+          r.code = PVN_REQ_WRITE;
+          resolve("FT101", "A_LOCK");
+          break;
+        case kLockedBlock:
+          r.code = PVN_REQ_WRITE;
+          resolve("LOCKED", "F_CV");
+          break;
+        case kSave:
+          r = Request{};
+          r.code = PVN_REQ_SAVE;
+          r.key = k.key;
+          r.file_type = "PDB";
+          r.file_name = "copy.pdb";
+          break;
+        case kReload:
+          r = Request{};
+          r.code = 9;  // a reload begins
+          r.key = k.key;
+          r.file_type = "PDB";
+          break;
+      }
+      RequestContext context;
+      context.admin_refusal = k.refusal;
+      const uint16_t status = engine.handle(r, context);
+      const uint16_t outcome = r.code == PVN_REQ_WRITE ? error : status;
+      const std::string what = "change " + std::to_string(change) + ", key " + std::to_string(k.key) +
+                               ", refusal " + std::to_string(k.refusal);
+      if (k.allowed) {
+        EXPECT_EQ(outcome, kOk) << what;
+        EXPECT_TRUE(r.admin_granted) << what;
+      } else {
+        const uint16_t expected = change == kLockedBlock ? uint16_t{kLocked}
+                                  : k.refusal != 0       ? k.refusal
+                                                         : uint16_t{kKeyRefused};
+        EXPECT_EQ(outcome, expected) << what;
+        EXPECT_FALSE(r.admin_granted) << what;
+      }
+      // Adding, deleting, saving and reloading ask for administration
+      // whatever the key; a write asks with any key but the default one.
+      const bool asks = (change != kAdminField && change != kLockedBlock) || k.key != kDefaultGroupKey;
+      EXPECT_EQ(r.admin_refused, k.refusal == 0 && !k.allowed && asks) << what;
+      EXPECT_EQ(r.admin_withheld, k.refusal != 0 && asks) << what;
+      EXPECT_EQ(std::filesystem::exists(dir.path() + "/copy.pdb"), change == kSave && k.allowed) << what;
+    }
+  }
 }
 
 }  // namespace

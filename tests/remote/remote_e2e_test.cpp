@@ -33,126 +33,15 @@
 #include "platform/nodehost.h"
 #include "platform/secsvc.h"
 #include "services/wire/wire.h"
+#include "tests/remote/pvnd_process.h"
 #include "tests/support/test_nodes.h"
 #include "tests/support/loopback.h"
 
-extern char **environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-using pvn::loopback::connect_to;
-using pvn::loopback::free_port;
-
-// Reads until the peer closes or 3 s pass: true when it closed.
-bool closed_by_peer(int s, std::vector<uint8_t> *received = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    uint8_t b[4096];
-    const ssize_t n = ::recv(s, b, sizeof b, 0);
-    if (n <= 0) return true;
-    if (received != nullptr) received->insert(received->end(), b, b + n);
-  }
-  return false;
-}
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One pvnd process serving one node from a configuration of its own.
-class Pvnd {
- public:
-  Pvnd(fs::path dir, std::string node, std::string extra = {})
-      : dir_(std::move(dir)), node_(std::move(node)), extra_(std::move(extra)), port_(free_port()) {}
-  ~Pvnd() { kill_now(); }
-
-  int port() const { return port_; }
-  fs::path log() const { return dir_ / (node_ + ".log"); }
-  fs::path config() const { return dir_ / (node_ + "-server.toml"); }
-  std::string log_text() const { return slurp(log()); }
-
-  void write_config() const {
-    // The alarm database and the user store are the directory's, which the
-    // clients of the tests share.
-    std::ofstream(config()) << "[node]\nname = \"" << node_ << "\"\n[nodes." << node_ << "]\nlocal = true\n"
-                            << "database = \"" << node_ << ".pdb\"\n"
-                            << "[alarms]\ndatabase = \"alarms.db\"\n[security]\nusers = \"users.db\"\n"
-                            << "[server]\nlisten = [\"127.0.0.1:" << port_
-                            << "\"]\nsocket = \"" << (dir_ / (node_ + ".sock")).string() << "\"\n"
-                            << extra_;
-  }
-
-  // Starts the server and waits until it accepts connections.
-  void start() {
-    write_config();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const std::string config_path = config().string();
-    const char *argv[] = {PVND, "--config", config_path.c_str(), "--foreground", nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, PVND, &actions, nullptr, const_cast<char **>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100; ++i) {
-      const int s = connect_to(port_);
-      if (s >= 0) {
-        ::close(s);
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "pvnd did not start: " << log_text();
-  }
-
-  // SIGTERM: the exit status (-1 when it did not end within 5 s).
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill_now();
-    return -1;
-  }
-
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  fs::path dir_;
-  std::string node_;
-  std::string extra_;
-  int port_;
-  pid_t pid_ = -1;
-};
+using namespace pvn::remote_test;
 
 bool connection_class(uint16_t status) { return status >= 1600 && status < 1700; }
-
-// This process reads its nodes from config, remote nodes through the
-// remote transport.
-void use_config(const fs::path &config) {
-  setenv("PVN_CONFIG", config.c_str(), 1);
-  setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
-  pvn::test_nodes::reset();
-}
 
 // The node stamp the node services give (through the transport that
 // serves the node); 0 when none.
@@ -404,26 +293,6 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
   EXPECT_EQ(audit[3], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{0}));
 }
 
-// Reads one whole frame from s into out; false when none came in 5 s.
-bool receive_frame(int s, std::vector<uint8_t> &out) {
-  out.clear();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (out.size() >= pvn::wire::kHeaderSize) {
-      uint32_t body = 0;
-      std::memcpy(&body, out.data() + 12, 4);
-      if (out.size() >= pvn::wire::kHeaderSize + body) return true;
-    }
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    uint8_t chunk[4096];
-    const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  return false;
-}
-
 // A server that takes the handshake, then answers every request with "plan
 // not known", whatever the request was; it counts the requests.
 class PlanForgetter {
@@ -485,16 +354,6 @@ TEST(RemoteBadServer, APlanNotKnownToARequestThatSentItsItemsEndsIt) {
   EXPECT_EQ(server.requests(), 1);
   pvn_delete_group(g);
   fs::remove_all(dir);
-}
-
-// A raw connection to a server on port, past the handshake.
-int open_greeted(int port) {
-  std::vector<uint8_t> hello, reply;
-  pvn::wire::encode_hello(hello);
-  const int s = connect_to(port);
-  EXPECT_EQ(::send(s, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-  EXPECT_TRUE(receive_frame(s, reply));
-  return s;
 }
 
 TEST_F(Remote, AnIdentityBeingCheckedStallsNoOtherConnection) {
@@ -772,6 +631,19 @@ TEST_F(Remote, ARequestNobodyWaitsForIsAnsweredWhileOthersWaitOnTheConnection) {
 TEST_F(Remote, AdministrationSaveAndReloadReachTheServer) {
   const uint8_t ai = static_cast<uint8_t>(pvn_type_to_index("FAR", "AI"));
   ASSERT_NE(ai, 0);
+  // A server with no key of its own takes no administration, whatever key
+  // the client sends, and its log says which setting to make.
+  EXPECT_EQ(pvn_save_database("FAR", "saved.pdb"), 1797);
+  EXPECT_EQ(pvn_add_block("FAR", "NEW-AI1", ai), 1797);
+  EXPECT_FALSE(fs::exists(dir_ / "saved.pdb"));
+  EXPECT_NE(far_->log_text().find("[pdb] admin_key"), std::string::npos) << far_->log_text();
+
+  // With the same key on both sides it does.
+  ASSERT_EQ(far_->stop(), 0);
+  far_->set_extra("[pdb]\nadmin_key = 0x5EC2E7A1\n");
+  far_->start();
+  std::ofstream(dir_ / "pvn.toml", std::ios::app) << "[pdb]\nadmin_key = 0x5EC2E7A1\n";
+  pvn::test_nodes::reset();
   ASSERT_EQ(pvn_add_block("FAR", "NEW-AI1", ai), 0);
   EXPECT_EQ(pvn_add_block("FAR", "NEW-AI1", ai), PVN_E_BLOCK_EXISTS);
   ASSERT_EQ(pvn_save_database("FAR", "saved.pdb"), 0);
@@ -852,10 +724,11 @@ class Daemon : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::copy_file(PVN_DEMO_DATABASE, dir_ / "SHR.pdb");
-    server_ = std::make_unique<Pvnd>(dir_, "SHR");
+    // The server and its clients share an administration key.
+    server_ = std::make_unique<Pvnd>(dir_, "SHR", "[pdb]\nadmin_key = 0x5EC2E7A1\n");
     server_->start();
     std::ofstream(dir_ / "pvn.toml") << "[nodes.SHR]\nlocal = true\nsocket = \"" << (dir_ / "SHR.sock").string()
-                                     << "\"\ntimeout_ms = 1500\n";
+                                     << "\"\ntimeout_ms = 1500\n[pdb]\nadmin_key = 0x5EC2E7A1\n";
     setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
     setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
     pvn::test_nodes::reset();
@@ -982,6 +855,8 @@ TEST(PvndConfig, CheckConfigValidatesAndExits) {
 
 namespace {
 
+using namespace pvn::remote_test;
+
 constexpr int kLoadClients = 20;
 constexpr auto kLoadTime = 3s;
 
@@ -1073,6 +948,8 @@ TEST(RemoteLoad, ManyClientProcessesLoseNoWrite) {
 
 namespace {
 
+using namespace pvn::remote_test;
+
 // SIGTERM while a reply is on its way: the reply still arrives, then the
 // server exits 0.
 TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
@@ -1105,6 +982,8 @@ TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
 }  // namespace
 
 namespace {
+
+using namespace pvn::remote_test;
 
 // A self-signed certificate for 127.0.0.1, made with the openssl command.
 bool make_certificate(const fs::path &dir, const std::string &name) {
@@ -1153,6 +1032,8 @@ TEST(RemoteTls, ReadsGoInsideTlsAndAWrongCaOrPlainPeerIsRefused) {
 }  // namespace
 
 namespace {
+
+using namespace pvn::remote_test;
 
 // A server with tls_ca serves only clients that present a certificate
 // signed by it.

@@ -52,6 +52,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "pvnd: %s\n", e.c_str());
     return 1;
   }
+  for (const std::string &w : pvn::pvnd::warnings(settings)) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
   if (check_config) {
     if (std::string e = pvn::pvnd::check(settings); !e.empty()) {
       std::fprintf(stderr, "pvnd: %s\n", e.c_str());

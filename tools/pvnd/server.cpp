@@ -1,5 +1,7 @@
 #include "tools/pvnd/server.h"
 
+#include <malloc.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,9 @@
 #include "services/pdb/engine.h"
 #include "services/pdb/status.h"
 #include "services/wire/wire.h"
+#include "tools/pvnd/admin_guard.h"
+#include "tools/pvnd/log_limiter.h"
+#include "tools/pvnd/request_shell.h"
 
 namespace pvn::pvnd {
 
@@ -47,19 +52,40 @@ void end_socket(tls_stream &stream) {
   stream.lowest_layer().close(ignored);
 }
 
-// A frame once begun, and the handshake after connecting, must arrive
-// within this time; a reply must be taken by the client within it too.
+// A frame once begun, and the handshakes after connecting (TLS, then the
+// protocol's), must arrive within this time; a reply must be taken by the
+// client within it too.
 constexpr std::chrono::seconds kFrameDeadline{10};
-// Read plans a connection may name: more forget them all (the client then
-// sends its items again).
-constexpr std::size_t kMaxPlans = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// One turn of a connection on its event loop answers at most this many
+// frames, or stops once its replies reach this size; its replies are sent
+// before it reads or answers more. A client that floods its connection
+// waits for itself, and the loop's other connections get their turns.
+constexpr int kTurnFrames = 64;
+constexpr std::size_t kTurnBytes = 256 * 1024;
+// The receive buffer is kept up to this size between frames; a larger one
+// (a large frame came) is given back.
+constexpr std::size_t kKeptReceive = 4 * kReadChunk;
+// The send buffer likewise.
+constexpr std::size_t kKeptSend = 1u << 20;
 
 std::mutex log_mutex;
-void log(const std::string &message) {
+void write_line(const std::string &message) {
   std::lock_guard<std::mutex> lock(log_mutex);
   std::fprintf(stderr, "pvnd: %s\n", message.c_str());
   std::fflush(stderr);
+}
+
+LogLimiter &limiter() {
+  static LogLimiter instance(write_line);
+  return instance;
+}
+
+// A line that is always written (start, stop, settings).
+void log(const std::string &message) { limiter().log({}, message, std::chrono::steady_clock::now()); }
+// A line of a kind that a flood of clients could repeat: rate-limited.
+void log_limited(const std::string &kind, const std::string &message) {
+  limiter().log(kind, message, std::chrono::steady_clock::now());
 }
 
 // One allow-list entry: an address and the number of leading bits that
@@ -112,7 +138,50 @@ std::string parse_endpoint(const std::string &text, tcp::endpoint &out) {
   return {};
 }
 
-class Server;
+// The address of a peer without its port: what wrong keys and connections
+// are counted by.
+std::string address_of(const std::string &peer) {
+  const std::size_t colon = peer.rfind(':');
+  return colon == std::string::npos || peer.find('.') == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// Connections served at once, in all and per TCP peer address. A slot is
+// taken when a connection is accepted (before its TLS handshake) and given
+// back when it ends, whatever way.
+class Slots {
+ public:
+  Slots(uint32_t most, uint32_t most_per_peer) : most_(most), most_per_peer_(most_per_peer) {}
+
+  // Empty when taken, else why not. peer empty: not counted per peer.
+  std::string take(const std::string &peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (total_ >= most_) return std::to_string(most_) + " connections already (server.max_connections)";
+    if (!peer.empty()) {
+      uint32_t &mine = per_peer_[peer];
+      if (mine >= most_per_peer_) {
+        return std::to_string(mine) + " connections from this address already (server.max_connections_per_peer)";
+      }
+      ++mine;
+    }
+    ++total_;
+    return {};
+  }
+  // True when it was the last connection.
+  bool give(const std::string &peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!peer.empty()) {
+      const auto found = per_peer_.find(peer);
+      if (found != per_peer_.end() && --found->second == 0) per_peer_.erase(found);
+    }
+    return --total_ == 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint32_t most_, most_per_peer_;
+  uint32_t total_ = 0;
+  std::map<std::string, uint32_t> per_peer_;
+};
 
 // What a connection needs of the server, whatever its socket.
 struct Shared {
@@ -120,8 +189,29 @@ struct Shared {
   asio::thread_pool *workers = nullptr;  // for the checks of identities
   const ServerSettings *settings = nullptr;
   std::atomic<uint64_t> sessions{1};
-  std::atomic<int> connections{0};
+  Slots *slots = nullptr;
+  AdminGuard guard;
+  // Called (on the loop of the connection) when the last connection has ended.
+  void (*all_gone)() = nullptr;
 };
+
+// One taken slot, given back when the last owner lets it go.
+class Slot {
+ public:
+  Slot(Shared &shared, std::string peer) : shared_(shared), peer_(std::move(peer)) {}
+  ~Slot() {
+    if (shared_.slots->give(peer_) && shared_.all_gone) shared_.all_gone();
+  }
+  Slot(const Slot &) = delete;
+  Slot &operator=(const Slot &) = delete;
+
+ private:
+  Shared &shared_;
+  std::string peer_;
+};
+
+// Memory that closed connections gave back goes back to the system.
+void give_back_memory() { ::malloc_trim(0); }
 
 class ConnectionBase {
  public:
@@ -132,19 +222,22 @@ class ConnectionBase {
 template <class Socket>
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(Shared &shared, Socket socket, std::string peer)
+  // certified: the peer may administer as far as certificates go (a TLS
+  // client whose certificate was verified, the Unix socket's owner, or any
+  // peer when the server does not ask for certificates).
+  Connection(Shared &shared, Socket socket, std::string peer, std::unique_ptr<Slot> slot, bool certified)
       : shared_(shared),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         delay_(socket_.get_executor()),
         peer_(std::move(peer)),
-        session_(shared.sessions.fetch_add(1)) {
-    ++shared_.connections;
-  }
-  ~Connection() override { --shared_.connections; }
+        address_(address_of(peer_)),
+        slot_(std::move(slot)),
+        certified_(certified),
+        shell_(*shared.engine, shared.sessions.fetch_add(1), shared.settings->server.max_frame_bytes) {}
 
   void start() {
-    arm("no handshake");
+    arm("no handshake", kFrameDeadline);
     read();
   }
 
@@ -158,17 +251,24 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
  private:
-  // The connection's one deadline: a frame begun, a handshake awaited or
-  // a reply the client has not taken. Moving it costs no system call; the
-  // timer, while it runs, wakes at the deadline it was set for and looks
-  // again.
-  void arm(const char *reason) {
-    deadline_ = std::chrono::steady_clock::now() + kFrameDeadline;
+  // The connection's one deadline: a frame begun, a handshake awaited, a
+  // reply the client has not taken, or the idle time. Moving it costs no
+  // system call; the timer, while it runs, wakes at the deadline it was
+  // set for and looks again.
+  void arm(const char *reason, std::chrono::steady_clock::duration within) {
+    deadline_ = std::chrono::steady_clock::now() + within;
     reason_ = reason;
     armed_ = true;
     if (!timer_running_) watch(deadline_);
   }
   void disarm() { armed_ = false; }
+
+  // Nothing in flight: the idle time runs, when one is set.
+  void arm_idle() {
+    const uint32_t idle = shared_.settings->server.idle_timeout_s;
+    if (idle == 0) return disarm();
+    arm(kIdle, std::chrono::seconds(idle));
+  }
 
   void watch(std::chrono::steady_clock::time_point when) {
     timer_running_ = true;
@@ -184,7 +284,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void close(const std::string &reason) {
     if (closed_) return;
     closed_ = true;
-    if (!reason.empty()) log(peer_ + ": connection closed: " + reason);
+    if (!reason.empty()) log_limited("connection closed", peer_ + ": connection closed: " + reason);
     end_socket(socket_);
     disarm();
     std::error_code ignored;
@@ -194,8 +294,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void read() {
     if (closed_) return;
-    // The buffer only grows (to a frame and a chunk at most): what it
-    // holds past rx_len_ is not cleared for every read.
+    // The buffer only grows (to a frame and a chunk at most) while frames
+    // come: what it holds past rx_len_ is not cleared for every read. Once
+    // empty, a buffer grown for a large frame is given back.
+    if (rx_len_ == 0 && rx_.capacity() > kKeptReceive) std::vector<uint8_t>().swap(rx_);
     if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + kReadChunk);
     socket_.async_read_some(asio::buffer(rx_.data() + rx_len_, rx_.size() - rx_len_),
                             [self = this->shared_from_this()](const std::error_code &ec, std::size_t n) {
@@ -213,12 +315,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                             });
   }
 
-  // Answers every whole frame received, then writes the replies at once.
+  // Answers the whole frames received, a turn's worth at most, then
+  // writes their replies at once.
   void process() {
     if (closed_) return;
     std::size_t used = 0;
     bool close_after = false;
-    while (!close_after) {
+    int frames = 0;
+    while (!close_after && frames < kTurnFrames && out_.size() < kTurnBytes) {
       const std::size_t left = rx_len_ - used;
       if (left < wire::kHeaderSize) break;
       wire::Header h;
@@ -228,11 +332,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       if (left - wire::kHeaderSize < h.body_length) break;
       const uint8_t *body = rx_.data() + used + wire::kHeaderSize;
       used += wire::kHeaderSize + h.body_length;
+      ++frames;
       std::string reason;
       close_after = !answer(h, body, h.body_length, reason);
       if (!reason.empty()) {
         if (out_.empty()) return close(reason);
-        log(peer_ + ": " + reason);
+        log_limited("connection closed", peer_ + ": " + reason);
       }
       if (offload_) break;
     }
@@ -243,9 +348,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     if (offload_) return hand_over();
     if (out_.empty()) {
       if (rx_len_ == 0 && greeted_) {
-        disarm();
-      } else if (used > 0 || !armed_) {
-        arm(greeted_ ? "frame not completed in time" : "no handshake");
+        arm_idle();
+      } else if (used > 0 || !armed_ || reason_ == kIdle) {
+        if (greeted_) {
+          arm("frame not completed in time", kFrameDeadline);
+        } else {
+          arm("no handshake", kFrameDeadline);
+        }
       }
       return read();
     }
@@ -271,11 +380,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     disarm();
     auto q = std::move(offload_);
     auto work = asio::make_work_guard(socket_.get_executor());
-    asio::post(*shared_.workers, [self = this->shared_from_this(), q, id = offload_id_, work,
+    const uint16_t refusal = admin_gate(*q);
+    asio::post(*shared_.workers, [self = this->shared_from_this(), q, id = offload_id_, work, refusal,
                                   out = std::move(out_)]() mutable {
-      self->execute(id, *q, out);
-      asio::post(work.get_executor(), [self, work, out = std::move(out)]() mutable {
+      const RequestShell::Outcome outcome = self->shell_.execute(id, *q, refusal, out);
+      asio::post(work.get_executor(), [self, work, outcome, out = std::move(out)]() mutable {
         self->busy_ = false;
+        self->after(outcome);
         if (self->closed_) return;
         self->out_ = std::move(out);
         self->process();
@@ -285,19 +396,64 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   }
 
   void write(bool close_after) {
-    arm("the client does not take its replies");
+    arm("the client does not take its replies", kFrameDeadline);
     sending_.swap(out_);
     out_.clear();
     asio::async_write(socket_, asio::buffer(sending_),
                       [self = this->shared_from_this(), close_after](const std::error_code &ec, std::size_t) {
                         self->busy_ = false;
                         self->sending_.clear();
+                        if (self->sending_.capacity() > kKeptSend) std::vector<uint8_t>().swap(self->sending_);
+                        if (self->out_.capacity() > kKeptSend) std::vector<uint8_t>().swap(self->out_);
+                        self->shell_.trim();
                         self->disarm();
                         if (ec) return self->close(ec.message());
                         if (close_after) return self->close({});
                         if (self->stopping_ && self->rx_len_ == 0) return self->close({});
                         self->process();
                       });
+  }
+
+  // Whether this peer may administer now: 0 lets the request's key decide.
+  uint16_t admin_gate(const wire::RequestFrame &q) {
+    if (!RequestShell::may_administer(q)) return 0;
+    if (!shared_.settings->admin_key) return pdb::kAdminOff;
+    if (!certified_) return pdb::kAdminNeedsCertificate;
+    if (shared_.guard.locked_for(address_, std::chrono::steady_clock::now()) >
+        std::chrono::steady_clock::duration::zero()) {
+      return pdb::kAdminThrottled;
+    }
+    return 0;
+  }
+
+  // What the engine decided about administration: wrong keys are counted
+  // against the peer's address, a right one forgives it.
+  void after(const RequestShell::Outcome &outcome) {
+    if (!outcome.failure.empty()) log(peer_ + ": request failed: " + outcome.failure);
+    if (outcome.admin_granted) shared_.guard.success(address_);
+    if (outcome.admin_withheld) {
+      if (!shared_.settings->admin_key) {
+        log_limited("administration off", peer_ +
+                                              ": administration refused: this server has no administration key;"
+                                              " set [pdb] admin_key in its configuration (and the same key in"
+                                              " the clients')");
+      } else if (!certified_) {
+        log_limited("administration without certificate",
+                    peer_ + ": administration refused: the connection has no client certificate"
+                            " (server.admin_requires_client_cert)");
+      }
+    }
+    if (!outcome.admin_refused) return;
+    unsigned failures = 0;
+    const auto lockout = shared_.guard.failure(address_, std::chrono::steady_clock::now(), failures);
+    if (failures == 1) {
+      log(peer_ + ": wrong administration key (further ones from " + address_ + " are summed up)");
+    } else if (lockout > std::chrono::steady_clock::duration::zero()) {
+      log_limited("administration lockout",
+                  address_ + ": " + std::to_string(failures) + " wrong administration keys; administration" +
+                      " refused for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lockout).count()) + " s");
+    }
   }
 
   // One frame: appends its reply to out_. False when the connection ends
@@ -346,129 +502,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       offload_id_ = h.id;
       return true;
     }
-    execute(h.id, q, out_);
+    after(shell_.execute(h.id, q, admin_gate(q), out_));
     return true;
   }
 
-  // The read plans this connection was handed, with their item counts: a
-  // read may name one of these only, and the engine keeps its items.
-  // Bounded: beyond the bound every plan is forgotten.
-  void keep_plan(uint32_t plan, uint16_t count) {
-    if (plans_.size() >= kMaxPlans && plans_.count(plan) == 0) plans_.clear();
-    plans_[plan] = count;
-  }
-
-  // The reply to a read naming a plan that is not kept: the client sends
-  // its items again.
-  void plan_unknown(uint32_t id, std::vector<uint8_t> &out) {
-    wire::ReplyView unknown;
-    unknown.flags = wire::kPlanUnknown;
-    unknown.stamp = shared_.engine->stamp();
-    wire::encode_reply(id, unknown, out);
-  }
-
-  void execute(uint32_t id, wire::RequestFrame &q, std::vector<uint8_t> &out) {
-    const bool read = q.code == PVN_REQ_READ || q.code == PVN_REQ_READ_ASYNC;
-    // The items as they came; a read that names its plan's items leaves
-    // them to the engine, which keeps them.
-    DbAddress *addresses = q.addresses.empty() ? nullptr : q.addresses.data();
-    const bool planned = (q.flags & wire::kPlanItems) != 0;
-    if (planned) {
-      const auto found = plans_.find(q.plan);
-      if (found == plans_.end() || found->second != q.count) return plan_unknown(id, out);
-    }
-    errors_.resize(q.count);
-    if (q.count > 0) std::memset(errors_.data(), 0, q.count * sizeof(uint16_t));
-    wire::ReplyView reply;
-    reply.count = q.count;
-    reply.errors = errors_.data();
-    reply.addresses = addresses;
-    if (q.bufsize > shared_.settings->server.max_frame_bytes) {
-      reply.status = pdb::kBadArgument;
-      std::fill(errors_.begin(), errors_.end(), reply.status);
-      reply.stamp = shared_.engine->stamp();
-      return wire::encode_reply(id, reply, out);
-    }
-    // A read's values are gathered straight into its reply frame; other
-    // requests work on the connection's data buffer.
-    std::size_t start = 0;
-    uint8_t *data = nullptr;
-    if (read) {
-      const std::size_t at = wire::begin_read_reply(id, q.bufsize, out, start);
-      if (q.bufsize > 0) data = out.data() + at;
-    } else {
-      data_.resize(q.bufsize);
-      if (q.bufsize > 0) std::memset(data_.data(), 0, q.bufsize);
-      if (!data_.empty()) data = data_.data();
-    }
-    if (data != nullptr && !q.data.empty()) std::memcpy(data, q.data.data(), std::min<std::size_t>(q.data.size(), q.bufsize));
-    std::vector<char *> tags, fields;
-    if (!q.names.empty()) {
-      tags.resize(q.count);
-      fields.resize(q.count);
-      for (std::size_t i = 0; i < q.count; ++i) {
-        tags[i] = q.names.data() + 2 * i * wire::kNameBuffer;
-        fields[i] = tags[i] + wire::kNameBuffer;
-      }
-    }
-    pdb::Request r;
-    r.code = q.code;
-    r.key = q.key;
-    r.pdbsn = q.pdbsn;
-    r.count = q.count;
-    r.tags = tags.empty() ? nullptr : tags.data();
-    r.fields = fields.empty() ? nullptr : fields.data();
-    r.addresses = addresses;
-    r.errors = errors_.data();
-    r.data = data;
-    r.bufsize = q.bufsize;
-    r.file_type = q.file_type;
-    r.file_name = q.file_name;
-    r.plan = plans_.count(q.plan) != 0 ? q.plan : 0;
-    r.plan_items = planned;
-    pdb::RequestContext context;
-    context.session = session_;
-    if (q.code == PVN_REQ_WRITE_IDENTITY) {
-      context.with_identity = true;
-      context.identity.credential = q.identity.credential;
-      context.identity.user = q.identity.user;
-      // A password field that came with a user name is checked as well.
-      context.identity.has_password = !context.identity.user.empty();
-      std::memcpy(context.identity.password.data(), q.identity.password, wire::kPasswordField);
-    }
-    uint16_t status;
-    try {
-      status = shared_.engine->handle(r, context);
-    } catch (const std::exception &e) {
-      log(peer_ + ": request failed: " + e.what());
-      status = pdb::kNoMemory;
-    }
-    if (r.plan_gone) {
-      // The engine has let the plan go since: the read frame begun is
-      // taken back.
-      plans_.erase(q.plan);
-      out.resize(start);
-      return plan_unknown(id, out);
-    }
-    reply.status = status;
-    reply.pdbsn = r.pdbsn;
-    reply.stamp = r.stamp;
-    reply.plan = r.plan;
-    if (q.code == PVN_REQ_LOOKUP && !q.names.empty()) {
-      reply.flags = wire::kReplyNames;
-      reply.names = q.names.data();
-    }
-    if (read) {
-      // A read leaves the addresses as they came: they are not sent back,
-      // nor the errors when all are 0.
-      wire::end_read_reply(out, start, reply);
-    } else {
-      wire::encode_reply(id, reply, out);
-    }
-    // Only a read that went through holds its plan to these items: one
-    // refused (a stale PDBSN, sizes that do not fit) left the plan as it was.
-    if (read && status == pdb::kOk && r.plan != 0 && !planned) keep_plan(r.plan, q.count);
-  }
+  static constexpr const char *kIdle = "idle for longer than server.idle_timeout_s";
 
   Shared &shared_;
   Socket socket_;
@@ -478,14 +516,14 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   const char *reason_ = "";
   bool timer_running_ = false;
   std::string peer_;
-  uint64_t session_;
+  std::string address_;  // the peer's address, without its port
+  std::unique_ptr<Slot> slot_;
+  bool certified_;
+  RequestShell shell_;
   std::vector<uint8_t> rx_, out_, sending_;
   std::size_t rx_len_ = 0;  // the bytes received and not yet taken, at the start of rx_
   std::shared_ptr<wire::RequestFrame> offload_;  // a write with identity for the worker
   uint32_t offload_id_ = 0;
-  std::vector<uint16_t> errors_;  // a request's, kept for the next
-  std::vector<uint8_t> data_;
-  std::map<uint32_t, uint16_t> plans_;  // read plans handed out here, with their item counts
   bool greeted_ = false;
   bool armed_ = false;
   bool busy_ = false;
@@ -499,9 +537,16 @@ class Server {
   // request is read, answered and its reply written by one thread with no
   // hand-over: the loop of the acceptors and signals, and more up to the
   // machine's cores (at most 4 in all).
-  explicit Server(const ServerSettings &settings) : settings_(settings), io_(1), signals_(io_, SIGTERM, SIGINT) {
+  explicit Server(const ServerSettings &settings)
+      : settings_(settings),
+        slots_(settings.server.max_connections, settings.server.max_connections_per_peer),
+        io_(1),
+        signals_(io_, SIGTERM, SIGINT),
+        tick_(io_) {
     shared_.settings = &settings_;
     shared_.workers = &workers_;
+    shared_.slots = &slots_;
+    shared_.all_gone = give_back_memory;
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 1; i < n; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -531,12 +576,12 @@ class Server {
     for (const std::string &address : settings_.server.listen) {
       tcp::endpoint endpoint;
       if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.listen: " + e;
-      auto acceptor = std::make_unique<tcp::acceptor>(io_);
+      auto acceptor = std::make_unique<Acceptor>(io_);
       std::error_code ec;
-      acceptor->open(endpoint.protocol(), ec);
-      if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acceptor->bind(endpoint, ec);
-      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      acceptor->socket.open(endpoint.protocol(), ec);
+      if (!ec) acceptor->socket.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor->socket.bind(endpoint, ec);
+      if (!ec) acceptor->socket.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return "cannot listen on " + address + ": " + ec.message();
       tcp_.push_back(std::move(acceptor));
     }
@@ -559,6 +604,11 @@ class Server {
       if (!ec) stop(signal);
     });
     log("serving node " + settings_.node + " (" + settings_.database + ")");
+    if (!settings_.admin_key) {
+      log("no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
+          " are refused to every client");
+    }
+    tick();
     std::vector<std::thread> threads;
     for (auto &loop : loops_) threads.emplace_back([&loop] { loop->run(); });
     io_.run();
@@ -567,6 +617,7 @@ class Server {
       std::error_code ec;
       fs::remove(settings_.socket, ec);
     }
+    limiter().flush(std::chrono::steady_clock::now(), true);
     log("stopped");
     return 0;
   }
@@ -576,7 +627,7 @@ class Server {
   std::unique_ptr<pdb::Engine> load(bool scan) const {
     pdb::EngineOptions options;
     options.directory = fs::path(settings_.database).parent_path().string();
-    options.admin_key = settings_.admin_key;
+    options.admin_key = settings_.admin_key.value_or(pdb::kDefaultAdminKey);
     options.max_memory = settings_.max_memory;
     options.identity_areas = settings_.identity_areas;
     options.legacy = settings_.legacy;
@@ -602,6 +653,28 @@ class Server {
   }
 
  private:
+  // A listening socket, and the pause it takes when accepting fails (the
+  // process is out of descriptors): it does not spin.
+  struct Acceptor {
+    explicit Acceptor(asio::io_context &io) : socket(io), pause(io) {}
+    tcp::acceptor socket;
+    asio::steady_timer pause;
+    std::chrono::milliseconds backoff{0};
+  };
+
+  // Every few seconds: the counts of log lines left out, and memory that
+  // closed connections gave back goes back to the system.
+  void tick() {
+    tick_.expires_after(std::chrono::seconds(5));
+    tick_.async_wait([this](const std::error_code &ec) {
+      if (ec || stopping_) return;
+      limiter().flush(std::chrono::steady_clock::now());
+      give_back_memory();
+      tick();
+    });
+  }
+
+
   std::string bind_socket() {
     const fs::path path(settings_.socket);
     std::error_code ec;
@@ -632,7 +705,8 @@ class Server {
   }
 
   // TLS on TCP: the server's certificate and key, and with a CA file,
-  // client certificates that it must have signed.
+  // client certificates that it must have signed: from every client, or,
+  // when only administration needs one, from those that present one.
   std::string make_tls() {
     tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     std::error_code ec;
@@ -647,38 +721,45 @@ class Server {
     if (!settings_.server.tls_ca.empty()) {
       tls_->load_verify_file(settings_.server.tls_ca, ec);
       if (ec) return "server.tls_ca " + settings_.server.tls_ca + ": " + ec.message();
-      tls_->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+      tls_->set_verify_mode(settings_.server.admin_requires_client_cert
+                                ? asio::ssl::verify_peer
+                                : asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert,
+                            ec);
     }
     return {};
   }
 
-  // A TLS handshake, bounded in time, before the connection is served.
-  void start_tls(tcp::socket socket, const std::string &peer) {
+  // A TLS handshake, bounded in time, before the connection is served. It
+  // holds its slot already.
+  void start_tls(tcp::socket socket, const std::string &peer, std::unique_ptr<Slot> slot) {
     auto stream = std::make_shared<tls_stream>(std::move(socket), *tls_);
     auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
     timer->expires_after(kFrameDeadline);
     timer->async_wait([stream](const std::error_code &ec) {
       if (!ec) end_socket(*stream);
     });
-    stream->async_handshake(asio::ssl::stream_base::server, [this, stream, timer, peer](const std::error_code &ec) {
-      timer->cancel();
-      if (ec) {
-        log(peer + ": connection closed: TLS handshake failed: " + ec.message());
-        return end_socket(*stream);
-      }
-      start(std::move(*stream), peer);
-    });
-  }
-
-  bool over_limit(const std::string &peer) {
-    if (shared_.connections.load() < static_cast<int>(settings_.server.max_connections)) return false;
-    log(peer + ": refused: " + std::to_string(settings_.server.max_connections) + " connections already");
-    return true;
+    auto held = std::make_shared<std::unique_ptr<Slot>>(std::move(slot));
+    stream->async_handshake(asio::ssl::stream_base::server,
+                            [this, stream, timer, peer, held](const std::error_code &ec) {
+                              timer->cancel();
+                              if (ec) {
+                                log_limited("TLS handshake failed",
+                                            peer + ": connection closed: TLS handshake failed: " + ec.message());
+                                return end_socket(*stream);
+                              }
+                              // A verified client certificate, where the
+                              // server asks for one.
+                              const bool certified = !settings_.server.admin_requires_client_cert ||
+                                                     (SSL_get0_peer_certificate(stream->native_handle()) != nullptr &&
+                                                      SSL_get_verify_result(stream->native_handle()) == X509_V_OK);
+                              start(std::move(*stream), peer, std::move(*held), certified);
+                            });
   }
 
   template <class Socket>
-  void start(Socket socket, std::string peer) {
-    auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer));
+  void start(Socket socket, std::string peer, std::unique_ptr<Slot> slot, bool certified) {
+    auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer), std::move(slot),
+                                                  certified);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Accepted just before the server began to stop: not served.
@@ -689,31 +770,56 @@ class Server {
     c->start();
   }
 
-  void accept_tcp(tcp::acceptor &acceptor) {
-    acceptor.async_accept(next_loop(), [this, &acceptor](const std::error_code &ec, tcp::socket socket) {
+  // Accepting failed (out of descriptors, most likely): the acceptor
+  // pauses, longer while it goes on failing, and says so once.
+  void pause_accepting(Acceptor &acceptor, const std::error_code &ec, std::function<void()> again) {
+    if (acceptor.backoff.count() == 0) {
+      log("cannot accept connections: " + ec.message() + "; pausing, and trying again (logged once)");
+      acceptor.backoff = std::chrono::milliseconds(50);
+    } else {
+      acceptor.backoff = std::min(acceptor.backoff * 2, std::chrono::milliseconds(1000));
+    }
+    acceptor.pause.expires_after(acceptor.backoff);
+    acceptor.pause.async_wait([this, again = std::move(again)](const std::error_code &e) {
+      if (!e && !stopping_) again();
+    });
+  }
+
+  void accept_tcp(Acceptor &acceptor) {
+    acceptor.socket.async_accept(next_loop(), [this, &acceptor](const std::error_code &ec, tcp::socket socket) {
       if (stopping_) return;
-      if (!ec) {
-        std::error_code e;
-        const tcp::endpoint remote = socket.remote_endpoint(e);
-        const std::string peer = e ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
-        bool allowed = false;
-        if (!e) {
-          for (const Range &r : allow_) allowed = allowed || in_range(as_v6(remote.address()), r);
-        }
-        if (!allowed) {
-          log(peer + ": refused: not on the allow-list");
-        } else if (!over_limit(peer)) {
-          socket.set_option(tcp::no_delay(true), e);
-          // The connection starts on its own loop.
-          auto executor = socket.get_executor();
-          asio::post(executor, [this, socket = std::move(socket), peer]() mutable {
-            if (tls_) {
-              start_tls(std::move(socket), peer);
-            } else {
-              start(std::move(socket), peer);
-            }
-          });
-        }
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        return pause_accepting(acceptor, ec, [this, &acceptor] { accept_tcp(acceptor); });
+      }
+      if (acceptor.backoff.count() != 0) {
+        log("accepting connections again");
+        acceptor.backoff = std::chrono::milliseconds(0);
+      }
+      std::error_code e;
+      const tcp::endpoint remote = socket.remote_endpoint(e);
+      const std::string address = e ? std::string() : remote.address().to_string();
+      const std::string peer = e ? "unknown peer" : address + ":" + std::to_string(remote.port());
+      bool allowed = false;
+      if (!e) {
+        for (const Range &r : allow_) allowed = allowed || in_range(as_v6(remote.address()), r);
+      }
+      if (!allowed) {
+        log_limited("refused: not on the allow-list", peer + ": refused: not on the allow-list");
+      } else if (std::string full = slots_.take(address); !full.empty()) {
+        log_limited("refused: connection limit", peer + ": refused: " + full);
+      } else {
+        auto slot = std::make_unique<Slot>(shared_, address);
+        socket.set_option(tcp::no_delay(true), e);
+        // The connection starts on its own loop.
+        auto executor = socket.get_executor();
+        asio::post(executor, [this, socket = std::move(socket), peer, slot = std::move(slot)]() mutable {
+          if (tls_) {
+            start_tls(std::move(socket), peer, std::move(slot));
+          } else {
+            start(std::move(socket), peer, std::move(slot), !settings_.server.admin_requires_client_cert);
+          }
+        });
       }
       accept_tcp(acceptor);
     });
@@ -722,9 +828,20 @@ class Server {
   void accept_unix() {
     unix_->async_accept(next_loop(), [this](const std::error_code &ec, local_stream::socket socket) {
       if (stopping_) return;
-      if (!ec && !over_limit("unix socket")) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        return pause_accepting(unix_pause_, ec, [this] { accept_unix(); });
+      }
+      unix_pause_.backoff = std::chrono::milliseconds(0);
+      if (std::string full = slots_.take({}); !full.empty()) {
+        log_limited("refused: connection limit", "unix socket: refused: " + full);
+      } else {
+        auto slot = std::make_unique<Slot>(shared_, std::string());
         auto executor = socket.get_executor();
-        asio::post(executor, [this, socket = std::move(socket)]() mutable { start(std::move(socket), "unix socket"); });
+        // The socket is the owner's only: its peer is this server's user.
+        asio::post(executor, [this, socket = std::move(socket), slot = std::move(slot)]() mutable {
+          start(std::move(socket), "unix socket", std::move(slot), true);
+        });
       }
       accept_unix();
     });
@@ -734,8 +851,13 @@ class Server {
     log(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     stopping_ = true;
     std::error_code ec;
-    for (auto &acceptor : tcp_) acceptor->close(ec);
+    for (auto &acceptor : tcp_) {
+      acceptor->socket.close(ec);
+      acceptor->pause.cancel(ec);
+    }
     if (unix_) unix_->close(ec);
+    unix_pause_.pause.cancel(ec);
+    tick_.cancel(ec);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto &w : connections_) {
@@ -747,16 +869,21 @@ class Server {
   }
 
   const ServerSettings &settings_;
+  // Before the loops: a connection that a loop still holds when it goes
+  // gives its slot back to these.
+  Slots slots_;
+  Shared shared_;
   asio::io_context io_;
   asio::thread_pool workers_{1};
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::size_t next_loop_ = 0;
   asio::signal_set signals_;
-  Shared shared_;
+  asio::steady_timer tick_;
   std::vector<Range> allow_;
-  std::vector<std::unique_ptr<tcp::acceptor>> tcp_;
+  std::vector<std::unique_ptr<Acceptor>> tcp_;
   std::unique_ptr<local_stream::acceptor> unix_;
+  Acceptor unix_pause_{io_};  // only its pause and backoff are used
   std::unique_ptr<asio::ssl::context> tls_;
   std::mutex mutex_;
   std::list<std::weak_ptr<ConnectionBase>> connections_;
@@ -774,7 +901,9 @@ std::string settings_for(const config::Config &config, const std::string &node, 
   out.node = n->name;
   out.database = n->database;
   out.legacy = n->legacy;
-  out.admin_key = config.admin_key.value_or(pdb::kDefaultAdminKey);
+  // The built-in key is the embedded node's: a server takes administration
+  // only with a key its configuration gives.
+  out.admin_key = config.admin_key;
   out.max_memory = config.max_memory;
   out.identity_areas = config.identity_areas;
   out.server = config.server;
@@ -786,6 +915,15 @@ std::string settings_for(const config::Config &config, const std::string &node, 
     }
   }
   return {};
+}
+
+std::vector<std::string> warnings(const ServerSettings &settings) {
+  std::vector<std::string> out;
+  if (!settings.admin_key) {
+    out.push_back("no administration key ([pdb] admin_key): block administration, saves and reloads will be"
+                  " refused to every client");
+  }
+  return out;
 }
 
 std::string check(const ServerSettings &settings) {

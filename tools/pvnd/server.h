@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct ServerSettings {
   std::string node;                 // as configured
   std::string database;             // absolute path
   bool legacy = false;
-  uint32_t admin_key = 0;
+  // The administration key; none: administration is refused to every client.
+  std::optional<uint32_t> admin_key;
   uint64_t max_memory = 0;
   std::vector<uint8_t> identity_areas;  // blocks that take writes with identity only
   config::ServerConfig server;
@@ -31,6 +33,9 @@ std::string settings_for(const config::Config &config, const std::string &node, 
 // Checks what a start would need without serving: the database loads,
 // the addresses and the allow-list parse. Empty, or the reason.
 std::string check(const ServerSettings &settings);
+
+// What would start but deserves a word (no administration key).
+std::vector<std::string> warnings(const ServerSettings &settings);
 
 // Serves until SIGTERM or SIGINT. Binds first, then calls ready() (where
 // the caller may leave the terminal), then loads the database. Returns

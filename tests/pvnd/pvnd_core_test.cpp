@@ -1,0 +1,216 @@
+// The node server's guards and its request shell, without sockets: wrong
+// administration keys shut an address out for longer each time, a flood of
+// log lines of one kind is counted instead of written, and no request gets
+// a reply larger than its items can fill.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "services/pdb/engine.h"
+#include "services/pdb/status.h"
+#include "services/wire/wire.h"
+#include "tools/pvnd/admin_guard.h"
+#include "tools/pvnd/log_limiter.h"
+#include "tools/pvnd/request_shell.h"
+
+namespace pvn::pvnd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(AdminGuard, WrongKeysShutAnAddressOutForLongerEachTime) {
+  AdminGuard guard;
+  Clock::time_point now{};
+  // The lockout after each wrong key: five are free, then 1 s doubling up
+  // to five minutes.
+  const std::vector<Clock::duration> lockouts = {0s, 0s, 0s, 0s, 0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s,
+                                                 300s, 300s};
+  for (std::size_t i = 0; i < lockouts.size(); ++i) {
+    unsigned failures = 0;
+    EXPECT_EQ(guard.failure("10.0.0.1", now, failures), lockouts[i]) << "wrong key " << i + 1;
+    EXPECT_EQ(failures, i + 1);
+    EXPECT_EQ(guard.locked_for("10.0.0.1", now), lockouts[i]);
+    now += lockouts[i];
+    EXPECT_EQ(guard.locked_for("10.0.0.1", now), 0s) << "the lockout ends on time";
+  }
+  EXPECT_EQ(guard.locked_for("10.0.0.2", now), 0s) << "another address is not shut out";
+
+  // A right key forgives the address.
+  unsigned failures = 0;
+  guard.success("10.0.0.1");
+  EXPECT_EQ(guard.failure("10.0.0.1", now, failures), 0s);
+  EXPECT_EQ(failures, 1u);
+  // So does an hour without a wrong key.
+  for (int i = 0; i < 5; ++i) guard.failure("10.0.0.1", now, failures);
+  EXPECT_EQ(guard.locked_for("10.0.0.1", now), 1s);
+  now += AdminGuard::kForget;
+  EXPECT_EQ(guard.failure("10.0.0.1", now, failures), 0s);
+  EXPECT_EQ(failures, 1u);
+}
+
+TEST(AdminGuard, ManyAddressesDoNotMakeTheTableGrowWithoutBound) {
+  AdminGuard guard;
+  Clock::time_point now{};
+  unsigned failures = 0;
+  for (int i = 0; i < 6; ++i) guard.failure("attacker", now, failures);
+  for (std::size_t i = 0; i < AdminGuard::kMaxPeers + 10; ++i) {
+    now += 1ms;
+    guard.failure("peer" + std::to_string(i), now, failures);
+  }
+  // The table stayed within its bound: the first peers, wrong least
+  // recently, were let go.
+  EXPECT_EQ(guard.failure("peer0", now, failures), 0s);
+  EXPECT_EQ(failures, 1u);
+}
+
+TEST(LogLimiter, AFloodOfOneKindIsCountedNotWritten) {
+  std::vector<std::string> lines;
+  LogLimiter limiter([&](const std::string &line) { lines.push_back(line); });
+  Clock::time_point now{};
+  for (int i = 0; i < 100; ++i) limiter.log("refused", "peer " + std::to_string(i) + " refused", now + i * 1ms);
+  limiter.log("other", "another kind", now);
+  for (int i = 0; i < 30; ++i) limiter.log({}, "always", now);
+  EXPECT_EQ(lines.size(), LogLimiter::kBurst + 1 + 30);
+  EXPECT_EQ(lines.front(), "peer 0 refused");
+
+  // Within the window nothing more; once it has passed, the count.
+  lines.clear();
+  limiter.flush(now + 1s);
+  EXPECT_TRUE(lines.empty());
+  limiter.flush(now + LogLimiter::kWindow + 1s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("80 more line(s) of the kind 'refused'"), std::string::npos) << lines[0];
+
+  // A new window writes again.
+  lines.clear();
+  limiter.log("refused", "again", now + 2 * LogLimiter::kWindow);
+  EXPECT_EQ(lines, std::vector<std::string>{"again"});
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(engine_.load_file(PVN_DEMO_DATABASE).status, pdb::kOk);
+    // The address of FT101's F_CV (4 bytes), as a lookup gives it.
+    wire::RequestFrame q;
+    q.code = PVN_REQ_LOOKUP;
+    q.count = 1;
+    q.flags = wire::kWithNames;
+    q.names.assign(2 * wire::kNameBuffer, 0);
+    std::memcpy(q.names.data(), "FT101", 5);
+    std::memcpy(q.names.data() + wire::kNameBuffer, "F_CV", 4);
+    q.addresses.resize(1);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(shell_.execute(1, q, 0, out).status, pdb::kOk);
+    wire::ReplyFrame reply;
+    ASSERT_TRUE(decode(out, reply));
+    ASSERT_EQ(reply.addresses.size(), 1u);
+    flow_ = reply.addresses[0];
+    ASSERT_EQ(flow_.SIZE, 4);
+  }
+
+  static bool decode(const std::vector<uint8_t> &out, wire::ReplyFrame &reply) {
+    wire::Header h;
+    return out.size() >= wire::kHeaderSize && wire::decode_header(out.data(), out.size(), 1u << 30, h).empty() &&
+           out.size() == wire::kHeaderSize + h.body_length &&
+           wire::decode_reply(out.data() + wire::kHeaderSize, h.body_length, reply).empty();
+  }
+
+  pdb::Engine engine_;
+  RequestShell shell_{engine_, 1, wire::kDefaultMaxFrame};
+  DbAddress flow_{};
+};
+
+TEST_F(Shell, NoReplyIsLargerThanItsItemsCanFill) {
+  const struct {
+    const char *what;
+    uint8_t code;
+    int items;
+    uint32_t bufsize;
+    uint16_t status;
+  } cases[] = {
+      {"a read of no items asking for 16 MiB", PVN_REQ_READ, 0, 16u << 20, pdb::kBadArgument},
+      {"a read of one float asking for 5 bytes", PVN_REQ_READ, 1, 5, pdb::kBadArgument},
+      {"a read of one float", PVN_REQ_READ, 1, 4, pdb::kOk},
+      {"an asynchronous read asking for more", PVN_REQ_READ_ASYNC, 1, 1u << 20, pdb::kBadArgument},
+      {"a write of one float asking for more", PVN_REQ_WRITE, 1, 1u << 20, pdb::kBadArgument},
+      {"a read beyond the frame bound", PVN_REQ_READ, 0, 0xFFFFFFFFu, pdb::kBadArgument},
+      {"a lookup asking for 16 MiB", PVN_REQ_LOOKUP, 1, 16u << 20, pdb::kOk},
+  };
+  for (const auto &c : cases) {
+    wire::RequestFrame q;
+    q.code = c.code;
+    q.count = static_cast<uint16_t>(c.items);
+    q.bufsize = c.bufsize;
+    q.addresses.assign(c.items, flow_);
+    if (c.code == PVN_REQ_LOOKUP) {
+      q.flags = wire::kWithNames;
+      q.names.assign(2 * wire::kNameBuffer * c.items, 0);
+      std::memcpy(q.names.data(), "FT101", 5);
+      std::memcpy(q.names.data() + wire::kNameBuffer, "F_CV", 4);
+    }
+    if (c.code == PVN_REQ_WRITE) q.data.assign(4, 0);
+    std::vector<uint8_t> out;
+    const RequestShell::Outcome outcome = shell_.execute(7, q, 0, out);
+    EXPECT_EQ(outcome.status, c.status) << c.what;
+    wire::ReplyFrame reply;
+    ASSERT_TRUE(decode(out, reply)) << c.what;
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_LE(out.size(), 200u) << c.what << ": the reply is no larger than the items";
+  }
+}
+
+TEST_F(Shell, APlannedReadAskingForAnotherBufferIsSentBackForItsItems) {
+  wire::RequestFrame q;
+  q.code = PVN_REQ_READ;
+  q.count = 100;
+  q.bufsize = 400;
+  q.addresses.assign(100, flow_);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(shell_.execute(1, q, 0, out).status, pdb::kOk);
+  wire::ReplyFrame reply;
+  ASSERT_TRUE(decode(out, reply));
+  ASSERT_NE(reply.plan, 0u);
+  // The plan's items, without them: served for their own buffer only.
+  for (const uint32_t bufsize : {400u, 16u << 20}) {
+    wire::RequestFrame planned;
+    planned.code = PVN_REQ_READ;
+    planned.flags = wire::kPlanItems;
+    planned.count = 100;
+    planned.plan = reply.plan;
+    planned.bufsize = bufsize;
+    out.clear();
+    shell_.execute(2, planned, 0, out);
+    wire::ReplyFrame again;
+    ASSERT_TRUE(decode(out, again));
+    EXPECT_EQ((again.flags & wire::kPlanUnknown) != 0, bufsize != 400) << bufsize;
+    EXPECT_EQ(again.data_length, bufsize == 400 ? 400u : 0u);
+  }
+}
+
+TEST_F(Shell, AdministrationWithheldByTheServerIsRefusedWhateverTheKey) {
+  wire::RequestFrame save;
+  save.code = PVN_REQ_SAVE;
+  save.key = pdb::kDefaultAdminKey;
+  save.file_type = "PDB";
+  save.file_name = "x.pdb";
+  std::vector<uint8_t> out;
+  const RequestShell::Outcome withheld = shell_.execute(1, save, pdb::kAdminOff, out);
+  EXPECT_EQ(withheld.status, pdb::kAdminOff);
+  EXPECT_TRUE(withheld.admin_withheld);
+  EXPECT_FALSE(withheld.admin_refused);
+  // Reads and lookups never administer; saves and writes may.
+  EXPECT_TRUE(RequestShell::may_administer(save));
+  wire::RequestFrame read;
+  read.code = PVN_REQ_READ;
+  EXPECT_FALSE(RequestShell::may_administer(read));
+  read.code = PVN_REQ_WRITE;
+  EXPECT_TRUE(RequestShell::may_administer(read));
+}
+
+}  // namespace
+}  // namespace pvn::pvnd
