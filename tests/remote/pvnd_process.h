@@ -65,6 +65,7 @@ class Pvnd {
   ~Pvnd() { kill_now(); }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // What the configuration adds at its end, from the next start on.
   void set_extra(std::string extra) { extra_ = std::move(extra); }
   fs::path log() const { return dir_ / (node_ + ".log"); }
@@ -172,6 +173,15 @@ inline void use_config(const fs::path &config) {
   setenv("PVN_CONFIG", config.c_str(), 1);
   setenv("PVN_REMOTEDB", PVN_REMOTE_TRANSPORT, 1);
   pvn::test_nodes::reset();
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command.
+inline bool make_certificate(const fs::path &dir, const std::string &name) {
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                              " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                              (dir / (name + "-key.pem")).string() + " -out " + (dir / (name + ".pem")).string() +
+                              " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace pvn::remote_test

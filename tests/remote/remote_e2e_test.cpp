@@ -985,15 +985,6 @@ namespace {
 
 using namespace pvn::remote_test;
 
-// A self-signed certificate for 127.0.0.1, made with the openssl command.
-bool make_certificate(const fs::path &dir, const std::string &name) {
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                              " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                              (dir / (name + "-key.pem")).string() + " -out " + (dir / (name + ".pem")).string() +
-                              " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 TEST(RemoteTls, ReadsGoInsideTlsAndAWrongCaOrPlainPeerIsRefused) {
   const fs::path dir = fs::temp_directory_path() / ("pvn-tls-" + std::to_string(getpid()));
   fs::remove_all(dir);

@@ -252,14 +252,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
  private:
   // The connection's one deadline: a frame begun, a handshake awaited, a
-  // reply the client has not taken, or the idle time. Moving it costs no
-  // system call; the timer, while it runs, wakes at the deadline it was
-  // set for and looks again.
+  // reply the client has not taken, or the idle time. Moving it later
+  // costs no system call: the timer, while it runs, wakes at the time it
+  // was set for (never more than kFrameDeadline ahead) and looks again.
+  // Only a deadline earlier than that sets the timer again.
   void arm(const char *reason, std::chrono::steady_clock::duration within) {
     deadline_ = std::chrono::steady_clock::now() + within;
     reason_ = reason;
     armed_ = true;
-    if (!timer_running_) watch(deadline_);
+    if (!timer_running_ || deadline_ < timer_at_) watch(deadline_);
   }
   void disarm() { armed_ = false; }
 
@@ -272,10 +273,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
   void watch(std::chrono::steady_clock::time_point when) {
     timer_running_ = true;
-    timer_.expires_at(when);
+    timer_at_ = std::min(when, std::chrono::steady_clock::now() + kFrameDeadline);
+    timer_.expires_at(timer_at_);  // a wait pending ends as cancelled
     timer_.async_wait([self = this->shared_from_this()](const std::error_code &ec) {
+      // Cancelled: the connection closed, or the timer was set again.
+      if (ec) return;
       self->timer_running_ = false;
-      if (ec || self->closed_ || !self->armed_) return;
+      if (self->closed_ || !self->armed_) return;
       if (std::chrono::steady_clock::now() >= self->deadline_) return self->close(self->reason_);
       self->watch(self->deadline_);
     });
@@ -513,6 +517,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   asio::steady_timer timer_;  // the deadline's
   asio::steady_timer delay_;  // the test setting reply_delay_ms
   std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point timer_at_{};  // when the running timer wakes
   const char *reason_ = "";
   bool timer_running_ = false;
   std::string peer_;
