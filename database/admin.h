@@ -93,7 +93,10 @@ const void *byte_value_source(uint8_t value);
 // address out and back in when given, read, and the getter of the type
 // letter ("A", "B", "E", "F", "L"; 4038 for another). buffer_length bounds
 // an ASCII value and every binary value (1206 when the node's SIZE
-// exceeds it). The item is deleted again; the group stays the caller's.
+// exceeds it). A read that stays stale (1762: blocks added or deleted
+// meanwhile) is looked up and read again, at most the configured number of
+// times (PVN_REPEAT_ATTEMPTS), and then gives 2314. The item is deleted
+// again; the group stays the caller's.
 uint16_t read_db_field(Group *group, const char *node, const char *tag, void *buffer,
                        uint16_t buffer_length, const char *field, const char *type_letter,
                        DbAddress *address);

@@ -134,8 +134,13 @@ uint16_t block_delete(const char *node, const char *tag, bool relink) {
     next_item = pvn_define_ntf(group.get(), node, copy, "A_NEXT", nullptr);
     previous_item = pvn_define_ntf(group.get(), node, copy, "A_PREV", nullptr);
     if (next_item != PVN_NO_HANDLE && previous_item != PVN_NO_HANDLE) {
-      group.lookup_and_wait();
-      group.read_and_wait();
+      // Blocks added or deleted meanwhile (1762 once more after the read's
+      // own repetition) are no reason to leave the chain unrepaired.
+      repeat_while(PVN_E_LOOKUP_AGAIN, false, [&] {
+        group.lookup_and_wait();
+        group.read_and_wait();
+        return pvn_get_error(group.get(), next_item);
+      });
       if (pvn_get_error(group.get(), next_item) == PVN_OK)
         pvn_get_ascii(group.get(), next_item, next, static_cast<int16_t>(sizeof next));
       if (pvn_get_error(group.get(), previous_item) == PVN_OK)

@@ -7,6 +7,7 @@
 #include "core/group.h"
 #include "database/admin.h"
 #include "onetime/onetime.h"
+#include "platform/settings.h"
 
 namespace pvn {
 
@@ -105,28 +106,39 @@ uint16_t read_db_field(Group *group, const char *node, const char *tag, void *bu
   if (letter == ValueLetter::kUnknown) return PVN_E_UNKNOWN_TYPE_LETTER;
   uint32_t handle = pvn_define_ntf(group, node, tag, field, address);
   if (handle == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
-  pvn_lookup(group);
-  pvn_wait(group);
-  if (pvn_get_error(group, handle) == PVN_E_NOT_LOOKED_UP) {
-    // The tag may not be resolvable on this node: the field alone then.
-    pvn_delete_ntf(group, handle);
-    handle = pvn_define_ntf(group, node, "", field, address);
-    if (handle == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
+  // A block added or deleted by another caller between the lookup and the
+  // read makes the read's PDBSN stale (1762), and the read looks up and
+  // reads once more by itself; while the database keeps changing, the
+  // field is looked up and read again, as often as other repeated
+  // requests are.
+  const uint32_t attempts = settings_repeat_attempts();
+  bool field_alone = false;
+  uint16_t status = PVN_E_LOOKUP_AGAIN;
+  for (uint32_t n = 0; status == PVN_E_LOOKUP_AGAIN && n < attempts; ++n) {
     pvn_lookup(group);
     pvn_wait(group);
-  }
-  if (address != nullptr) {
-    pvn_query_ntf(group, handle, nullptr, nullptr, nullptr, address);
-    if (address->SIZE == 0) address->SIZE = default_size(field);
-    if (address->SIZE > 0) set_item_address(group, handle, address);
-  }
-  uint16_t status = pvn_get_error(group, handle);
-  if (status == PVN_OK) {
-    pvn_read1(group, handle);
-    status = take_value(group, handle, letter, buffer, buffer_length);
+    if (!field_alone && pvn_get_error(group, handle) == PVN_E_NOT_LOOKED_UP) {
+      // The tag may not be resolvable on this node: the field alone then.
+      field_alone = true;
+      pvn_delete_ntf(group, handle);
+      handle = pvn_define_ntf(group, node, "", field, address);
+      if (handle == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
+      pvn_lookup(group);
+      pvn_wait(group);
+    }
+    if (address != nullptr) {
+      pvn_query_ntf(group, handle, nullptr, nullptr, nullptr, address);
+      if (address->SIZE == 0) address->SIZE = default_size(field);
+      if (address->SIZE > 0) set_item_address(group, handle, address);
+    }
+    status = pvn_get_error(group, handle);
+    if (status == PVN_OK) {
+      pvn_read1(group, handle);
+      status = take_value(group, handle, letter, buffer, buffer_length);
+    }
   }
   pvn_delete_ntf(group, handle);
-  return status;
+  return status == PVN_E_LOOKUP_AGAIN ? uint16_t{PVN_E_TRY_AGAIN} : status;
 }
 
 uint16_t dictionary_read_names(const char *node, char *buffer, int16_t size) {

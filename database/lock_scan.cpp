@@ -56,6 +56,7 @@ uint16_t await_offscan(Group *group, uint32_t handle) {
     pvn_wait(group);
     uint8_t flag[8] = {};
     uint16_t status = get_binary_bounded(group, handle, flag, sizeof flag);
+    if (status == PVN_E_LOOKUP_AGAIN) continue;  // blocks added or deleted meanwhile: the next poll looks up
     if (status != PVN_OK) return status;
     bool off = true;
     for (uint8_t b : flag) off = off && b == 0;
@@ -67,15 +68,19 @@ uint16_t await_offscan(Group *group, uint32_t handle) {
 uint16_t offscan_in(Group *group, const char *node, const char *tag) {
   uint32_t handle = pvn_define_ntf(group, node, tag, "B_SCAN", nullptr);
   if (handle == PVN_NO_HANDLE) return PVN_E_DEFINE_FAILED;
-  pvn_lookup(group);
-  pvn_wait(group);
-  uint16_t status = pvn_get_error(group, handle);
-  if (status != PVN_OK) return status;  // no such block, or the node is not reached
-  status = pvn_set_binary(group, handle, byte_value_source(0));
-  if (status != PVN_OK) return status;
-  pvn_write(group);
-  pvn_wait(group);
-  status = pvn_get_error(group, handle);
+  // A write whose PDBSN went stale (another caller's block added or
+  // deleted after the lookup) is looked up and sent again.
+  uint16_t status = repeat_while(PVN_E_LOOKUP_AGAIN, false, [&] {
+    pvn_lookup(group);
+    pvn_wait(group);
+    uint16_t error = pvn_get_error(group, handle);
+    if (error != PVN_OK) return error;  // no such block, or the node is not reached
+    error = pvn_set_binary(group, handle, byte_value_source(0));
+    if (error != PVN_OK) return error;
+    pvn_write(group);
+    pvn_wait(group);
+    return pvn_get_error(group, handle);
+  });
   if (status == kAlreadyOffscan1 || status == kAlreadyOffscan2) return PVN_OK;
   if (status != PVN_OK) return status;
   return await_offscan(group, handle);

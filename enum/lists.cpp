@@ -86,6 +86,16 @@ Start open_list(NodeHead *record, uint8_t type, const ListKind &kind, EnumContex
   return Start::kListing;
 }
 
+// Puts the list item (index 0) back as its address alone. A lookup by
+// number writes the list's name into the item, and a lookup by that name
+// (the one a read answered 1762 starts) would start the list over with no
+// SIZE: each read starts from the address.
+bool reset_list_item(NodeHead *record, const DbAddress &list) {
+  DbAddress address = list;
+  kScadaNodeOps.delete_item(record, 0);
+  return kScadaNodeOps.define_item(record, "", "", &address) == 0;
+}
+
 // Reads pieces until max names are delivered or a piece comes back short.
 uint16_t read_pieces(NodeHead *record, const ListKind &kind, char *names, uint16_t max,
                      uint16_t *count, EnumContext *context) {
@@ -96,21 +106,18 @@ uint16_t read_pieces(NodeHead *record, const ListKind &kind, char *names, uint16
     int n = max - *count;
     if (n > kind.per_piece) n = kind.per_piece;
     context->list.SIZE = static_cast<int16_t>(kind.slot * n + kReplyHeader);
-    DbAddress address = context->list;
-    kScadaNodeOps.set_address(record, 0, &address);
     // Blocks added or deleted meanwhile change the PDBSN (1762): the list
     // continues from its cursor, which stays meaningful, once the list item
-    // is looked up again.
-    status = kScadaNodeOps.read(record, true);
+    // is looked up again; while the database keeps changing, as often as
+    // other repeated requests are, and then the caller is asked to call
+    // again (2314) with the context, which starts from the same cursor.
+    status = PVN_E_LOOKUP_AGAIN;
     const uint32_t attempts = settings_repeat_attempts();
-    for (uint32_t a = 1; status == PVN_E_LOOKUP_AGAIN && a < attempts; ++a) {
-      // A lookup by number writes the list's name into the item; by that
-      // name the next lookup would start the list over: the item is
-      // defined again by its address alone.
-      kScadaNodeOps.delete_item(record, 0);
-      if (kScadaNodeOps.define_item(record, "", "", &address) < 0) return PVN_E_NO_MEMORY;
+    for (uint32_t a = 0; status == PVN_E_LOOKUP_AGAIN && a < attempts; ++a) {
+      if (!reset_list_item(record, context->list)) return PVN_E_NO_MEMORY;
       status = kScadaNodeOps.read(record, true);
     }
+    if (status == PVN_E_LOOKUP_AGAIN) status = PVN_E_TRY_AGAIN;
     if (status != 0) {
       context->continuing = 0;
       return status;
@@ -143,21 +150,32 @@ uint16_t read_pieces(NodeHead *record, const ListKind &kind, char *names, uint16
   return status;
 }
 
-// Writes a pattern into "L_FILTER"; true when it was accepted.
-bool write_filter(NodeHead *record, uint8_t type, const char *pattern) {
+// Writes a pattern into "L_FILTER"; *set tells whether the node took it.
+// A node that does not resolve "L_FILTER" lists unfiltered (0, not set);
+// a write the node refuses gives its status, for a listing without the
+// pattern would list tags that do not match it. A write whose PDBSN went
+// stale meanwhile is looked up and sent again, as often as other repeated
+// requests are, and then gives 2314.
+uint16_t write_filter(NodeHead *record, uint8_t type, const char *pattern, bool *set) {
+  *set = false;
   DbAddress address{};
   address.TYPE = type;
   int item = kScadaNodeOps.define_item(record, "", "L_FILTER", &address);
-  if (item < 0) return false;
-  bool set = false;
-  kScadaNodeOps.lookup(record, true, false);
-  if (kScadaNodeOps.get_error(record, item) == 0 &&
-      kScadaNodeOps.set_value(record, item, ValueKind::kText, pattern) == 0) {
-    kScadaNodeOps.write_one(record, item);
-    set = true;
+  if (item < 0) return PVN_E_NO_MEMORY;
+  uint16_t status = PVN_E_LOOKUP_AGAIN;
+  const uint32_t attempts = settings_repeat_attempts();
+  for (uint32_t a = 0; status == PVN_E_LOOKUP_AGAIN && a < attempts; ++a) {
+    kScadaNodeOps.lookup(record, true, false);
+    if (kScadaNodeOps.get_error(record, item) != 0) {
+      status = 0;
+      break;
+    }
+    status = kScadaNodeOps.set_value(record, item, ValueKind::kText, pattern);
+    if (status == 0) status = kScadaNodeOps.write_one(record, item);
+    *set = status == 0;
   }
   kScadaNodeOps.delete_item(record, item);
-  return set;
+  return status == PVN_E_LOOKUP_AGAIN ? uint16_t{PVN_E_TRY_AGAIN} : status;
 }
 
 }  // namespace
@@ -187,15 +205,13 @@ uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter, c
     }
     if (start == Start::kListing) {
       bool filtered = false;
-      if (filter != nullptr && filter[0] != '\0') {
-        filtered = write_filter(record, type, filter);
-        // The filter's lookup resolved the list item again: put it back.
-        DbAddress address = context->list;
-        kScadaNodeOps.set_address(record, 0, &address);
+      if (filter != nullptr && filter[0] != '\0') status = write_filter(record, type, filter, &filtered);
+      if (status == 0) {
+        status = read_pieces(record, kTagList, tags, max, count, context);
+        if (status == 0 && *count < max) status = PVN_E_LIST_END;
       }
-      status = read_pieces(record, kTagList, tags, max, count, context);
-      if (status == 0 && *count < max) status = PVN_E_LIST_END;
-      if (filtered) write_filter(record, type, "");
+      bool still_set = false;  // the reset's result is not reported
+      if (filtered) write_filter(record, type, "", &still_set);
       kScadaNodeOps.destroy(record);
       return status;
     }

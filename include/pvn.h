@@ -88,6 +88,7 @@ enum {
   PVN_E_OUTSTANDING = 2302,      /* request outstanding, or no data yet */
   PVN_E_DDE_NO_DATA = 2305,      /* a synchronous DDE request returned no data */
   PVN_E_SCADA_BUSY = 2313,       /* a SCADA request is still outstanding */
+  PVN_E_TRY_AGAIN = 2314,        /* the node's database kept changing under the call: call again */
   PVN_E_UNKNOWN_TYPE_LETTER = 4038, /* an unknown value type letter */
   PVN_E_NO_ALARM_QUEUE = 6507,   /* no alarm queue is known for an alarm number */
   PVN_E_NO_QUEUE_BUFFER = 8700,  /* no output buffer for an alarm queue text */
@@ -582,10 +583,14 @@ PVN_API uint16_t pvn_set_refresh(Group *group, uint8_t unit, uint8_t count);
  * the call. context carries the listing from call to call: zero it before
  * the first call and pass it unchanged to the next; a node that knows no
  * list pseudo-field is listed number by number (context->mode 1; the
- * pattern is not applied there). Returns 0 when max names were delivered;
+ * pattern is not applied there). Blocks added or deleted meanwhile do not
+ * end a listing: it continues from its cursor, looked up again as often as
+ * $PVN_REPEAT_ATTEMPTS allows. Returns 0 when max names were delivered;
  * 1210 when the listing ended (fewer than max names, or type 150); 1208
  * for type 0; 0 at once for max 0; 100 for a NULL count (then untouched),
- * node, tags or context; 99 when memory cannot be allocated; else the
+ * node, tags or context; 99 when memory cannot be allocated; 2314 when the
+ * database kept changing throughout (call again with the same context);
+ * the node's refusal of the pattern (nothing is listed then); else the
  * node's error (the context then resolves the list afresh on the next
  * call). */
 PVN_API uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter,
@@ -596,7 +601,7 @@ PVN_API uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *f
  * fields (20-byte slots), as pvn_enum_all_tags without a filter: the block
  * type's fields, then the pseudo-fields its blocks answer. Returns 0 or
  * 1210 (the last piece's status: 1210 when the node marks the end), 0 for
- * max 0, 100, 99, or the node's error. */
+ * max 0, 100, 99, 2314, or the node's error. */
 PVN_API uint16_t pvn_enum_all_fields(const char *node, uint8_t type, char *fields,
                                      uint16_t max, uint16_t *count, EnumContext *context);
 
@@ -813,8 +818,12 @@ PVN_API uint16_t pvn_one_time_VSP_write(const char *node, const char *tag, const
  * private group and caches nothing. Statuses: 0; 99 no memory; 100 a NULL
  * argument; 1206 the buffer is below its minimum (the buffer is then
  * untouched) or smaller than the node's reply; 2301 an item could not be
- * defined; else the node's status unchanged (a failed query leaves the
- * buffer initialised as stated, or partly filled).
+ * defined; 2314 the node's database kept changing (blocks added or
+ * deleted by others) while the query read: a read that a structure change
+ * made stale is looked up and read again, as often as $PVN_REPEAT_ATTEMPTS
+ * allows, and then the caller is asked to try again; else the node's
+ * status unchanged (a failed query leaves the buffer initialised as
+ * stated, or partly filled).
  * ------------------------------------------------------------------------ */
 
 /* pvn_read_blk_names: the 150 block-type names, slot k holding type k's
@@ -890,7 +899,8 @@ PVN_API uint16_t pvn_add_block_no_tagname_lookup(const char *node, const char *t
  * "A_PREV") is locked, gets the deleted block's "A_NEXT" as its own and is
  * unlocked; the result is then the unlocking write's status (or the
  * lock's), and the block stays deleted whatever it is. The following
- * block's "A_PREV" is the node's business. */
+ * block's "A_PREV" is the node's business. Steps whose PDBSN another
+ * caller's structure change made stale are looked up and sent again. */
 PVN_API uint16_t pvn_delete_block(const char *node, const char *tag, uint8_t relink);
 
 /* pvn_block_offscan2: takes the block off scan, writing 0 to its "B_SCAN"
@@ -898,7 +908,8 @@ PVN_API uint16_t pvn_delete_block(const char *node, const char *tag, uint8_t rel
  * most 20 polls 250 ms apart, about 5 s; 0 also when the flag never
  * drops). Returns 0 at once, writing nothing, while the node's scan
  * processing is stopped ("A_SACST"); the node's answers 1754 and 1785 to
- * the write count as 0. */
+ * the write count as 0, and a write or poll that a structure change made
+ * stale (1762) is looked up and sent again. */
 PVN_API uint16_t pvn_block_offscan2(const char *node, const char *tag, uint32_t key);
 
 /* pvn_block_offscan: pvn_block_offscan2 with the default key 0xFFFF. */

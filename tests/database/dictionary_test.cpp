@@ -180,6 +180,31 @@ TEST_F(Dictionary, SizeOfABlockFromItsSegmentCount) {
   EXPECT_EQ(size, 5u);
 }
 
+// Reads made stale by other callers' structure changes (1762) are looked
+// up and read again until one gets through; a node that stays stale is
+// asked a bounded number of times, and then the caller is told to try
+// again (2314).
+TEST_F(Dictionary, StaleReadsAreLookedUpAgainThenTryAgain) {
+  scripted::set_default_value("B_NAMEZ", name_table({{1, "AI"}}));
+  const Answer stale = Answer().with_status(PVN_E_LOOKUP_AGAIN);
+  // lookup, read (1762), its own lookup and read (1762): the query's
+  // second round gets through.
+  scripted::answer("N1", Answer());
+  scripted::answer("N1", stale);
+  scripted::answer("N1", Answer());
+  scripted::answer("N1", stale);
+  EXPECT_EQ(pvn_type_to_index("N1", "AI"), 1);
+  EXPECT_EQ(trace(), (std::vector<std::string>{"1 SYSTEM.B_NAMEZ", "2 SYSTEM.B_NAMEZ", "1 SYSTEM.B_NAMEZ",
+                                                "2 SYSTEM.B_NAMEZ", "1 SYSTEM.B_NAMEZ", "2 SYSTEM.B_NAMEZ"}));
+  scripted::clear_requests();
+  for (int i = 0; i < 1000; ++i) scripted::answer("N1", stale);
+  uint16_t used[150];
+  EXPECT_EQ(pvn_read_blk_used("N1", used, sizeof used), PVN_E_TRY_AGAIN);
+  const size_t asked = scripted::request_count();
+  EXPECT_GE(asked, 4u);
+  EXPECT_LT(asked, 1000u);
+}
+
 TEST_F(Dictionary, TypeToIndexFindsTheNameWithoutRegardToCase) {
   scripted::set_default_value("B_NAMEZ", name_table({{0, "SYS"}, {1, "AI"}, {2, "DI"}, {9, "TOT"}}));
   EXPECT_EQ(pvn_type_to_index("N1", "di"), 2);

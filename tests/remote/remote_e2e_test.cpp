@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -785,6 +786,43 @@ TEST_F(Daemon, ProcessesShareOneLiveDatabase) {
   pvn_wait(g);
   EXPECT_NE(stamp_of("SHR"), before);
   pvn_delete_group(g);
+}
+
+// `pvn add-block` from three processes at once while `pvn types` and a
+// filtered `pvn tags` run beside them: every add finds its block type,
+// every listing answers, and the filter is never lost.
+TEST_F(Daemon, ConcurrentAddsLeaveTypeLookupsAndListingsWhole) {
+  constexpr int kAdds = 15;
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  auto run = [&](const std::string &arguments, bool tags) {
+    auto [out, code] = tool(arguments);
+    bool bad = code != 0;
+    if (tags) {
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) bad = bad || line.rfind("C", 0) != 0;
+    }
+    if (bad) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failures.push_back(arguments + " (" + std::to_string(code) + "): " + out);
+    }
+  };
+  std::vector<std::thread> shells;
+  for (int t = 0; t < 3; ++t) {
+    shells.emplace_back([&, t] {
+      for (int i = 0; i < kAdds; ++i) run("add-block SHR C" + std::to_string(t) + "-" + std::to_string(i) + " AI", false);
+    });
+  }
+  shells.emplace_back([&] {
+    for (int i = 0; i < kAdds; ++i) run("types SHR", false);
+  });
+  shells.emplace_back([&] {
+    for (int i = 0; i < kAdds; ++i) run("tags --filter 'C*' SHR AI", true);
+  });
+  for (std::thread &t : shells) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  auto [out, code] = tool("--json types SHR");
+  EXPECT_NE(out.find("\"used\":" + std::to_string(6 + 3 * kAdds)), std::string::npos) << out;
 }
 
 TEST_F(Daemon, AStoppedServerGivesAConnectionStatusAndComesBack) {

@@ -1,8 +1,10 @@
 #include "tools/pvn/admin_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "include/pvn.h"
 #include "tools/pvn/admin_key.h"
@@ -24,6 +26,39 @@ constexpr uint64_t kMaxImageHeader = 512;  // the header of an exported image, a
 // fewer nodes than that: a listing that has not ended after this many
 // names has a node that does not advance its cursor.
 constexpr std::size_t kMaxListed = 32768;
+
+// A query or listing that the node's database kept changing under (blocks
+// added or deleted by others) answers 2314: it is asked again, for at most
+// most of the timeout (so that pvn reports the status before the watchdog
+// ends it), else 5 s, and never after an interrupt.
+template <typename Call>
+uint16_t while_busy(const Context &context, Call call) {
+  using Clock = std::chrono::steady_clock;
+  const double seconds = context.timeout > 0 ? context.timeout * 0.8 : 5.0;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  uint16_t status = call();
+  for (auto pause = std::chrono::milliseconds(5); status == PVN_E_TRY_AGAIN && !stopped(context);
+       pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    if (Clock::now() + pause >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    status = call();
+  }
+  return status;
+}
+
+// For a listing that calls again itself: whether a run of 2314 answers
+// that began at *since (now when not set) has had its time, as above; the
+// caller pauses before it calls again.
+bool busy_ends(const Context &context, std::optional<std::chrono::steady_clock::time_point> &since) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (!since) since = now;
+  const double seconds = context.timeout > 0 ? context.timeout * 0.8 : 5.0;
+  if (stopped(context) || now - *since >= std::chrono::duration<double>(seconds)) return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return false;
+}
 
 int bad_input(const Context &context, const std::string &why) {
   *context.err << message_prefix(context) << display_text(why) << '\n';
@@ -91,7 +126,8 @@ BlockType resolve_type(const Context &context, const std::string &node, const st
     }
   }
   std::vector<char> names(kNameTableSize, '\0');
-  if (uint16_t status = pvn_read_blk_names(node.c_str(), names.data(), kNameTableSize); status != 0) {
+  if (uint16_t status = while_busy(context, [&] { return pvn_read_blk_names(node.c_str(), names.data(), kNameTableSize); });
+      status != 0) {
     report_status(context, node + ": block types", status);
     result.code = kExitFailed;
     return result;
@@ -105,6 +141,15 @@ BlockType resolve_type(const Context &context, const std::string &node, const st
     result.code = bad_input(context, node + " has no block type " + std::to_string(*arg.number) +
                                          "; its types: " + type_list(names.data()));
     return result;
+  }
+  // pvn_type_to_index gives 0 also when it could not read the names: the
+  // table just read decides.
+  for (int k = 1; k < kBlockTypes; ++k) {
+    if (upper_ascii(block_type_name(names.data(), k)) == upper_ascii(arg.name)) {
+      result.number = static_cast<uint8_t>(k);
+      result.name = upper_ascii(arg.name);
+      return result;
+    }
   }
   result.code = bad_input(context, node + " has no block type '" + arg.name + "'; its types: " +
                                        type_list(names.data()));
@@ -139,18 +184,20 @@ struct ImageSize {
   std::string type_name;  // its name ("" when the node gave none)
 };
 
-ImageSize image_size(const std::string &node, const std::string &tag) {
+ImageSize image_size(const Context &context, const std::string &node, const std::string &tag) {
   ImageSize result;
   DbAddress address{};
   char tag_buffer[PVN_TAG_SLOT] = "";
   char field_buffer[PVN_FIELD_SLOT] = "";
   std::memcpy(tag_buffer, tag.c_str(), std::min(tag.size(), sizeof tag_buffer - 1));
   result.status = pvn_one_time_lookup(node.c_str(), &address, tag_buffer, field_buffer, nullptr);
-  if (result.status == 0) result.status = pvn_read_sizeof_block(node.c_str(), &address, &result.size);
+  if (result.status == 0) {
+    result.status = while_busy(context, [&] { return pvn_read_sizeof_block(node.c_str(), &address, &result.size); });
+  }
   if (result.status != 0) return result;
   result.type = address.TYPE;
   std::vector<char> names(kNameTableSize, '\0');
-  if (pvn_read_blk_names(node.c_str(), names.data(), kNameTableSize) == 0) {
+  if (while_busy(context, [&] { return pvn_read_blk_names(node.c_str(), names.data(), kNameTableSize); }) == 0) {
     result.type_name = block_type_name(names.data(), result.type);
   }
   return result;
@@ -236,12 +283,16 @@ int run_tags(const Context &context, const std::string &node, const std::string 
   Progress progress(progress_stream(context), display_text(name) + " " + type.name + ": ");
   std::size_t listed = 0;
   std::size_t delivered = 0;
+  std::optional<std::chrono::steady_clock::time_point> busy_since;
   while (true) {
     if (stopped(context)) return interrupted(context, progress);
     if (delivered >= kMaxListed) return never_ends(context, progress, display_text(name) + ": tags of " + type.name);
     uint16_t count = 0;
     uint16_t status =
         pvn_enum_all_tags(node.c_str(), type.number, filter.c_str(), tags.data(), piece, &count, &cursor);
+    // The database kept changing (2314): the names delivered are shown,
+    // and the listing goes on from its cursor.
+    const bool again = status == PVN_E_TRY_AGAIN && !busy_ends(context, busy_since);
     // A node without the list pseudo-fields is listed number by number,
     // and the pattern is not applied there: the tool applies it.
     const bool filter_here = cursor.mode == 1 && !filter.empty();
@@ -261,6 +312,8 @@ int run_tags(const Context &context, const std::string &node, const std::string 
     }
     if (finish_output(context, kExitOk) != kExitOk) return kExitFailed;
     if (status == PVN_E_LIST_END) break;
+    if (again) continue;
+    busy_since.reset();
     if (status != 0) {
       report_status(context, display_text(name) + ": tags of " + type.name, status);
       return kExitFailed;
@@ -283,11 +336,13 @@ int run_fields(const Context &context, const std::string &node, const std::strin
   EnumContext cursor{};
   Progress progress(progress_stream(context), display_text(name) + " " + type.name + ": ");
   std::size_t listed = 0;
+  std::optional<std::chrono::steady_clock::time_point> busy_since;
   while (true) {
     if (stopped(context)) return interrupted(context, progress);
     if (listed >= kMaxListed) return never_ends(context, progress, display_text(name) + ": fields of " + type.name);
     uint16_t count = 0;
     uint16_t status = pvn_enum_all_fields(node.c_str(), type.number, fields.data(), piece, &count, &cursor);
+    const bool again = status == PVN_E_TRY_AGAIN && !busy_ends(context, busy_since);
     progress.clear();
     count = std::min(count, piece);
     for (uint16_t i = 0; i < count; ++i) {
@@ -302,6 +357,8 @@ int run_fields(const Context &context, const std::string &node, const std::strin
     listed += count;
     if (finish_output(context, kExitOk) != kExitOk) return kExitFailed;
     if (status == PVN_E_LIST_END) break;
+    if (again) continue;
+    busy_since.reset();
     if (status != 0) {
       report_status(context, display_text(name) + ": fields of " + type.name, status);
       return kExitFailed;
@@ -363,10 +420,16 @@ int run_types(const Context &context, const std::string &node) {
   std::vector<uint16_t> entries(kBlockTypes), sizes(kBlockTypes), used(kBlockTypes);
   const char *node_name = node.c_str();
   const std::string name = canonical_node(node);
-  uint16_t status = pvn_read_blk_names(node_name, names.data(), kNameTableSize);
-  if (status == 0) status = pvn_read_blk_entries(node_name, entries.data(), kCountTableSize);
-  if (status == 0) status = pvn_read_blk_sizes(node_name, sizes.data(), kCountTableSize);
-  if (status == 0) status = pvn_read_blk_used(node_name, used.data(), kCountTableSize);
+  uint16_t status = while_busy(context, [&] { return pvn_read_blk_names(node_name, names.data(), kNameTableSize); });
+  if (status == 0) {
+    status = while_busy(context, [&] { return pvn_read_blk_entries(node_name, entries.data(), kCountTableSize); });
+  }
+  if (status == 0) {
+    status = while_busy(context, [&] { return pvn_read_blk_sizes(node_name, sizes.data(), kCountTableSize); });
+  }
+  if (status == 0) {
+    status = while_busy(context, [&] { return pvn_read_blk_used(node_name, used.data(), kCountTableSize); });
+  }
   if (status != 0) {
     report_status(context, display_text(name) + ": block types", status);
     return kExitFailed;
@@ -482,7 +545,7 @@ int run_block_export(const Context &context, const std::string &node, const std:
   if (file.empty()) return bad_input(context, "empty file name");
   const std::string what = block_text(node, tag);
   const std::string name = canonical_node(node);
-  ImageSize size = image_size(node, tag);
+  ImageSize size = image_size(context, node, tag);
   std::vector<uint8_t> image(std::max<uint32_t>(size.size, 1));
   uint16_t status = size.status;
   if (status == 0) status = pvn_read_block(node.c_str(), tag.c_str(), nullptr, image.data(), size.size);
@@ -513,7 +576,7 @@ int run_block_import(const Context &context, const std::string &node, const std:
     *context.err << message_prefix(context) << display_text(file_size.error) << '\n';
     return kExitFailed;
   }
-  ImageSize size = image_size(node, tag);
+  ImageSize size = image_size(context, node, tag);
   if (size.status != 0) {
     return finish(context, what, json_block_file(name, upper_ascii(tag), file, 0, size.status), size.status, "",
                   block_hint(node, tag, size.status));
