@@ -4,7 +4,7 @@
 # processes against one server (aggregate items/s, server memory per
 # connection).
 add_executable(pvn_remote_bench ${CMAKE_CURRENT_LIST_DIR}/remote_bench.cpp)
-target_link_libraries(pvn_remote_bench PRIVATE pvn pvn_loopback pvn_test_nodes pvn_nodehost pvn_pdb benchmark::benchmark
+target_link_libraries(pvn_remote_bench PRIVATE pvn pvn_loopback pvn_test_nodes pvn_nodehost pvn_pdb pvn_wire benchmark::benchmark
                       Threads::Threads)
 target_compile_definitions(pvn_remote_bench PRIVATE
   PVN_REMOTE_TRANSPORT="$<TARGET_FILE:pvn_remotedb>"

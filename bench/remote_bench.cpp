@@ -19,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +37,7 @@
 #include "bench/value_pointers.h"
 #include "include/pvn.h"
 #include "services/pdb/engine.h"
+#include "services/wire/wire.h"
 #include "tests/support/test_nodes.h"
 #include "tests/support/loopback.h"
 
@@ -58,6 +62,7 @@ using pvn::loopback::free_port;
 using pvn::loopback::listen_on;
 
 std::vector<pid_t> servers;
+int server_port = 0;  // BENCH's
 
 void stop_servers() {
   for (pid_t pid : servers) ::kill(pid, SIGTERM);
@@ -102,8 +107,8 @@ const fs::path &setup() {
     std::ofstream(d / "plant.pdb") << plant;
     std::ofstream(d / "small.pdb") << "[types.AI]\nentries = 16\n[[block]]\ntag = \"" << tag_of(0)
                                    << "\"\ntype = \"AI\"\n";
-    std::string client = "[nodes.BENCH]\naddress = \"127.0.0.1:" +
-                         std::to_string(start_server(d, "BENCH", "plant.pdb", 0)) + "\"\n";
+    server_port = start_server(d, "BENCH", "plant.pdb", 0);
+    std::string client = "[nodes.BENCH]\naddress = \"127.0.0.1:" + std::to_string(server_port) + "\"\n";
     for (int i = 0; i < kDelayed; ++i) {
       const std::string node = "D" + std::to_string(i);
       fs::copy_file(d / "small.pdb", d / (node + ".pdb"));
@@ -409,9 +414,155 @@ void BM_TwentyClients(benchmark::State &state) {
     }
     state.counters["aggregate_items_per_s"] = items_per_second;
     state.counters["server_kib_per_connection"] = static_cast<double>(during - before) / kClients;
+    // The clients gone, the server gives their memory back: its resident
+    // set returns to what it was before them (looked at for up to 2 s).
+    long after = resident_kib(server);
+    for (int tries = 0; tries < 40 && after > before + before / 10; ++tries) {
+      std::this_thread::sleep_for(50ms);
+      after = resident_kib(server);
+    }
+    state.counters["server_kib_before"] = static_cast<double>(before);
+    state.counters["server_kib_under_load"] = static_cast<double>(during);
+    state.counters["server_rss_after_ratio"] = static_cast<double>(after) / static_cast<double>(before);
   }
 }
 BENCHMARK(BM_TwentyClients)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Reads one whole frame; false when the connection ended.
+bool read_frame(int s, std::vector<uint8_t> &frame) {
+  frame.resize(pvn::wire::kHeaderSize);
+  if (!full(s, frame.data(), frame.size(), false)) return false;
+  uint32_t body = 0;
+  std::memcpy(&body, frame.data() + 12, 4);
+  frame.resize(pvn::wire::kHeaderSize + body);
+  return body == 0 || full(s, frame.data() + pvn::wire::kHeaderSize, body, false);
+}
+
+// A raw connection to the server, past the handshake; -1 when none.
+int open_raw(int port) {
+  const int s = connect_to(port);
+  if (s < 0) return -1;
+  std::vector<uint8_t> hello;
+  pvn::wire::encode_hello(hello);
+  std::vector<uint8_t> reply;
+  if (!full(s, hello.data(), hello.size(), true) || !read_frame(s, reply)) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A good client's read of 100 items, on a quiet server and while a bad
+// client on the same event loop floods it: 64 requests in flight at all
+// times, each a read of no items asking for a 16 MiB reply (52 bytes that
+// once made 16 MiB each), their refusals taken as fast as they come.
+// flood_latency_ratio is the good client's median read time under the
+// flood over its median on the quiet server. The server spreads
+// connections over its loops in turn (as many as the machine's cores, 2
+// to 4): the good client connects as many connections after the bad one.
+void BM_ReadLatencyUnderFlood(benchmark::State &state) {
+  setup();
+  const int port = server_port;
+  constexpr int kGood = 100;
+  constexpr int kSamples = 300;
+  constexpr int kPipelined = 64;
+  std::vector<DbAddress> addresses(kGood);
+  {
+    Group *g = pvn_define_group(1, 0);
+    for (int i = 0; i < kGood; ++i) pvn_define_ntf(g, "BENCH", tag_of(i).c_str(), "F_CV", nullptr);
+    pvn_lookup(g);
+    pvn_wait(g);
+    for (int i = 0; i < kGood; ++i) pvn_query_ntf(g, static_cast<uint32_t>(i), nullptr, nullptr, nullptr, &addresses[i]);
+    pvn_delete_group(g);
+  }
+  const unsigned loops = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  const int bad = open_raw(port);
+  std::vector<int> between;
+  for (unsigned i = 1; i < loops; ++i) between.push_back(open_raw(port));
+  const int good = open_raw(port);
+  if (bad < 0 || good < 0) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::vector<uint8_t> read_frame_bytes;
+  {
+    pvn::wire::RequestView q;
+    q.code = PVN_REQ_READ;
+    q.count = kGood;
+    q.addresses = addresses.data();
+    q.bufsize = 4 * kGood;
+    pvn::wire::encode_request(1, q, read_frame_bytes);
+  }
+  const auto median_read_us = [&] {
+    std::vector<double> us;
+    std::vector<uint8_t> reply;
+    for (int i = 0; i < kSamples; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!full(good, read_frame_bytes.data(), read_frame_bytes.size(), true) || !read_frame(good, reply)) break;
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return us.empty() ? std::make_pair(0.0, 0.0) : std::make_pair(us[us.size() / 2], us.back());
+  };
+  for (auto _ : state) {
+    const auto [quiet, quiet_most] = median_read_us();
+    std::atomic<bool> stop{false};
+    std::atomic<int> in_flight{0};
+    std::atomic<long> replies{0};
+    std::vector<uint8_t> flood;
+    {
+      pvn::wire::RequestView q;
+      q.code = PVN_REQ_READ;
+      q.bufsize = 16u << 20;
+      pvn::wire::encode_request(2, q, flood);
+    }
+    std::thread reader([&] {
+      std::vector<uint8_t> reply;
+      while (read_frame(bad, reply)) {
+        in_flight.fetch_sub(1);
+        in_flight.notify_one();
+        ++replies;
+      }
+      in_flight.store(-1);
+      in_flight.notify_one();
+    });
+    std::thread writer([&] {
+      while (!stop.load()) {
+        const int now = in_flight.load();
+        if (now < 0) break;
+        if (now >= kPipelined) {
+          in_flight.wait(now);
+          continue;
+        }
+        in_flight.fetch_add(1);
+        if (!full(bad, flood.data(), flood.size(), true)) break;
+      }
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto t_flood = std::chrono::steady_clock::now();
+    const long replies_before = replies.load();
+    const auto [flooded, flooded_most] = median_read_us();
+    const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_flood).count();
+    const long flood_replies = replies.load() - replies_before;
+    stop = true;
+    ::shutdown(bad, SHUT_RDWR);
+    in_flight.store(-1);
+    in_flight.notify_one();
+    writer.join();
+    reader.join();
+    state.counters["quiet_read_us"] = quiet;
+    state.counters["flooded_read_us"] = flooded;
+    state.counters["flood_latency_ratio"] = flooded / quiet;
+    state.counters["slowest_quiet_read_us"] = quiet_most;
+    state.counters["slowest_flooded_read_us"] = flooded_most;
+    // The bad client was served too: its refusals a second.
+    state.counters["flood_replies_per_s"] = static_cast<double>(flood_replies) / flood_seconds;
+  }
+  for (int s : between) ::close(s);
+  ::close(good);
+  ::close(bad);
+}
+BENCHMARK(BM_ReadLatencyUnderFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,11 +18,12 @@ dir=build-fuzz
 werror=OFF
 [ "${PVN_WERROR:-0}" = "1" ] && werror=ON
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DPVN_FUZZ=ON -DPVN_BENCH=OFF -DPVN_WERROR="$werror"
-cmake --build "$dir" --target config_fuzz pdb_loader_fuzz wire_fuzz ddeml_fuzz
+cmake --build "$dir" --target config_fuzz pdb_loader_fuzz wire_fuzz ddeml_fuzz shell_fuzz
 seconds="${FUZZ_SECONDS:-20}"
 max_len="${FUZZ_MAX_LEN:-131072}"
 for target in config_fuzz:tests/fuzz/corpus pdb_loader_fuzz:tests/fuzz/pdb_corpus \
-              wire_fuzz:tests/fuzz/wire_corpus ddeml_fuzz:tests/fuzz/dde_corpus; do
+              wire_fuzz:tests/fuzz/wire_corpus ddeml_fuzz:tests/fuzz/dde_corpus \
+              shell_fuzz:tests/fuzz/shell_corpus; do
   name="${target%%:*}"
   seeds="${target#*:}"
   work=$(mktemp -d)

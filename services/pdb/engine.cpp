@@ -539,6 +539,16 @@ uint16_t Engine::read(Items &items, Request &r, const RequestContext &context) {
   return kOk;
 }
 
+void Engine::release_plans(const std::vector<uint32_t> &plans) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const uint32_t id : plans) {
+    const auto found = plans_.find(id);
+    if (found == plans_.end()) continue;
+    plan_items_ -= found->second->addresses.size();
+    plans_.erase(found);
+  }
+}
+
 // Finds each value by TYPE, IPN and FID, keeping the tables of the item's
 // type at hand while the following items are of the same type.
 void Engine::read_direct(Items &items, const RequestContext &context, ReadPlan *plan) {

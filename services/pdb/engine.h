@@ -161,6 +161,10 @@ class Engine {
   // the stamp and the read plan's id into the request.
   uint16_t handle(Request &request, const RequestContext &context = {});
 
+  // Lets the read plans go that a caller held and will not name again (a
+  // closed connection's), so that their memory goes with it.
+  void release_plans(const std::vector<uint32_t> &plans);
+
   // Advances the scan clock and processes every block that falls due.
   void scan_step(std::chrono::milliseconds elapsed);
 

@@ -24,6 +24,13 @@ void trim_vector(V &v) {
 
 }  // namespace
 
+RequestShell::~RequestShell() {
+  std::vector<uint32_t> held;
+  held.reserve(plans_.size());
+  for (const auto &[id, plan] : plans_) held.push_back(id);
+  engine_.release_plans(held);
+}
+
 bool RequestShell::may_administer(const wire::RequestFrame &q) {
   return q.code == PVN_REQ_ADD_BLOCK || q.code == PVN_REQ_DELETE_BLOCK || wire::is_file_request(q.code) ||
          is_write(q.code);
@@ -41,7 +48,12 @@ uint64_t RequestShell::fill_bound(const wire::RequestFrame &q) const {
 }
 
 void RequestShell::keep_plan(uint32_t plan, uint16_t count, uint32_t bufsize) {
-  if (plans_.size() >= kMaxPlans && plans_.count(plan) == 0) plans_.clear();
+  if (plans_.size() >= kMaxPlans && plans_.count(plan) == 0) {
+    std::vector<uint32_t> held;
+    for (const auto &[id, kept] : plans_) held.push_back(id);
+    engine_.release_plans(held);
+    plans_.clear();
+  }
   plans_[plan] = Plan{count, bufsize};
 }
 

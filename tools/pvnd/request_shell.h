@@ -23,6 +23,10 @@ class RequestShell {
 
   RequestShell(pdb::Engine &engine, uint64_t session, uint32_t max_frame_bytes)
       : engine_(engine), session_(session), max_frame_bytes_(max_frame_bytes) {}
+  // The read plans handed out here go with the connection.
+  ~RequestShell();
+  RequestShell(const RequestShell &) = delete;
+  RequestShell &operator=(const RequestShell &) = delete;
 
   // What became of one request, beyond its reply.
   struct Outcome {

@@ -61,8 +61,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // frames, or stops once its replies reach this size; its replies are sent
 // before it reads or answers more. A client that floods its connection
 // waits for itself, and the loop's other connections get their turns.
-constexpr int kTurnFrames = 64;
-constexpr std::size_t kTurnBytes = 256 * 1024;
+constexpr int kTurnFrames = 16;
+constexpr std::size_t kTurnBytes = 64 * 1024;
 // The receive buffer is kept up to this size between frames; a larger one
 // (a large frame came) is given back.
 constexpr std::size_t kKeptReceive = 4 * kReadChunk;
