@@ -996,8 +996,12 @@ PVN_API int16_t pvn_fetch_alarm(uint16_t alarm_number, AlarmRecord *record);
 
 /* pvn_write_impersonate: checks user_name and password (at most 20 bytes
  * are used) and writes under that identity. 100 when the user or password
- * is refused (nothing is written), the second check's status when it
- * refuses, else 0. */
+ * is refused (nothing is written; the audit trail records the security
+ * services' status, 7301 for a wrong user name or password), the second
+ * check's status when it refuses, else 0. A node that refuses the identity
+ * ends its request with the security services' status (7301), which
+ * pvn_get_error reports for every item of the node; one that receives no
+ * identity at all ends it with 1792. */
 PVN_API int16_t pvn_write_impersonate(Group *group, const char *user_name, const char *password);
 
 /* pvn_system_write: pvn_write_impersonate without the second check: 100

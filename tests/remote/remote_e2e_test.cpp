@@ -350,9 +350,12 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
   pvn::scramble::apply(field, sizeof field);
   ASSERT_EQ(secsvc_add_user("OPER1", field), 0);
 
+  // The same identity write to an embedded node and to a node server.
   const uint32_t far = define("FAR", "FT101", "A_DESC");
+  const uint32_t loc = define("LOC", "FT101", "A_DESC");
   lookup();
   ASSERT_EQ(pvn_get_error(group_, far), 0);
+  ASSERT_EQ(pvn_get_error(group_, loc), 0);
   DbAddress address{};
   pvn_query_ntf(group_, far, nullptr, nullptr, nullptr, &address);
   const uint32_t wan = pvn_define_ntf(group_, "WAN", "FT101", "A_DESC", &address);
@@ -360,32 +363,40 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
 
   // A wrong password: refused here, nothing sent, nothing written.
   ASSERT_EQ(pvn_set_ascii(group_, far, "wrong"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, loc, "wrong"), 0);
   EXPECT_EQ(pvn_write_impersonate(group_, "OPER1", "guess"), 100);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Feed flow");
 
-  // A client that skips the library's check and forges an identity: the
-  // server refuses it and applies nothing.
+  // A client that skips the library's check and forges an identity: each
+  // node refuses it with the same status, which every item reports, and
+  // applies nothing.
   static const char kForged[] = "FORGED1";
   ASSERT_EQ(pvn_set_ascii(group_, far, "forged"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, loc, "forged"), 0);
   pvn_uwrite(group_, reinterpret_cast<uintptr_t>(kForged), reinterpret_cast<uintptr_t>(field),
              reinterpret_cast<uintptr_t>("OPER1"));
   pvn_wait(group_);
   EXPECT_EQ(pvn_get_error(group_, far), SECSVC_E_REFUSED);
+  EXPECT_EQ(pvn_get_error(group_, loc), SECSVC_E_REFUSED);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Feed flow");
 
   // The right password: written on the server. The node on another
   // machine is refused before anything is sent: no deadline passes.
   ASSERT_EQ(pvn_set_ascii(group_, far, "by OPER1"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, loc, "by OPER1"), 0);
   ASSERT_EQ(pvn_set_ascii(group_, wan, "by OPER1"), 0);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(pvn_write_impersonate(group_, "OPER1", "s3cret!"), 0);
   pvn_wait(group_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(pvn_get_error(group_, far), 0);
+  EXPECT_EQ(pvn_get_error(group_, loc), 0);
   EXPECT_EQ(pvn_get_error(group_, wan), 1792);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "by OPER1");
 
-  // The server recorded both identity writes it saw, with their outcomes.
+  // The audit trail holds every identity write the library refused and
+  // every one a node saw, with one status per cause: a wrong password is
+  // the security services' refusal whoever found it.
   std::vector<std::pair<std::string, uint16_t>> audit;
   ASSERT_EQ(alarmsvc_list_audit(
                 [](int64_t, const char *user, const char *node, const char *tag, const char *fld,
@@ -396,12 +407,17 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
                 },
                 &audit),
             0);
-  // First the wrong password, refused by the library for each item.
-  ASSERT_EQ(audit.size(), 4u);
-  EXPECT_EQ(audit[0], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{100}));
-  EXPECT_EQ(audit[1], std::make_pair(std::string("OPER1@WAN:FT101.A_DESC"), uint16_t{100}));
-  EXPECT_EQ(audit[2], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{SECSVC_E_REFUSED}));
-  EXPECT_EQ(audit[3], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{0}));
+  std::sort(audit.begin(), audit.end());
+  const std::vector<std::pair<std::string, uint16_t>> expected = {
+      {"@LOC:FT101.A_DESC", SECSVC_E_REFUSED},  // forged: the local transport takes no user name
+      {"OPER1@FAR:FT101.A_DESC", 0},
+      {"OPER1@FAR:FT101.A_DESC", SECSVC_E_REFUSED},  // the wrong password
+      {"OPER1@FAR:FT101.A_DESC", SECSVC_E_REFUSED},  // the forged credential
+      {"OPER1@LOC:FT101.A_DESC", 0},
+      {"OPER1@LOC:FT101.A_DESC", SECSVC_E_REFUSED},  // the wrong password
+      {"OPER1@WAN:FT101.A_DESC", SECSVC_E_REFUSED},
+  };
+  EXPECT_EQ(audit, expected);
 }
 
 // Reads one whole frame from s into out; false when none came in 5 s.
