@@ -136,7 +136,11 @@ enum {
  *   1679 the connection to the node was aborted
  * Other statuses of the node services also lie in 1600-1699 without being
  * of this class, among them 1604 (no node of this name is configured) and
- * 1607 (this computer has no SCADA node of its own). */
+ * 1607 (this computer has no SCADA node of its own), and so does 1632 of
+ * the remote transport: a write under a user's identity or an
+ * administrative request (add or delete block, save, reload, or any
+ * request carrying the block-administration key) to a node on another
+ * machine whose connection does not run inside TLS; nothing was sent. */
 
 /* Machine data types: the low 4 bits of DbAddress.MACH. */
 enum {
@@ -991,7 +995,9 @@ PVN_API int16_t pvn_fetch_alarm(uint16_t alarm_number, AlarmRecord *record);
  * Privileged writes: the values put into a group, written under a user's
  * identity, checked by the security services here and again by the node
  * that applies them. A result of 0 means the write has started; complete
- * it with pvn_wait and read each item's outcome with pvn_get_error.
+ * it with pvn_wait and read each item's outcome with pvn_get_error (1632
+ * for a node on another machine that is not reached inside TLS: nothing
+ * was sent to it).
  * ------------------------------------------------------------------------ */
 
 /* pvn_write_impersonate: checks user_name and password (at most 20 bytes

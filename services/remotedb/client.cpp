@@ -62,8 +62,6 @@ enum : uint16_t {
   kUnreachable = 1671,       // the node's computer cannot be reached
 };
 constexpr uint16_t kBadArgument = 100;
-constexpr uint16_t kIdentityRefused = 1792;
-constexpr uint16_t kKeyRefused = 1775;
 
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMostBackoff{2000};
@@ -954,8 +952,8 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
     // machine, or its connection runs inside TLS).
     const bool administrative = code == PVN_REQ_ADD_BLOCK || code == PVN_REQ_DELETE_BLOCK ||
                                 wire::is_file_request(code) || node->fms.key == admin_key();
-    if (!safe_path && (with_identity || code == PVN_REQ_WRITE_IDENTITY)) return fail(node, kIdentityRefused);
-    if (!safe_path && administrative) return fail(node, kKeyRefused);
+    const bool under_identity = with_identity || code == PVN_REQ_WRITE_IDENTITY;
+    if (!safe_path && (under_identity || administrative)) return fail(node, TRANSPORT_E_NEEDS_TLS);
 
     const uint32_t id = link->next_id();
     thread_local std::vector<uint8_t> frame;

@@ -32,6 +32,7 @@
 #include "platform/alarmsvc.h"
 #include "platform/nodehost.h"
 #include "platform/secsvc.h"
+#include "platform/transport.h"
 #include "services/wire/wire.h"
 #include "tests/support/test_nodes.h"
 #include "tests/support/loopback.h"
@@ -45,6 +46,10 @@ using namespace std::chrono_literals;
 
 using pvn::loopback::connect_to;
 using pvn::loopback::free_port;
+
+// Writes under an identity and administrative requests to a node on
+// another machine without TLS: refused before anything is sent.
+constexpr uint16_t kNeedsTls = TRANSPORT_E_NEEDS_TLS;
 
 // Reads until the peer closes or 3 s pass: true when it closed.
 bool closed_by_peer(int s, std::vector<uint8_t> *received = nullptr) {
@@ -145,6 +150,20 @@ class Pvnd {
 };
 
 bool connection_class(uint16_t status) { return status >= 1600 && status < 1700; }
+
+// Runs the pvn tool with a configuration: its output (both streams) and
+// exit status.
+std::pair<std::string, int> run_tool(const fs::path &config, const std::string &arguments) {
+  const std::string command = "PVN_CONFIG='" + config.string() + "' PVN_LOCALDB='" + PVN_LOCAL_TRANSPORT +
+                              "' PVN_REMOTEDB='" + PVN_REMOTE_TRANSPORT + "' " + PVN_TOOL + " " + arguments +
+                              " 2>&1";
+  FILE *p = ::popen(command.c_str(), "r");
+  std::string out;
+  char b[512];
+  while (p != nullptr && std::fgets(b, sizeof b, p) != nullptr) out += b;
+  const int status = p == nullptr ? -1 : ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
 
 // This process reads its nodes from config, remote nodes through the
 // remote transport.
@@ -391,7 +410,7 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(pvn_get_error(group_, far), 0);
   EXPECT_EQ(pvn_get_error(group_, loc), 0);
-  EXPECT_EQ(pvn_get_error(group_, wan), 1792);
+  EXPECT_EQ(pvn_get_error(group_, wan), kNeedsTls);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "by OPER1");
 
   // The audit trail holds every identity write the library refused and
@@ -800,10 +819,18 @@ TEST_F(Remote, AdministrationSaveAndReloadReachTheServer) {
   lookup();
   EXPECT_EQ(pvn_get_error(group_, added), 0);
   // A node on another machine gets no administration without TLS, and
-  // nothing is sent.
+  // nothing is sent: the tool says what is missing, not that the node
+  // refused the key.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(pvn_save_database("WAN", "x.pdb"), 1775);
+  EXPECT_EQ(pvn_save_database("WAN", "x.pdb"), kNeedsTls);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  for (const char *command : {"save WAN x.pdb", "reload WAN", "delete-block WAN FT101"}) {
+    const auto [out, code] = run_tool(dir_ / "pvn.toml", command);
+    EXPECT_EQ(code, 1) << command;
+    EXPECT_NE(out.find("status " + std::to_string(kNeedsTls) + ":"), std::string::npos) << out;
+    EXPECT_NE(out.find("TLS"), std::string::npos) << out;
+    EXPECT_EQ(out.find("key"), std::string::npos) << out;
+  }
 }
 
 TEST_F(Remote, TheUnixSocketIsTheOwnersOnly) {
@@ -883,18 +910,8 @@ class Daemon : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs the pvn tool with this test's configuration: its output and exit
-  // status.
-  std::pair<std::string, int> tool(const std::string &arguments) {
-    const std::string command = "PVN_CONFIG='" + (dir_ / "pvn.toml").string() + "' PVN_LOCALDB='" +
-                                PVN_LOCAL_TRANSPORT + "' " + PVN_TOOL + " " + arguments + " 2>&1";
-    FILE *p = ::popen(command.c_str(), "r");
-    std::string out;
-    char b[512];
-    while (p != nullptr && std::fgets(b, sizeof b, p) != nullptr) out += b;
-    const int status = p == nullptr ? -1 : ::pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-  }
+  // Runs the pvn tool with this test's configuration.
+  std::pair<std::string, int> tool(const std::string &arguments) { return run_tool(dir_ / "pvn.toml", arguments); }
 
   fs::path dir_;
   std::unique_ptr<Pvnd> server_;
