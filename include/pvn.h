@@ -124,7 +124,8 @@ enum {
  *   1633 the session was lost: the node restarted
  *   1634 the transport for local nodes could not be loaded
  *   1635 the transport for remote nodes could not be loaded
- *   1636 the connection was closed after a protocol error
+ *   1636 the connection was closed after a protocol error (TLS failed:
+ *        the node's certificate, or the client's that the node refused)
  *   1638 the node is overloaded and dropped the request
  *   1650 the node switched to its backup: the data of this request was lost
  *   1651 the node's backup is not available

@@ -58,7 +58,7 @@ enum : uint16_t {
   kUnresolved = 1618,        // the node's address did not resolve
   kConnectTimedOut = 1622,   // connecting took longer than the deadline
   kVersion = 1625,           // the node speaks another protocol version
-  kProtocol = 1636,          // closed after a protocol error (TLS handshake failed)
+  kProtocol = 1636,          // closed after a protocol error (TLS failed)
   kUnreachable = 1671,       // the node's computer cannot be reached
 };
 constexpr uint16_t kBadArgument = 100;
@@ -71,7 +71,12 @@ void journal(const std::string &text) {
   OstraEventLog(EVENTJRNL_SEVERITY_WARNING, 0, 0, 0, ("pvn node client: " + text).c_str(), 0);
 }
 
+// An error of the TLS layer after the handshake: a server that refuses
+// the client's certificate says so only then (TLS 1.3), with an alert.
+bool tls_error(const std::error_code &ec) { return ec.category() == asio::error::get_ssl_category(); }
+
 uint16_t status_of(const std::error_code &ec, bool connecting) {
+  if (tls_error(ec)) return kProtocol;
   if (ec == asio::error::connection_refused) return kRefused;
   if (ec == asio::error::eof) return kClosed;
   if (ec == asio::error::connection_reset) return kReset;
@@ -509,7 +514,9 @@ class Link : public std::enable_shared_from_this<Link> {
     if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + 2 * kReadChunk);
     auto handler = [self = shared_from_this(), epoch](const std::error_code &ec, std::size_t n) {
       if (epoch != self->epoch()) return;
-      if (ec) return self->drop(status_of(ec, false), "connection lost: " + ec.message());
+      if (ec) {
+        return self->drop(status_of(ec, false), (tls_error(ec) ? "TLS failed: " : "connection lost: ") + ec.message());
+      }
       self->rx_len_ += n;
       Failure failure;
       if (!self->take(failure)) return self->drop(failure.status, failure.reason);

@@ -1206,6 +1206,8 @@ TEST(RemoteTls, AServerThatAsksForClientCertificatesServesOnlyThoseItSigned) {
                                   << "[nodes.NOKEY]\n" << tls << "tls_cert = \"client.pem\"\ntls_key = \"missing.pem\"\n";
   use_config(dir / "pvn.toml");
 
+  // Whether the client has no certificate, one the server did not sign, or
+  // one it cannot load, the connection fails for TLS: 1636.
   for (const char *node : {"SIGNED", "NOCERT", "STRANGER", "NOKEY"}) {
     SCOPED_TRACE(node);
     char value[256] = "";
@@ -1214,7 +1216,7 @@ TEST(RemoteTls, AServerThatAsksForClientCertificatesServesOnlyThoseItSigned) {
       EXPECT_EQ(status, 0);
       EXPECT_STREQ(value, "Feed flow");
     } else {
-      EXPECT_TRUE(connection_class(status)) << status;
+      EXPECT_EQ(status, 1636);
     }
   }
   EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();
