@@ -203,8 +203,7 @@ class Link : public std::enable_shared_from_this<Link> {
         tls_context_(std::move(tls)),
         resolver_(io),
         socket_(io),
-        deadline_(io),
-        backoff_timer_(io) {}
+        deadline_(io) {}
 
   // The last stamp a reply of the node carried; false before the first.
   bool stamp(uint32_t &out) const {
@@ -268,6 +267,13 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // On the event loop: a frame to send for a record.
   void send(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id, std::vector<uint8_t> frame) {
+    if (state_ == State::kIdle && Clock::now() < retry_at_) {
+      // The last attempt to connect failed a moment ago: until the
+      // backoff has passed, a request ends at once with that failure
+      // rather than costing its caller another attempt, and perhaps
+      // another deadline.
+      return fail(node, last_failure_);
+    }
     bool start_timer;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -300,7 +306,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
  private:
-  enum class State { kIdle, kWaiting, kConnecting, kGreeting, kReady };
+  enum class State { kIdle, kConnecting, kGreeting, kReady };
 
   // What ended a connection, found while its replies were taken.
   struct Failure {
@@ -363,17 +369,27 @@ class Link : public std::enable_shared_from_this<Link> {
                             });
   }
 
-  // The deadline timer runs while requests are pending, or were lately:
-  // it wakes at the oldest request's deadline (later requests have later
-  // ones), so that sending a request costs it nothing. Whoever finds it
-  // stopped (timer_running_, under m_) starts it, on the loop.
+  // The deadline timer runs while requests are pending or a connection is
+  // being made, or were lately: it wakes at the oldest request's deadline
+  // (later requests have later ones), so that sending a request costs it
+  // nothing. Whoever finds it stopped (timer_running_, under m_) starts
+  // it, on the loop.
   void start_deadlines() {
-    Clock::time_point first = Clock::now() + timeout_;
+    Clock::time_point first;
     {
       std::lock_guard<std::mutex> lock(m_);
-      for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+      first = first_deadline();
     }
-    watch_deadlines(first);
+    watch_deadlines(first == Clock::time_point::max() ? Clock::now() + timeout_ : first);
+  }
+
+  // On the loop, with m_ held: the first deadline of the pending requests
+  // and of the connection being made; max when there is none.
+  Clock::time_point first_deadline() const {
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+    if (state_ == State::kConnecting || state_ == State::kGreeting) first = std::min(first, connect_deadline_);
+    return first;
   }
 
   void watch_deadlines(Clock::time_point when) {
@@ -389,7 +405,7 @@ class Link : public std::enable_shared_from_this<Link> {
         timer_running_ = false;
         return;
       }
-      for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+      first = first_deadline();
       if (first == Clock::time_point::max()) {
         // Nothing pending: the timer stops after a deadline's time idle.
         if (idle_ticks_++ >= 1) {
@@ -406,35 +422,25 @@ class Link : public std::enable_shared_from_this<Link> {
     // Replies come in order: when the oldest is late, so is every later
     // one on this connection. They all end now, and the connection with
     // them, so that a late reply can never be taken for a new request.
-    const uint16_t status = state_ == State::kReady || state_ == State::kWaiting ? kTimedOut : kConnectTimedOut;
+    const uint16_t status = state_ == State::kReady ? kTimedOut : kConnectTimedOut;
     drop(status, status == kTimedOut
                      ? "no answer within " + std::to_string(timeout_.count()) + " ms"
                      : "connecting took longer than " + std::to_string(timeout_.count()) + " ms");
     watch_deadlines(Clock::now() + timeout_);
   }
 
+  // An attempt to connect has a deadline of its own, whether a request or
+  // the node stamp asked for it.
   void connect() {
-    const auto now = Clock::now();
-    if (now < retry_at_) {
-      state_ = State::kWaiting;
-      backoff_timer_.expires_at(retry_at_);
-      backoff_timer_.async_wait([self = shared_from_this()](const std::error_code &ec) {
-        if (ec || self->state_ != State::kWaiting) return;
-        bool idle;
-        {
-          std::lock_guard<std::mutex> lock(self->m_);
-          idle = self->pending_.empty();
-        }
-        if (idle) {
-          self->state_ = State::kIdle;
-          return;
-        }
-        self->retry_at_ = Clock::time_point{};
-        self->connect();
-      });
-      return;
-    }
     state_ = State::kConnecting;
+    connect_deadline_ = Clock::now() + timeout_;
+    bool start_timer;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      start_timer = !timer_running_;
+      timer_running_ = true;
+    }
+    if (start_timer) start_deadlines();
     const uint64_t epoch = this->epoch();
     if (!path_.empty()) {
       socket_.async_connect(asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path_)),
@@ -701,8 +707,12 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     sending_.clear();
     if (connecting) {
+      // The next attempt waits out the backoff; after one that took the
+      // whole deadline, at least a deadline's time, so that a node that
+      // accepts and never answers costs one deadline, not one per request.
       backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
-      retry_at_ = Clock::now() + backoff_;
+      retry_at_ = Clock::now() + (status == kConnectTimedOut ? std::max(backoff_, timeout_) : backoff_);
+      last_failure_ = status;
     }
     // An idle connection that ends loses nothing: only losses are journalled.
     if (!ended.empty() || connecting) {
@@ -721,10 +731,11 @@ class Link : public std::enable_shared_from_this<Link> {
   tcp::resolver resolver_;
   stream_socket socket_;
   asio::steady_timer deadline_;
-  asio::steady_timer backoff_timer_;
   State state_ = State::kIdle;
   std::chrono::milliseconds backoff_{0};
   Clock::time_point retry_at_{};
+  uint16_t last_failure_ = kConnectFailed;  // how the last attempt to connect ended
+  Clock::time_point connect_deadline_{};    // of the attempt being made
   std::vector<uint8_t> sending_;  // the loop's write in progress
   int idle_ticks_ = 0;
   std::vector<uint8_t> rx_;       // the loop's: what it received, rx_len_ bytes

@@ -330,13 +330,55 @@ TEST_F(Remote, ALostServerLosesOnlyItsItemsAndComesBack) {
 class Silent {
  public:
   Silent() { fd_ = pvn::loopback::listen_on(port_, 16); }  // connections complete in the backlog, unanswered
+  // The same on a Unix socket at path, for a node in daemon mode.
+  explicit Silent(const fs::path &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   ~Silent() { ::close(fd_); }
   int port() const { return port_; }
+  bool listening() const { return fd_ >= 0; }
 
  private:
   int port_ = 0;
   int fd_ = -1;
 };
+
+// One `pvn read` of a node that accepts and never answers costs one
+// deadline, over TCP and in daemon mode alike: the lookup's, and nothing
+// after it waits for the node again (not the node stamp, not the read).
+TEST(RemoteDeadline, OneCommandCostsOneDeadlineForASilentNode) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-silent-tool-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Silent tcp;
+  Silent unix_socket(dir / "S.sock");
+  ASSERT_TRUE(tcp.listening());
+  ASSERT_TRUE(unix_socket.listening());
+  constexpr auto kTimeout = 1000ms;
+  std::ofstream(dir / "pvn.toml") << "[nodes.TCP]\naddress = \"127.0.0.1:" << tcp.port() << "\"\ntimeout_ms = "
+                                  << kTimeout.count() << "\n[nodes.DAEMON]\nlocal = true\nsocket = \""
+                                  << (dir / "S.sock").string() << "\"\ntimeout_ms = " << kTimeout.count() << "\n";
+  for (const char *node : {"TCP", "DAEMON"}) {
+    SCOPED_TRACE(node);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [out, code] = run_tool(dir / "pvn.toml", std::string("read ") + node + ":FT101.F_CV");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("status 16"), std::string::npos) << out;
+    // At least the deadline, and well short of a second one (the margin
+    // is for starting the tool on a busy machine).
+    EXPECT_GE(elapsed, kTimeout * 9 / 10);
+    EXPECT_LT(elapsed, kTimeout * 19 / 10);
+  }
+  fs::remove_all(dir);
+}
 
 TEST(RemoteDeadline, ASilentServerCostsOneDeadlineForTheGroup) {
   Silent one, two;
