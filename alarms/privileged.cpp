@@ -22,7 +22,8 @@ constexpr std::size_t kTokenBuffer = 31;
 constexpr uint8_t kScadaKind = 1;
 
 // An identity refused here never reaches a node: the audit trail records
-// the attempt for every SCADA item of the group, with the refusal.
+// the attempt for every SCADA item of the group, with the security
+// services' status, as a node that refused it would.
 void audit_refusal(Group *group, const char *user, int16_t status) {
   if (group == nullptr || group->slots == nullptr) return;
   const std::string who = user != nullptr ? std::string(user, strnlen(user, SECSVC_MAX_USER + 1)) : std::string();
@@ -53,7 +54,7 @@ int16_t write_as_user(Group *group, const char *user_name, const char *password,
   char credential[kCredential] = {};
   secsvc_user_credential(&status, kCredentialMode, user_name, field.bytes, credential);
   if (status != 0) {
-    audit_refusal(group, user_name, PVN_E_BAD_ARGUMENT);
+    audit_refusal(group, user_name, status);
     return PVN_E_BAD_ARGUMENT;
   }
   secsvc_check_credential(&status, user_name, credential, field.bytes, kCheckFlags);

@@ -125,7 +125,8 @@ enum {
  *   1633 the session was lost: the node restarted
  *   1634 the transport for local nodes could not be loaded
  *   1635 the transport for remote nodes could not be loaded
- *   1636 the connection was closed after a protocol error
+ *   1636 the connection was closed after a protocol error (TLS failed:
+ *        the node's certificate, or the client's that the node refused)
  *   1638 the node is overloaded and dropped the request
  *   1650 the node switched to its backup: the data of this request was lost
  *   1651 the node's backup is not available
@@ -137,7 +138,11 @@ enum {
  *   1679 the connection to the node was aborted
  * Other statuses of the node services also lie in 1600-1699 without being
  * of this class, among them 1604 (no node of this name is configured) and
- * 1607 (this computer has no SCADA node of its own). */
+ * 1607 (this computer has no SCADA node of its own), and so does 1632 of
+ * the remote transport: a write under a user's identity or an
+ * administrative request (add or delete block, save, reload, or any
+ * request carrying the block-administration key) to a node on another
+ * machine whose connection does not run inside TLS; nothing was sent. */
 
 /* Machine data types: the low 4 bits of DbAddress.MACH. */
 enum {
@@ -1008,13 +1013,19 @@ PVN_API int16_t pvn_fetch_alarm(uint16_t alarm_number, AlarmRecord *record);
  * Privileged writes: the values put into a group, written under a user's
  * identity, checked by the security services here and again by the node
  * that applies them. A result of 0 means the write has started; complete
- * it with pvn_wait and read each item's outcome with pvn_get_error.
+ * it with pvn_wait and read each item's outcome with pvn_get_error (1632
+ * for a node on another machine that is not reached inside TLS: nothing
+ * was sent to it).
  * ------------------------------------------------------------------------ */
 
 /* pvn_write_impersonate: checks user_name and password (at most 20 bytes
  * are used) and writes under that identity. 100 when the user or password
- * is refused (nothing is written), the second check's status when it
- * refuses, else 0. */
+ * is refused (nothing is written; the audit trail records the security
+ * services' status, 7301 for a wrong user name or password), the second
+ * check's status when it refuses, else 0. A node that refuses the identity
+ * ends its request with the security services' status (7301), which
+ * pvn_get_error reports for every item of the node; one that receives no
+ * identity at all ends it with 1792. */
 PVN_API int16_t pvn_write_impersonate(Group *group, const char *user_name, const char *password);
 
 /* pvn_system_write: pvn_write_impersonate without the second check: 100

@@ -12,6 +12,13 @@
 extern "C" {
 #endif
 
+// A status of the remote transport beyond the connection class: a write
+// under an identity or an administrative request (add or delete block,
+// save, reload, or any request with the block-administration key) goes to
+// a node on another machine only inside TLS; to one without TLS it ends
+// with this status and nothing is sent.
+enum { TRANSPORT_E_NEEDS_TLS = 1632 };
+
 typedef void (*db_submit_fn)(ScadaNode *node);
 typedef void (*db_wait_fn)(ScadaNode *node);
 // db_submit_identity: the local transport receives the record and the first

@@ -132,6 +132,11 @@ class Item:
         g = self._group._handle()
         h = self.handle
         kind = self.kind
+        if lib.pvn_query_item_size(g, h) == 0:
+            # Nothing to place a value in: the name did not resolve, and the
+            # lookup's status says why (1750 for an unknown tag or field, a
+            # connection status for a node that is down).
+            _check(self.status or NOT_LOOKED_UP, self.name)
         if kind == "F":
             status = lib.pvn_set_float(g, h, ctypes.byref(ctypes.c_float(value)))
         elif kind == "E":
@@ -146,8 +151,6 @@ class Item:
             if len(data) != size:
                 raise Error(BAD_ARGUMENT, self.name, f"{self.name} takes {size} bytes, not {len(data)}")
             status = lib.pvn_set_binary(g, h, data)
-        if status != 0 and lib.pvn_query_item_size(g, h) == 0:
-            status = NOT_LOOKED_UP  # unknown tag or field: nothing to place a value in
         _check(status, self.name)
 
 
@@ -222,7 +225,8 @@ class Group:
 
     def write(self):
         """Writes the values staged since the last write; raises the first
-        staged item's status that is not 0."""
+        staged item's status that is not 0 (for an item whose name did not
+        resolve, its lookup's status)."""
         g = self._handle()
         staged, self._staged = self._staged, {}
         if self._need_lookup:

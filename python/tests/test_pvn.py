@@ -1,3 +1,8 @@
+import os
+import socket
+import subprocess
+import sys
+
 import pytest
 
 import pvn
@@ -101,3 +106,34 @@ def test_a_closed_group_refuses_work():
         item.value
     assert raised.value.status == 100
     g.close()  # closing twice is harmless
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_a_node_that_is_down_raises_its_connection_status_on_read_and_write(tmp_path):
+    # The library reads its configuration once per process: a fresh
+    # interpreter gets one with a node that nobody serves.
+    config = tmp_path / "pvn.toml"
+    config.write_text(f'[nodes.DOWN]\naddress = "127.0.0.1:{_free_port()}"\ntimeout_ms = 2000\n')
+    env = dict(os.environ, PVN_CONFIG=str(config))
+    if os.environ.get("PVN_PYTHON_INSTALLED") != "1":
+        env["PYTHONPATH"] = os.path.join(os.path.dirname(__file__), "..")
+    script = """
+import pvn
+for call in (lambda: pvn.read("DOWN:FT101.F_CV"), lambda: pvn.write("DOWN:FT101.F_CV", 1.0),
+             lambda: pvn.write("DOWN:FT101.A_DESC", "text")):
+    try:
+        call()
+        print("no error")
+    except pvn.Error as e:
+        print(e.status, e.item)
+"""
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["1605 DOWN:FT101.F_CV", "1605 DOWN:FT101.F_CV",
+                                        "1605 DOWN:FT101.A_DESC"]

@@ -58,12 +58,10 @@ enum : uint16_t {
   kUnresolved = 1618,        // the node's address did not resolve
   kConnectTimedOut = 1622,   // connecting took longer than the deadline
   kVersion = 1625,           // the node speaks another protocol version
-  kProtocol = 1636,          // closed after a protocol error (TLS handshake failed)
+  kProtocol = 1636,          // closed after a protocol error (TLS failed)
   kUnreachable = 1671,       // the node's computer cannot be reached
 };
 constexpr uint16_t kBadArgument = 100;
-constexpr uint16_t kIdentityRefused = 1792;
-constexpr uint16_t kKeyRefused = 1775;
 
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMostBackoff{2000};
@@ -73,7 +71,12 @@ void journal(const std::string &text) {
   OstraEventLog(EVENTJRNL_SEVERITY_WARNING, 0, 0, 0, ("pvn node client: " + text).c_str(), 0);
 }
 
+// An error of the TLS layer after the handshake: a server that refuses
+// the client's certificate says so only then (TLS 1.3), with an alert.
+bool tls_error(const std::error_code &ec) { return ec.category() == asio::error::get_ssl_category(); }
+
 uint16_t status_of(const std::error_code &ec, bool connecting) {
+  if (tls_error(ec)) return kProtocol;
   if (ec == asio::error::connection_refused) return kRefused;
   if (ec == asio::error::eof) return kClosed;
   if (ec == asio::error::connection_reset) return kReset;
@@ -200,8 +203,7 @@ class Link : public std::enable_shared_from_this<Link> {
         tls_context_(std::move(tls)),
         resolver_(io),
         socket_(io),
-        deadline_(io),
-        backoff_timer_(io) {}
+        deadline_(io) {}
 
   // The last stamp a reply of the node carried; false before the first.
   bool stamp(uint32_t &out) const {
@@ -265,6 +267,13 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // On the event loop: a frame to send for a record.
   void send(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id, std::vector<uint8_t> frame) {
+    if (state_ == State::kIdle && Clock::now() < retry_at_) {
+      // The last attempt to connect failed a moment ago: until the
+      // backoff has passed, a request ends at once with that failure
+      // rather than costing its caller another attempt, and perhaps
+      // another deadline.
+      return fail(node, last_failure_);
+    }
     bool start_timer;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -297,7 +306,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
  private:
-  enum class State { kIdle, kWaiting, kConnecting, kGreeting, kReady };
+  enum class State { kIdle, kConnecting, kGreeting, kReady };
 
   // What ended a connection, found while its replies were taken.
   struct Failure {
@@ -360,17 +369,27 @@ class Link : public std::enable_shared_from_this<Link> {
                             });
   }
 
-  // The deadline timer runs while requests are pending, or were lately:
-  // it wakes at the oldest request's deadline (later requests have later
-  // ones), so that sending a request costs it nothing. Whoever finds it
-  // stopped (timer_running_, under m_) starts it, on the loop.
+  // The deadline timer runs while requests are pending or a connection is
+  // being made, or were lately: it wakes at the oldest request's deadline
+  // (later requests have later ones), so that sending a request costs it
+  // nothing. Whoever finds it stopped (timer_running_, under m_) starts
+  // it, on the loop.
   void start_deadlines() {
-    Clock::time_point first = Clock::now() + timeout_;
+    Clock::time_point first;
     {
       std::lock_guard<std::mutex> lock(m_);
-      for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+      first = first_deadline();
     }
-    watch_deadlines(first);
+    watch_deadlines(first == Clock::time_point::max() ? Clock::now() + timeout_ : first);
+  }
+
+  // On the loop, with m_ held: the first deadline of the pending requests
+  // and of the connection being made; max when there is none.
+  Clock::time_point first_deadline() const {
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+    if (state_ == State::kConnecting || state_ == State::kGreeting) first = std::min(first, connect_deadline_);
+    return first;
   }
 
   void watch_deadlines(Clock::time_point when) {
@@ -386,7 +405,7 @@ class Link : public std::enable_shared_from_this<Link> {
         timer_running_ = false;
         return;
       }
-      for (const auto &[id, p] : pending_) first = std::min(first, p.deadline);
+      first = first_deadline();
       if (first == Clock::time_point::max()) {
         // Nothing pending: the timer stops after a deadline's time idle.
         if (idle_ticks_++ >= 1) {
@@ -403,35 +422,25 @@ class Link : public std::enable_shared_from_this<Link> {
     // Replies come in order: when the oldest is late, so is every later
     // one on this connection. They all end now, and the connection with
     // them, so that a late reply can never be taken for a new request.
-    const uint16_t status = state_ == State::kReady || state_ == State::kWaiting ? kTimedOut : kConnectTimedOut;
+    const uint16_t status = state_ == State::kReady ? kTimedOut : kConnectTimedOut;
     drop(status, status == kTimedOut
                      ? "no answer within " + std::to_string(timeout_.count()) + " ms"
                      : "connecting took longer than " + std::to_string(timeout_.count()) + " ms");
     watch_deadlines(Clock::now() + timeout_);
   }
 
+  // An attempt to connect has a deadline of its own, whether a request or
+  // the node stamp asked for it.
   void connect() {
-    const auto now = Clock::now();
-    if (now < retry_at_) {
-      state_ = State::kWaiting;
-      backoff_timer_.expires_at(retry_at_);
-      backoff_timer_.async_wait([self = shared_from_this()](const std::error_code &ec) {
-        if (ec || self->state_ != State::kWaiting) return;
-        bool idle;
-        {
-          std::lock_guard<std::mutex> lock(self->m_);
-          idle = self->pending_.empty();
-        }
-        if (idle) {
-          self->state_ = State::kIdle;
-          return;
-        }
-        self->retry_at_ = Clock::time_point{};
-        self->connect();
-      });
-      return;
-    }
     state_ = State::kConnecting;
+    connect_deadline_ = Clock::now() + timeout_;
+    bool start_timer;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      start_timer = !timer_running_;
+      timer_running_ = true;
+    }
+    if (start_timer) start_deadlines();
     const uint64_t epoch = this->epoch();
     if (!path_.empty()) {
       socket_.async_connect(asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path_)),
@@ -511,7 +520,9 @@ class Link : public std::enable_shared_from_this<Link> {
     if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + 2 * kReadChunk);
     auto handler = [self = shared_from_this(), epoch](const std::error_code &ec, std::size_t n) {
       if (epoch != self->epoch()) return;
-      if (ec) return self->drop(status_of(ec, false), "connection lost: " + ec.message());
+      if (ec) {
+        return self->drop(status_of(ec, false), (tls_error(ec) ? "TLS failed: " : "connection lost: ") + ec.message());
+      }
       self->rx_len_ += n;
       Failure failure;
       if (!self->take(failure)) return self->drop(failure.status, failure.reason);
@@ -696,8 +707,12 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     sending_.clear();
     if (connecting) {
+      // The next attempt waits out the backoff; after one that took the
+      // whole deadline, at least a deadline's time, so that a node that
+      // accepts and never answers costs one deadline, not one per request.
       backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
-      retry_at_ = Clock::now() + backoff_;
+      retry_at_ = Clock::now() + (status == kConnectTimedOut ? std::max(backoff_, timeout_) : backoff_);
+      last_failure_ = status;
     }
     // An idle connection that ends loses nothing: only losses are journalled.
     if (!ended.empty() || connecting) {
@@ -716,10 +731,11 @@ class Link : public std::enable_shared_from_this<Link> {
   tcp::resolver resolver_;
   stream_socket socket_;
   asio::steady_timer deadline_;
-  asio::steady_timer backoff_timer_;
   State state_ = State::kIdle;
   std::chrono::milliseconds backoff_{0};
   Clock::time_point retry_at_{};
+  uint16_t last_failure_ = kConnectFailed;  // how the last attempt to connect ended
+  Clock::time_point connect_deadline_{};    // of the attempt being made
   std::vector<uint8_t> sending_;  // the loop's write in progress
   int idle_ticks_ = 0;
   std::vector<uint8_t> rx_;       // the loop's: what it received, rx_len_ bytes
@@ -955,8 +971,8 @@ void submit(ScadaNode *node, bool with_identity, const wire::Identity &identity,
     // machine, or its connection runs inside TLS).
     const bool administrative = code == PVN_REQ_ADD_BLOCK || code == PVN_REQ_DELETE_BLOCK ||
                                 wire::is_file_request(code) || node->fms.key == admin_key();
-    if (!safe_path && (with_identity || code == PVN_REQ_WRITE_IDENTITY)) return fail(node, kIdentityRefused);
-    if (!safe_path && administrative) return fail(node, kKeyRefused);
+    const bool under_identity = with_identity || code == PVN_REQ_WRITE_IDENTITY;
+    if (!safe_path && (under_identity || administrative)) return fail(node, TRANSPORT_E_NEEDS_TLS);
 
     const uint32_t id = link->next_id();
     thread_local std::vector<uint8_t> frame;

@@ -75,20 +75,26 @@ class PrivilegedWrites : public test::AlarmServices {
 
 TEST_F(PrivilegedWrites, WrongIdentityIsRefusedBeforeAnyRequest) {
   ASSERT_EQ(pvn_set_ascii(group_, desc_, "intruder"), 0);
+  // Each call answers 100; the audit trail records why the security
+  // services refused.
   struct Case {
     const char *user;
     const char *password;
+    uint16_t audited;
   };
   const std::string long_user(40, 'U');
-  for (const Case c : {Case{"OPER1", "wrong"}, Case{"NOBODY", "s3cret!"}, Case{long_user.c_str(), "x"},
-                       Case{"OPER1", ""}, Case{nullptr, "s3cret!"}}) {
+  std::vector<uint16_t> expected;
+  for (const Case c : {Case{"OPER1", "wrong", SECSVC_E_REFUSED}, Case{"NOBODY", "s3cret!", SECSVC_E_REFUSED},
+                       Case{long_user.c_str(), "x", SECSVC_E_TOO_LONG}, Case{"OPER1", "", SECSVC_E_REFUSED},
+                       Case{nullptr, "s3cret!", SECSVC_E_BAD_ARGUMENT}}) {
     EXPECT_EQ(pvn_write_impersonate(group_, c.user, c.password), 100) << (c.user ? c.user : "(null)");
     EXPECT_EQ(pvn_system_write(group_, c.user, c.password), 100);
+    expected.insert(expected.end(), 2, c.audited);
   }
   pvn_wait(group_);
   EXPECT_EQ(stored(), before_);
   // Every attempt is recorded as refused; none reached the node.
-  EXPECT_EQ(audit(), std::vector<uint16_t>(10, 100));
+  EXPECT_EQ(audit(), expected);
 }
 
 TEST_F(PrivilegedWrites, AcceptedIdentityIsWrittenAndAudited) {

@@ -221,7 +221,7 @@ TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
   EXPECT_EQ(audit.code, 0) << audit.err;
   std::vector<std::string> lines = lines_of(audit.out);
   ASSERT_EQ(lines.size(), 2u) << audit.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  refused 100"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  refused 7301"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  written"))) << lines[1];
   for (const char *file : {"users.db", "alarms.db"}) {
     EXPECT_EQ(read_file(dir_ / file).find("s3cret!"), std::string::npos) << file;

@@ -33,6 +33,7 @@
 #include "platform/alarmsvc.h"
 #include "platform/nodehost.h"
 #include "platform/secsvc.h"
+#include "platform/transport.h"
 #include "services/wire/wire.h"
 #include "tests/remote/pvnd_process.h"
 #include "tests/support/test_nodes.h"
@@ -42,7 +43,26 @@ namespace {
 
 using namespace pvn::remote_test;
 
+// Writes under an identity and administrative requests to a node on
+// another machine without TLS: refused before anything is sent.
+constexpr uint16_t kNeedsTls = TRANSPORT_E_NEEDS_TLS;
+
 bool connection_class(uint16_t status) { return status >= 1600 && status < 1700; }
+
+// Runs the pvn tool with a configuration: its output (both streams) and
+// exit status.
+std::pair<std::string, int> run_tool(const fs::path &config, const std::string &arguments) {
+  const std::string command = "PVN_CONFIG='" + config.string() + "' PVN_LOCALDB='" + PVN_LOCAL_TRANSPORT +
+                              "' PVN_REMOTEDB='" + PVN_REMOTE_TRANSPORT + "' " + PVN_TOOL + " " + arguments +
+                              " 2>&1";
+  FILE *p = ::popen(command.c_str(), "r");
+  std::string out;
+  char b[512];
+  while (p != nullptr && std::fgets(b, sizeof b, p) != nullptr) out += b;
+  const int status = p == nullptr ? -1 : ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 
 // The node stamp the node services give (through the transport that
 // serves the node); 0 when none.
@@ -201,13 +221,55 @@ TEST_F(Remote, ALostServerLosesOnlyItsItemsAndComesBack) {
 class Silent {
  public:
   Silent() { fd_ = pvn::loopback::listen_on(port_, 16); }  // connections complete in the backlog, unanswered
+  // The same on a Unix socket at path, for a node in daemon mode.
+  explicit Silent(const fs::path &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   ~Silent() { ::close(fd_); }
   int port() const { return port_; }
+  bool listening() const { return fd_ >= 0; }
 
  private:
   int port_ = 0;
   int fd_ = -1;
 };
+
+// One `pvn read` of a node that accepts and never answers costs one
+// deadline, over TCP and in daemon mode alike: the lookup's, and nothing
+// after it waits for the node again (not the node stamp, not the read).
+TEST(RemoteDeadline, OneCommandCostsOneDeadlineForASilentNode) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-silent-tool-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Silent tcp;
+  Silent unix_socket(dir / "S.sock");
+  ASSERT_TRUE(tcp.listening());
+  ASSERT_TRUE(unix_socket.listening());
+  constexpr auto kTimeout = 1000ms;
+  std::ofstream(dir / "pvn.toml") << "[nodes.TCP]\naddress = \"127.0.0.1:" << tcp.port() << "\"\ntimeout_ms = "
+                                  << kTimeout.count() << "\n[nodes.DAEMON]\nlocal = true\nsocket = \""
+                                  << (dir / "S.sock").string() << "\"\ntimeout_ms = " << kTimeout.count() << "\n";
+  for (const char *node : {"TCP", "DAEMON"}) {
+    SCOPED_TRACE(node);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [out, code] = run_tool(dir / "pvn.toml", std::string("read ") + node + ":FT101.F_CV");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("status 16"), std::string::npos) << out;
+    // At least the deadline, and well short of a second one (the margin
+    // is for starting the tool on a busy machine).
+    EXPECT_GE(elapsed, kTimeout * 9 / 10);
+    EXPECT_LT(elapsed, kTimeout * 19 / 10);
+  }
+  fs::remove_all(dir);
+}
 
 TEST(RemoteDeadline, ASilentServerCostsOneDeadlineForTheGroup) {
   Silent one, two;
@@ -240,9 +302,12 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
   pvn::scramble::apply(field, sizeof field);
   ASSERT_EQ(secsvc_add_user("OPER1", field), 0);
 
+  // The same identity write to an embedded node and to a node server.
   const uint32_t far = define("FAR", "FT101", "A_DESC");
+  const uint32_t loc = define("LOC", "FT101", "A_DESC");
   lookup();
   ASSERT_EQ(pvn_get_error(group_, far), 0);
+  ASSERT_EQ(pvn_get_error(group_, loc), 0);
   DbAddress address{};
   pvn_query_ntf(group_, far, nullptr, nullptr, nullptr, &address);
   const uint32_t wan = pvn_define_ntf(group_, "WAN", "FT101", "A_DESC", &address);
@@ -250,32 +315,40 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
 
   // A wrong password: refused here, nothing sent, nothing written.
   ASSERT_EQ(pvn_set_ascii(group_, far, "wrong"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, loc, "wrong"), 0);
   EXPECT_EQ(pvn_write_impersonate(group_, "OPER1", "guess"), 100);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Feed flow");
 
-  // A client that skips the library's check and forges an identity: the
-  // server refuses it and applies nothing.
+  // A client that skips the library's check and forges an identity: each
+  // node refuses it with the same status, which every item reports, and
+  // applies nothing.
   static const char kForged[] = "FORGED1";
   ASSERT_EQ(pvn_set_ascii(group_, far, "forged"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, loc, "forged"), 0);
   pvn_uwrite(group_, reinterpret_cast<uintptr_t>(kForged), reinterpret_cast<uintptr_t>(field),
              reinterpret_cast<uintptr_t>("OPER1"));
   pvn_wait(group_);
   EXPECT_EQ(pvn_get_error(group_, far), SECSVC_E_REFUSED);
+  EXPECT_EQ(pvn_get_error(group_, loc), SECSVC_E_REFUSED);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "Feed flow");
 
   // The right password: written on the server. The node on another
   // machine is refused before anything is sent: no deadline passes.
   ASSERT_EQ(pvn_set_ascii(group_, far, "by OPER1"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, loc, "by OPER1"), 0);
   ASSERT_EQ(pvn_set_ascii(group_, wan, "by OPER1"), 0);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(pvn_write_impersonate(group_, "OPER1", "s3cret!"), 0);
   pvn_wait(group_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(pvn_get_error(group_, far), 0);
-  EXPECT_EQ(pvn_get_error(group_, wan), 1792);
+  EXPECT_EQ(pvn_get_error(group_, loc), 0);
+  EXPECT_EQ(pvn_get_error(group_, wan), kNeedsTls);
   EXPECT_EQ(text_elsewhere("FAR", "FT101", "A_DESC"), "by OPER1");
 
-  // The server recorded both identity writes it saw, with their outcomes.
+  // The audit trail holds every identity write the library refused and
+  // every one a node saw, with one status per cause: a wrong password is
+  // the security services' refusal whoever found it.
   std::vector<std::pair<std::string, uint16_t>> audit;
   ASSERT_EQ(alarmsvc_list_audit(
                 [](int64_t, const char *user, const char *node, const char *tag, const char *fld,
@@ -286,12 +359,17 @@ TEST_F(Remote, WritesWithIdentityAreCheckedByTheServer) {
                 },
                 &audit),
             0);
-  // First the wrong password, refused by the library for each item.
-  ASSERT_EQ(audit.size(), 4u);
-  EXPECT_EQ(audit[0], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{100}));
-  EXPECT_EQ(audit[1], std::make_pair(std::string("OPER1@WAN:FT101.A_DESC"), uint16_t{100}));
-  EXPECT_EQ(audit[2], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{SECSVC_E_REFUSED}));
-  EXPECT_EQ(audit[3], std::make_pair(std::string("OPER1@FAR:FT101.A_DESC"), uint16_t{0}));
+  std::sort(audit.begin(), audit.end());
+  const std::vector<std::pair<std::string, uint16_t>> expected = {
+      {"@LOC:FT101.A_DESC", SECSVC_E_REFUSED},  // forged: the local transport takes no user name
+      {"OPER1@FAR:FT101.A_DESC", 0},
+      {"OPER1@FAR:FT101.A_DESC", SECSVC_E_REFUSED},  // the wrong password
+      {"OPER1@FAR:FT101.A_DESC", SECSVC_E_REFUSED},  // the forged credential
+      {"OPER1@LOC:FT101.A_DESC", 0},
+      {"OPER1@LOC:FT101.A_DESC", SECSVC_E_REFUSED},  // the wrong password
+      {"OPER1@WAN:FT101.A_DESC", SECSVC_E_REFUSED},
+  };
+  EXPECT_EQ(audit, expected);
 }
 
 // A server that takes the handshake, then answers every request with "plan
@@ -657,10 +735,18 @@ TEST_F(Remote, AdministrationSaveAndReloadReachTheServer) {
   lookup();
   EXPECT_EQ(pvn_get_error(group_, added), 0);
   // A node on another machine gets no administration without TLS, and
-  // nothing is sent.
+  // nothing is sent: the tool says what is missing, not that the node
+  // refused the key.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(pvn_save_database("WAN", "x.pdb"), 1775);
+  EXPECT_EQ(pvn_save_database("WAN", "x.pdb"), kNeedsTls);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  for (const char *command : {"save WAN x.pdb", "reload WAN", "delete-block WAN FT101"}) {
+    const auto [out, code] = run_tool(dir_ / "pvn.toml", command);
+    EXPECT_EQ(code, 1) << command;
+    EXPECT_NE(out.find("status " + std::to_string(kNeedsTls) + ":"), std::string::npos) << out;
+    EXPECT_NE(out.find("TLS"), std::string::npos) << out;
+    EXPECT_EQ(out.find("key"), std::string::npos) << out;
+  }
 }
 
 TEST_F(Remote, TheUnixSocketIsTheOwnersOnly) {
@@ -741,18 +827,8 @@ class Daemon : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs the pvn tool with this test's configuration: its output and exit
-  // status.
-  std::pair<std::string, int> tool(const std::string &arguments) {
-    const std::string command = "PVN_CONFIG='" + (dir_ / "pvn.toml").string() + "' PVN_LOCALDB='" +
-                                PVN_LOCAL_TRANSPORT + "' " + PVN_TOOL + " " + arguments + " 2>&1";
-    FILE *p = ::popen(command.c_str(), "r");
-    std::string out;
-    char b[512];
-    while (p != nullptr && std::fgets(b, sizeof b, p) != nullptr) out += b;
-    const int status = p == nullptr ? -1 : ::pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-  }
+  // Runs the pvn tool with this test's configuration.
+  std::pair<std::string, int> tool(const std::string &arguments) { return run_tool(dir_ / "pvn.toml", arguments); }
 
   fs::path dir_;
   std::unique_ptr<Pvnd> server_;
@@ -1083,6 +1159,8 @@ TEST(RemoteTls, AServerThatAsksForClientCertificatesServesOnlyThoseItSigned) {
                                   << "[nodes.NOKEY]\n" << tls << "tls_cert = \"client.pem\"\ntls_key = \"missing.pem\"\n";
   use_config(dir / "pvn.toml");
 
+  // Whether the client has no certificate, one the server did not sign, or
+  // one it cannot load, the connection fails for TLS: 1636.
   for (const char *node : {"SIGNED", "NOCERT", "STRANGER", "NOKEY"}) {
     SCOPED_TRACE(node);
     char value[256] = "";
@@ -1091,7 +1169,7 @@ TEST(RemoteTls, AServerThatAsksForClientCertificatesServesOnlyThoseItSigned) {
       EXPECT_EQ(status, 0);
       EXPECT_STREQ(value, "Feed flow");
     } else {
-      EXPECT_TRUE(connection_class(status)) << status;
+      EXPECT_EQ(status, 1636);
     }
   }
   EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();

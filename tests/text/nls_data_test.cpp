@@ -87,7 +87,8 @@ TEST(ShippedMessages, EveryStatusHasAText) {
   const std::set<int64_t> language = status_constants("platform/langapi.h", "LANGAPI");
   statuses.insert(language.begin(), language.end());
   for (const auto &[header, prefix] : {std::pair{"platform/alarmsvc.h", "ALARMSVC"},
-                                       std::pair{"platform/secsvc.h", "SECSVC"}}) {
+                                       std::pair{"platform/secsvc.h", "SECSVC"},
+                                       std::pair{"platform/transport.h", "TRANSPORT"}}) {
     const std::set<int64_t> service = status_constants(header, prefix);
     EXPECT_FALSE(service.empty()) << header;
     statuses.insert(service.begin(), service.end());
