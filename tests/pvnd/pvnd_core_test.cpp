@@ -192,6 +192,38 @@ TEST_F(Shell, APlannedReadAskingForAnotherBufferIsSentBackForItsItems) {
   }
 }
 
+// The read plans of a connection leave the engine with it.
+TEST_F(Shell, AClosedConnectionsPlansLeaveTheEngine) {
+  uint32_t plan = 0;
+  {
+    RequestShell connection(engine_, 2, wire::kDefaultMaxFrame);
+    wire::RequestFrame q;
+    q.code = PVN_REQ_READ;
+    q.count = 100;
+    q.bufsize = 400;
+    q.addresses.assign(100, flow_);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(connection.execute(1, q, 0, out).status, pdb::kOk);
+    wire::ReplyFrame reply;
+    ASSERT_TRUE(decode(out, reply));
+    plan = reply.plan;
+    ASSERT_NE(plan, 0u);
+  }
+  // The engine no longer knows the plan: a read of its items finds none.
+  std::vector<uint16_t> errors(100);
+  std::vector<uint8_t> data(400);
+  pdb::Request r;
+  r.code = PVN_REQ_READ;
+  r.count = 100;
+  r.errors = errors.data();
+  r.data = data.data();
+  r.bufsize = 400;
+  r.plan = plan;
+  r.plan_items = true;
+  engine_.handle(r);
+  EXPECT_TRUE(r.plan_gone);
+}
+
 TEST_F(Shell, AdministrationWithheldByTheServerIsRefusedWhateverTheKey) {
   wire::RequestFrame save;
   save.code = PVN_REQ_SAVE;

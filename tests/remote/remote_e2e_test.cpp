@@ -562,10 +562,14 @@ TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
   EXPECT_EQ(made.first, "Feed flow");
   EXPECT_EQ(read_on(s, bs.data(), made.plan, 0x7FFFFFFF).status, 1762);
   EXPECT_EQ(read_on(s, nullptr, made.plan, 0).first, "Feed flow");
-  // Reads of another connection crowd the plan out of the node (it keeps
-  // 1,024 plans, the least recently read going first).
-  const int other = open();
-  for (int i = 0; i < 1100; ++i) ASSERT_EQ(read_on(other, bs.data(), 0, 0).status, 0);
+  // Reads of other connections crowd the plan out of the node (it keeps
+  // 1,024 plans, the least recently read going first; a connection holds
+  // 256 at most, letting its own go beyond that).
+  std::vector<int> others;
+  for (int c = 0; c < 5; ++c) {
+    others.push_back(open());
+    for (int i = 0; i < 230; ++i) ASSERT_EQ(read_on(others.back(), bs.data(), 0, 0).status, 0);
+  }
   const Outcome again = read_on(s, nullptr, made.plan, 0);
   EXPECT_EQ(again.flags & pvn::wire::kPlanUnknown, pvn::wire::kPlanUnknown);
   EXPECT_EQ(again.first, "");
@@ -576,7 +580,7 @@ TEST_F(Remote, ARefusedReadLeavesItsPlanAsItWas) {
     ASSERT_EQ(pvn_get_error(group_, h), 0) << h;
     EXPECT_EQ(text(h), h % 2 == flow % 2 ? "Feed flow" : "Feed flow controller output") << h;
   }
-  ::close(other);
+  for (int other : others) ::close(other);
   ::close(s);
 }
 
