@@ -545,7 +545,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bool alive = true;
     while (alive && rx_len_ - used >= wire::kHeaderSize) {
       wire::Header h;
-      std::string e = wire::decode_header(rx_.data() + used, rx_len_ - used, wire::kDefaultMaxFrame * 4, h);
+      std::string e = wire::decode_header(rx_.data() + used, rx_len_ - used, wire::kMaxReplyFrame, h);
       if (!e.empty()) {
         failure = {kUndecodable, "reply does not decode: " + e};
         return false;

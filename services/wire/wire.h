@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxFileType = 3;
 inline constexpr std::size_t kMaxFileName = 259;
 // The default bound of a frame's body ([server] max_frame_bytes).
 inline constexpr uint32_t kDefaultMaxFrame = 16u << 20;
+// The bound of a reply's body that a client takes: four times the
+// server's default bound, so that a server configured with a larger one
+// still reaches its clients.
+inline constexpr uint32_t kMaxReplyFrame = 4 * kDefaultMaxFrame;
 
 enum class FrameType : uint8_t { kHello = 1, kHelloReply = 2, kRequest = 3, kReply = 4 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "include/pvn.h"
@@ -254,6 +255,87 @@ TEST_F(Dde, PokedTextComesBackThroughTheAdviseLoop) {
     pvn_get_ascii(group_, note, text, sizeof text);
     return std::string(text) == "12.5";
   })) << text;
+}
+
+// A DDE server of the test's own, on the test's thread: its items answer
+// the bytes given for them, and it keeps the bytes of each item's last
+// poke exactly as they arrived.
+class RecordingServer {
+ public:
+  static std::map<std::string, std::string> values;  // item: the bytes a request gets
+  static std::map<std::string, std::string> poked;   // item: the bytes of its last poke
+
+  explicit RecordingServer(const char *service) {
+    values.clear();
+    poked.clear();
+    if (DdeInitializeA(&instance_, callback, APPCLASS_STANDARD, 0) != 0) return;
+    topic_ = DdeCreateStringHandleA(instance_, "PLANT", 0);
+    serving_ = DdeNameService(instance_, DdeCreateStringHandleA(instance_, service, 0), 0, DNS_REGISTER) != 0;
+  }
+  ~RecordingServer() { DdeUninitialize(instance_); }
+  bool serving() const { return serving_; }
+
+ private:
+  static std::string item_of(HSZ item) {
+    char name[256] = "";
+    DdeQueryStringA(instance_, item, name, sizeof name, 0);
+    return name;
+  }
+  static HDDEDATA callback(uint32_t type, uint32_t, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA data, uintptr_t,
+                           uintptr_t) {
+    switch (type) {
+      case XTYP_CONNECT: return hsz1 == topic_ ? 1 : 0;
+      case XTYP_ADVSTART: return 1;
+      case XTYP_REQUEST:
+      case XTYP_ADVREQ: {
+        const auto found = values.find(item_of(hsz2));
+        if (found == values.end()) return 0;
+        return DdeCreateDataHandle(instance_, reinterpret_cast<const uint8_t *>(found->second.data()),
+                                   static_cast<uint32_t>(found->second.size()), 0, hsz2, CF_TEXT, 0);
+      }
+      case XTYP_POKE: {
+        std::string bytes(DdeGetData(data, nullptr, 0, 0), '\0');
+        DdeGetData(data, reinterpret_cast<uint8_t *>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0);
+        poked[item_of(hsz2)] = bytes;
+        return DDE_FACK;
+      }
+      default: return 0;
+    }
+  }
+  static uint32_t instance_;
+  static HSZ topic_;
+  bool serving_ = false;
+};
+std::map<std::string, std::string> RecordingServer::values, RecordingServer::poked;
+uint32_t RecordingServer::instance_ = 0;
+HSZ RecordingServer::topic_ = 0;
+
+// A poke carries the item's whole value: a text the server sent without a
+// terminating zero, the bytes of the binary setter up to the last, and a
+// text set shorter than its buffer with the buffer after it.
+TEST_F(Dde, PokesCarryEveryByteOfTheValue) {
+  RecordingServer server("RAWPOKE");
+  ASSERT_TRUE(server.serving());
+  RecordingServer::values = {{"BYTES", "12345"}, {"TEXT", std::string("0123456789\0", 11)}};
+  const uint32_t bytes = define("BYTES", "=RAWPOKE"), text = define("TEXT", "=RAWPOKE");
+  pvn_lookup(group_);
+  ASSERT_TRUE(pump_until([&] { return pvn_get_error(group_, bytes) == 0 && pvn_get_error(group_, text) == 0; }));
+  ASSERT_EQ(pvn_query_item_size(group_, bytes), 5u);
+  ASSERT_EQ(pvn_query_item_size(group_, text), 11u);
+  auto &poked = RecordingServer::poked;
+
+  EXPECT_EQ(pvn_write1(group_, bytes), 0);
+  ASSERT_TRUE(pump_until([&] { return poked.count("BYTES") == 1; }));
+  EXPECT_EQ(poked["BYTES"], "12345");
+
+  poked.clear();
+  ASSERT_EQ(pvn_set_binary(group_, bytes, "ABCDE"), 0);
+  ASSERT_EQ(pvn_set_ascii(group_, text, "hi"), 0);
+  pvn_write(group_);
+  ASSERT_TRUE(pump_until([&] { return poked.size() == 2; }));
+  EXPECT_EQ(poked["BYTES"], "ABCDE");
+  ASSERT_EQ(poked["TEXT"].size(), 11u);
+  EXPECT_EQ(poked["TEXT"].substr(0, 3), std::string("hi\0", 3));
 }
 
 TEST_F(Dde, TextValuesConvertThroughTheLanguageLibrary) {

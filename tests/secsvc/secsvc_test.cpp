@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -195,13 +196,34 @@ TEST_F(SecurityServices, Administration) {
   EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
 }
 
+// A credential is good for credential_seconds counted in whole seconds of
+// the wall clock from its issue, so the test reads that clock itself: a
+// credential issued no earlier than second t0 expires no earlier than
+// t0 + 2, and is judged good only when its check ended before then (on a
+// machine too busy for that, within 10 tries, the test fails saying so).
+// It is refused once the clock has reached the second of the check plus 2,
+// however late that is.
 TEST_F(SecurityServices, CredentialsExpire) {
-  std::ofstream(dir_ / "pvn.toml") << "[security]\nusers = \"store/users.db\"\ncredential_seconds = 1\n";
+  constexpr int64_t kSeconds = 2;
+  std::ofstream(dir_ / "pvn.toml") << "[security]\nusers = \"store/users.db\"\ncredential_seconds = " << kSeconds
+                                   << "\n";
   config::reload();
+  auto wall_second = [] { return static_cast<int64_t>(std::time(nullptr)); };
   char credential[8];
-  ASSERT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
-  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  int64_t checked = 0;
+  bool judged = false;
+  for (int attempt = 0; attempt < 10 && !judged; ++attempt) {
+    const int64_t issued_from = wall_second();
+    ASSERT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+    const uint16_t status = secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0);
+    checked = wall_second();
+    if (checked < issued_from + kSeconds) {
+      EXPECT_EQ(status, 0);
+      judged = true;
+    }
+  }
+  ASSERT_TRUE(judged) << "every check ended too late after its credential's issue to judge it";
+  while (wall_second() < checked + kSeconds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
 }
 

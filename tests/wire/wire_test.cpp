@@ -263,6 +263,21 @@ void set32(std::vector<uint8_t> &f, std::size_t at, uint32_t v) {
 }
 void fix_length(std::vector<uint8_t> &f) { set32(f, 12, static_cast<uint32_t>(f.size() - kHeaderSize)); }
 
+// A body as long as the bound is taken; one byte more is refused.
+TEST(WireCodec, TheBodyBoundIsExact) {
+  std::vector<uint8_t> hello;
+  encode_hello(hello);
+  for (const uint32_t bound : {4096u, kDefaultMaxFrame}) {
+    SCOPED_TRACE(bound);
+    Header h;
+    set32(hello, 12, bound);
+    EXPECT_EQ(decode_header(hello.data(), hello.size(), bound, h), "");
+    EXPECT_EQ(h.body_length, bound);
+    set32(hello, 12, bound + 1);
+    EXPECT_NE(decode_header(hello.data(), hello.size(), bound, h).find("exceeds"), std::string::npos);
+  }
+}
+
 TEST(WireCodec, MalformedRequestsAreRefused) {
   const Malformed cases[] = {
       {"wrong magic", [](auto &f) { f[0] ^= 0xFF; }, "magic"},
