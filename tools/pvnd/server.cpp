@@ -138,13 +138,6 @@ std::string parse_endpoint(const std::string &text, tcp::endpoint &out) {
   return {};
 }
 
-// The address of a peer without its port: what wrong keys and connections
-// are counted by.
-std::string address_of(const std::string &peer) {
-  const std::size_t colon = peer.rfind(':');
-  return colon == std::string::npos || peer.find('.') == std::string::npos ? peer : peer.substr(0, colon);
-}
-
 // Connections served at once, in all and per TCP peer address. A slot is
 // taken when a connection is accepted (before its TLS handshake) and given
 // back when it ends, whatever way.
@@ -225,13 +218,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // certified: the peer may administer as far as certificates go (a TLS
   // client whose certificate was verified, the Unix socket's owner, or any
   // peer when the server does not ask for certificates).
-  Connection(Shared &shared, Socket socket, std::string peer, std::unique_ptr<Slot> slot, bool certified)
+  // address: the peer's address without its port, what wrong keys are
+  // counted by.
+  Connection(Shared &shared, Socket socket, std::string peer, std::string address, std::unique_ptr<Slot> slot,
+             bool certified)
       : shared_(shared),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         delay_(socket_.get_executor()),
         peer_(std::move(peer)),
-        address_(address_of(peer_)),
+        address_(std::move(address)),
         slot_(std::move(slot)),
         certified_(certified),
         shell_(*shared.engine, shared.sessions.fetch_add(1), shared.settings->server.max_frame_bytes) {}
@@ -736,7 +732,7 @@ class Server {
 
   // A TLS handshake, bounded in time, before the connection is served. It
   // holds its slot already.
-  void start_tls(tcp::socket socket, const std::string &peer, std::unique_ptr<Slot> slot) {
+  void start_tls(tcp::socket socket, const std::string &peer, const std::string &address, std::unique_ptr<Slot> slot) {
     auto stream = std::make_shared<tls_stream>(std::move(socket), *tls_);
     auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
     timer->expires_after(kFrameDeadline);
@@ -745,7 +741,7 @@ class Server {
     });
     auto held = std::make_shared<std::unique_ptr<Slot>>(std::move(slot));
     stream->async_handshake(asio::ssl::stream_base::server,
-                            [this, stream, timer, peer, held](const std::error_code &ec) {
+                            [this, stream, timer, peer, address, held](const std::error_code &ec) {
                               timer->cancel();
                               if (ec) {
                                 log_limited("TLS handshake failed",
@@ -757,14 +753,14 @@ class Server {
                               const bool certified = !settings_.server.admin_requires_client_cert ||
                                                      (SSL_get0_peer_certificate(stream->native_handle()) != nullptr &&
                                                       SSL_get_verify_result(stream->native_handle()) == X509_V_OK);
-                              start(std::move(*stream), peer, std::move(*held), certified);
+                              start(std::move(*stream), peer, address, std::move(*held), certified);
                             });
   }
 
   template <class Socket>
-  void start(Socket socket, std::string peer, std::unique_ptr<Slot> slot, bool certified) {
-    auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer), std::move(slot),
-                                                  certified);
+  void start(Socket socket, std::string peer, std::string address, std::unique_ptr<Slot> slot, bool certified) {
+    auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer), std::move(address),
+                                                  std::move(slot), certified);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Accepted just before the server began to stop: not served.
@@ -818,11 +814,11 @@ class Server {
         socket.set_option(tcp::no_delay(true), e);
         // The connection starts on its own loop.
         auto executor = socket.get_executor();
-        asio::post(executor, [this, socket = std::move(socket), peer, slot = std::move(slot)]() mutable {
+        asio::post(executor, [this, socket = std::move(socket), peer, address, slot = std::move(slot)]() mutable {
           if (tls_) {
-            start_tls(std::move(socket), peer, std::move(slot));
+            start_tls(std::move(socket), peer, address, std::move(slot));
           } else {
-            start(std::move(socket), peer, std::move(slot), !settings_.server.admin_requires_client_cert);
+            start(std::move(socket), peer, address, std::move(slot), !settings_.server.admin_requires_client_cert);
           }
         });
       }
@@ -845,7 +841,7 @@ class Server {
         auto executor = socket.get_executor();
         // The socket is the owner's only: its peer is this server's user.
         asio::post(executor, [this, socket = std::move(socket), slot = std::move(slot)]() mutable {
-          start(std::move(socket), "unix socket", std::move(slot), true);
+          start(std::move(socket), "unix socket", "unix socket", std::move(slot), true);
         });
       }
       accept_unix();
