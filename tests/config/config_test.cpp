@@ -235,6 +235,12 @@ allow = ["127.0.0.1", "10.0.0.0/8", "::1"]
 max_connections = 8
 max_frame_bytes = 65536
 reply_delay_ms = 20
+max_connections_per_peer = 4
+idle_timeout_s = 0
+tls_cert = "c.pem"
+tls_key = "k.pem"
+tls_ca = "ca.pem"
+admin_requires_client_cert = true
 )");
   ASSERT_TRUE(good.ok()) << good.error;
   const Config &c = *good.config;
@@ -245,8 +251,16 @@ reply_delay_ms = 20
   EXPECT_EQ(c.server.max_connections, 8u);
   EXPECT_EQ(c.server.max_frame_bytes, 65536u);
   EXPECT_EQ(c.server.reply_delay_ms, 20u);
-  EXPECT_EQ(load("[nodes.A]\nlocal = true\n").config->server.listen,
-            std::vector<std::string>{"127.0.0.1:7420"});
+  EXPECT_EQ(c.server.max_connections_per_peer, 4u);
+  EXPECT_EQ(c.server.idle_timeout_s, 0u);
+  EXPECT_TRUE(c.server.admin_requires_client_cert);
+  const LoadResult plain = load("[nodes.A]\nlocal = true\n");
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  const Config &defaults = *plain.config;
+  EXPECT_EQ(defaults.server.listen, std::vector<std::string>{"127.0.0.1:7420"});
+  EXPECT_EQ(defaults.server.max_connections_per_peer, 32u);
+  EXPECT_EQ(defaults.server.idle_timeout_s, 600u);
+  EXPECT_FALSE(defaults.server.admin_requires_client_cert);
 
   const struct {
     const char *text;
@@ -258,6 +272,8 @@ reply_delay_ms = 20
       {"[server]\nlisten = \"127.0.0.1:1\"\n", "list of strings"},
       {"[server]\nmax_connections = 0\n", "between"},
       {"[server]\ntls_cert = \"c.pem\"\n", "go together"},
+      {"[server]\nadmin_requires_client_cert = true\n", "needs server.tls_ca"},
+      {"[server]\nmax_connections_per_peer = 0\n", "between"},
       {"[nodes.A]\naddress = \"h:1\"\ntimeout_ms = 0\n", "between"},
   };
   for (const auto &c : bad) {
