@@ -1068,6 +1068,86 @@ namespace {
 
 using namespace pvn::remote_test;
 
+// Whether process pid has ended (gone, or a zombie nobody reaps).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// A server that leaves the terminal serves as one in the foreground does:
+// its worker checks writes under an identity (answered, here refused), and
+// SIGTERM ends it. The pidfile names the process that serves.
+TEST(PvndDetached, ServesIdentityWritesAndStopsOnSigterm) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-detached-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(PVN_DEMO_DATABASE, dir / "DET.pdb");
+  Pvnd server(dir, "DET");
+  server.write_config();
+  const std::string config = server.config().string();
+  const std::string pidfile = (dir / "pvnd.pid").string();
+  const std::string command = std::string(PVND) + " --config '" + config + "' --pidfile '" + pidfile + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);  // returns once the sockets are bound
+  pid_t pid = -1;
+  for (int i = 0; i < 100 && pid <= 0; ++i) {
+    std::ifstream(pidfile) >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(pid, 0);
+  const int s = open_greeted(server.port());
+  ASSERT_GE(s, 0);
+  DbAddress address{};
+  {
+    pvn::wire::RequestView lookup;
+    const char *tag = "FT101", *field = "A_DESC";
+    lookup.code = PVN_REQ_LOOKUP;
+    lookup.flags = pvn::wire::kWithNames;
+    lookup.count = 1;
+    lookup.tags = &tag;
+    lookup.fields = &field;
+    lookup.addresses = &address;
+    std::vector<uint8_t> frame, reply;
+    pvn::wire::encode_request(1, lookup, frame);
+    ASSERT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    ASSERT_TRUE(receive_frame(s, reply));
+    pvn::wire::ReplyFrame r;
+    ASSERT_EQ(pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize, r), "");
+    ASSERT_EQ(r.addresses.size(), 1u);
+    address = r.addresses[0];
+  }
+  std::vector<uint8_t> text(static_cast<std::size_t>(address.SIZE), 0);
+  pvn::wire::RequestView q;
+  q.code = PVN_REQ_WRITE_IDENTITY;
+  q.flags = pvn::wire::kWithIdentity;
+  q.count = 1;
+  q.addresses = &address;
+  q.data = text.data();
+  q.data_length = static_cast<uint32_t>(text.size());
+  q.bufsize = q.data_length;
+  std::strcpy(q.identity.credential, "NOBODY");
+  std::vector<uint8_t> frame, reply;
+  pvn::wire::encode_request(2, q, frame);
+  ASSERT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(receive_frame(s, reply)) << "the write with identity was never answered";
+  pvn::wire::ReplyFrame r;
+  ASSERT_EQ(pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize, r), "");
+  EXPECT_NE(r.status, 0);  // an unknown credential is refused
+  ::close(s);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {  // 5 s at most
+    gone = ended(pid);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  if (!gone) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "SIGTERM did not end the detached server";
+  fs::remove_all(dir);
+}
+
 // SIGTERM while a reply is on its way: the reply still arrives, then the
 // server exits 0.
 TEST(PvndStop, FinishesWhatIsInFlightThenExits) {

@@ -13,10 +13,20 @@
 
 namespace {
 
+std::string pidfile;
+
 // Leaves the terminal once the sockets are bound, so that a start that
-// cannot bind still reports to the caller.
+// cannot bind still reports to the caller; then names the process that
+// serves in the pidfile, when one is asked for.
 void detach() {
   if (::daemon(1, 0) != 0) std::perror("pvnd: cannot detach");
+  if (!pidfile.empty()) {
+    std::FILE *f = std::fopen(pidfile.c_str(), "w");
+    if (f != nullptr) {
+      std::fprintf(f, "%ld\n", static_cast<long>(::getpid()));
+      std::fclose(f);
+    }
+  }
 }
 
 }  // namespace
@@ -30,6 +40,7 @@ int main(int argc, char **argv) {
   app.add_option("--config", config_path, "configuration file (default: the search order of pvn.toml)");
   app.add_option("--node", node, "node to serve (default: the own node)");
   app.add_flag("--foreground", foreground, "stay in the foreground, log to stderr");
+  app.add_option("--pidfile", pidfile, "when leaving the terminal, write the serving process's id to this file");
   app.add_flag("--check-config", check_config, "check the configuration and the database, then exit");
   CLI11_PARSE(app, argc, argv);
 

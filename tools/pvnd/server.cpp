@@ -545,7 +545,6 @@ class Server {
         signals_(io_, SIGTERM, SIGINT),
         tick_(io_) {
     shared_.settings = &settings_;
-    shared_.workers = &workers_;
     shared_.slots = &slots_;
     shared_.all_gone = give_back_memory;
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
@@ -595,7 +594,16 @@ class Server {
     return {};
   }
 
+  // Before and after the process leaves the terminal (a fork): the event
+  // loops' descriptors are made again in the child.
+  void notify_fork(asio::execution_context::fork_event event) {
+    io_.notify_fork(event);
+    for (auto &loop : loops_) loop->notify_fork(event);
+  }
+
   int run() {
+    workers_ = std::make_unique<asio::thread_pool>(1);
+    shared_.workers = workers_.get();
     auto engine = load(true);
     if (!engine) return 1;
     shared_.engine = engine.get();
@@ -614,6 +622,7 @@ class Server {
     for (auto &loop : loops_) threads.emplace_back([&loop] { loop->run(); });
     io_.run();
     for (std::thread &t : threads) t.join();
+    workers_->join();
     if (unix_) {
       std::error_code ec;
       fs::remove(settings_.socket, ec);
@@ -875,7 +884,9 @@ class Server {
   Slots slots_;
   Shared shared_;
   asio::io_context io_;
-  asio::thread_pool workers_{1};
+  // Made when serving begins, after the process may have left the
+  // terminal: threads made before a fork are not in the child.
+  std::unique_ptr<asio::thread_pool> workers_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::size_t next_loop_ = 0;
@@ -950,7 +961,11 @@ int serve(const ServerSettings &settings, void (*ready)()) {
     log(e);
     return 1;
   }
-  if (ready != nullptr) ready();
+  if (ready != nullptr) {
+    server.notify_fork(asio::execution_context::fork_prepare);
+    ready();
+    server.notify_fork(asio::execution_context::fork_child);
+  }
   return server.run();
 }
 
