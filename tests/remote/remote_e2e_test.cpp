@@ -1097,6 +1097,13 @@ TEST(PvndDetached, ServesIdentityWritesAndStopsOnSigterm) {
     if (pid <= 0) std::this_thread::sleep_for(20ms);
   }
   ASSERT_GT(pid, 0);
+  // Whatever fails below, the server does not outlive the test.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+  } reap{pid};
   const int s = open_greeted(server.port());
   ASSERT_GE(s, 0);
   DbAddress address{};
@@ -1143,7 +1150,6 @@ TEST(PvndDetached, ServesIdentityWritesAndStopsOnSigterm) {
     gone = ended(pid);
     if (!gone) std::this_thread::sleep_for(50ms);
   }
-  if (!gone) ::kill(pid, SIGKILL);
   EXPECT_TRUE(gone) << "SIGTERM did not end the detached server";
   fs::remove_all(dir);
 }
