@@ -6,6 +6,7 @@
 // are consistent whenever one is made.
 #include <cstring>
 
+#include "core/names.h"
 #include "dde/dde_application.h"
 #include "platform/os.h"
 
@@ -14,6 +15,8 @@ namespace pvn {
 namespace {
 
 constexpr size_t kItemCopy = 91;
+constexpr size_t kDdeTopicMax = 30;  // a tag's bytes
+constexpr size_t kDdeItemMax = 19;   // a field's bytes
 
 bool bad_index(const DdeApplication *app, int index) {
   return app == nullptr || index < 0 || index >= app->in_use;
@@ -254,9 +257,16 @@ void dde_query_item(const DdeApplication *app, int index, char *topic, char *ite
   if (item != nullptr) item[0] = '\0';
   if (app == nullptr || index < 0 || index >= app->in_use || topic == nullptr || item == nullptr)
     return;
-  if (app->topic_name != kNoHandle) DdeQueryStringA(dde_instance(), app->topic_name, topic, 81, 0);
-  if (app->item_names[index] != kNoHandle)
-    DdeQueryStringA(dde_instance(), app->item_names[index], item, 81, 0);
+  // The names come back in the caller's tag and field buffers, so they are
+  // cut to what those hold (30 and 19 bytes and a zero), never splitting a
+  // character.
+  char name[81];
+  if (app->topic_name != kNoHandle &&
+      DdeQueryStringA(dde_instance(), app->topic_name, name, sizeof name, 0) != 0)
+    copy_truncated(topic, name, kDdeTopicMax);
+  if (app->item_names[index] != kNoHandle &&
+      DdeQueryStringA(dde_instance(), app->item_names[index], name, sizeof name, 0) != 0)
+    copy_truncated(item, name, kDdeItemMax);
 }
 
 int dde_data_valid(const DdeApplication *app) {
@@ -278,6 +288,11 @@ uint16_t dde_set_error(DdeApplication *app, int index, uint16_t error) {
 
 uint16_t dde_item_size(const DdeApplication *app, int index) {
   if (bad_index(app, index)) return 0;
+  // The bytes of an "F_" item are its number as a 32-bit float, however
+  // short its text.
+  if (app->number_text[index] == 1 && app->values[index] != nullptr &&
+      app->value_sizes[index] < sizeof(float))
+    return sizeof(float);
   return app->value_sizes[index];
 }
 
@@ -309,7 +324,9 @@ uint16_t dde_store_data(HDDEDATA data, DdeApplication *app, int i) {
   // kept zero, so a text without a zero of its own still ends there.
   char *text = app->values[i];
   DdeGetData(data, reinterpret_cast<uint8_t *>(text), size, 0);
-  text[app->value_sizes[i]] = '\0';
+  // A shorter value replaces the whole text: nothing of the one before it
+  // stays behind it.
+  std::memset(text + size, 0, app->value_sizes[i] + 1u - size);
   app->errors[i] = 0;
   app->data_valid = 1;
   for (uint32_t k = 0; k < size; ++k) {

@@ -94,11 +94,12 @@ uint16_t dde_get_value(DdeApplication *app, int i, ValueKind kind, void *dest, i
       return 0;
     }
     case ValueKind::kBinary: {
+      // An item without text has no bytes (its size is 0): nothing is written.
+      if (app->values[i] == nullptr) return 0;
       if (app->number_text[i] == 1) {
         langapi_text_to_float(text, static_cast<float *>(dest));
         return 0;
       }
-      if (app->values[i] == nullptr) return 0;
       size_t n = app->value_sizes[i] < kMaxBinary ? app->value_sizes[i] : kMaxBinary;
       std::memcpy(dest, app->values[i], n);
       return 0;

@@ -332,10 +332,15 @@ PVN_API void pvn_delete_ntf(Group *group, uint32_t handle);
 
 /* pvn_query_ntf: copies an item's names and address. node (9 bytes), tag
  * (31 bytes) and field (20 bytes) receive the names as the library holds
- * them, NUL-terminated; address (10 bytes) its DbAddress (TYPE 0 while not
- * resolved). Each buffer may be NULL. The first byte of each given name
- * buffer is cleared first, so a bad handle leaves them empty (and the
- * address untouched). */
+ * them, NUL-terminated and never longer than 8, 30 and 19 bytes; address
+ * (10 bytes) its DbAddress (TYPE 0 while not resolved). A DDE item needs
+ * the same buffers: its application's name (without the "="), its topic
+ * and its item come back in node, tag and field, cut to 8, 30 and 19 bytes
+ * without splitting a character, although the application keeps the
+ * names it was given (up to 80 bytes): a cut name may name another item.
+ * Its address is not touched. Each buffer may be NULL. The first byte of
+ * each given name buffer is cleared first, so a bad handle leaves them
+ * empty (and the address untouched). */
 PVN_API void pvn_query_ntf(Group *group, uint32_t handle, char *node, char *tag,
                            char *field, DbAddress *address);
 
@@ -347,7 +352,10 @@ PVN_API int16_t pvn_query_max_nodes(Group *group);
 PVN_API int16_t pvn_query_count(Group *group);
 
 /* pvn_query_item_size: the SIZE of an item's DbAddress, the bytes its
- * value takes; 0 for a bad handle or an item that is not resolved. */
+ * value takes; 0 for a bad handle or an item that is not resolved. For a
+ * DDE item: the bytes of its text as the server sent or the caller set it
+ * (0 while it has none); an item whose name begins with "F_" takes at
+ * least 4 (pvn_get_binary gives its number as a 32-bit float). */
 PVN_API uint16_t pvn_query_item_size(Group *group, uint32_t handle);
 
 /* pvn_query_pdbsn: for every slot i, pdbsns[i] receives the node's PDBSN
@@ -429,7 +437,9 @@ PVN_API void pvn_wait(Group *group);
 PVN_API int16_t pvn_query_wait(Group *group);
 
 /* pvn_read1: reads and waits. For a SCADA item every item of its node is
- * read (the handle only names the node); for a DDE item the one item.
+ * read (the handle only names the node); for a DDE item the one item. A
+ * DDE value that arrives, here or through an advise loop, replaces the
+ * item's whole text, also when it is shorter than the one before.
  * Returns the node's status after the read, 100 for a bad handle. */
 PVN_API uint16_t pvn_read1(Group *group, uint32_t handle);
 
@@ -474,7 +484,9 @@ PVN_API int16_t pvn_query_atom_count(void);
 PVN_API uint16_t pvn_get_ascii(Group *group, uint32_t handle, char *text, int16_t length);
 
 /* pvn_get_binary: copies the item's SIZE bytes (pvn_query_item_size), of
- * any machine type, into bytes. */
+ * any machine type, into bytes, and never more. A DDE item gives its text
+ * (at most 134 bytes), an "F_" item its number as a 32-bit float (4 bytes;
+ * 0 when the text is not a number, and the status is still 0). */
 PVN_API uint16_t pvn_get_binary(Group *group, uint32_t handle, void *bytes);
 
 /* pvn_get_float: copies a 32-bit float item into *value. */
@@ -664,8 +676,8 @@ PVN_API uint16_t pvn_save_database(const char *node, const char *file_name);
  * while the node answers 1764), load (the file's name; repeated on 331)
  * and switch (repeated on 331); the first phase that fails ends the
  * reload. After a reload every client's names must be looked up again.
- * Returns 0, the failing phase's status, 2301 or 100 as for
- * pvn_save_database. */
+ * Returns 0, the failing phase's status, or 1301 (nothing is sent), 2301
+ * or 100 as for pvn_save_database. */
 PVN_API uint16_t pvn_reload_database(const char *node, const char *file_name);
 
 /* pvn_get_pdb_name: the path of the node's database file (pseudo-field

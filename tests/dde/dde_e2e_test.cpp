@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "include/pvn.h"
 #include "platform/ddeml.h"
@@ -78,14 +79,14 @@ TEST_F(Dde, DefinitionsShareRecordsAndSlotsByNameWithoutCase) {
 }
 
 TEST_F(Dde, CurrentValueFieldIsAskedForAsItsTextForm) {
-  char topic[81], field[81];
+  char topic[31], field[20];
   const uint32_t h = define("N1.T1.F_CV.X");
   pvn_query_ntf(group_, h, nullptr, topic, field, nullptr);
   EXPECT_STREQ(field, "N1.T1.A_CV");
   const std::string long_item = std::string(86, 'Q') + ".F_CV";  // 91 bytes: as given
   const uint32_t l = define(long_item.c_str());
   pvn_query_ntf(group_, l, nullptr, topic, field, nullptr);
-  EXPECT_EQ(std::string(field), long_item.substr(0, 80));
+  EXPECT_EQ(std::string(field), long_item.substr(0, 19));
 }
 
 TEST_F(Dde, FortyFirstItemGrowsTheRecord) {
@@ -336,6 +337,137 @@ TEST_F(Dde, PokesCarryEveryByteOfTheValue) {
   EXPECT_EQ(poked["BYTES"], "ABCDE");
   ASSERT_EQ(poked["TEXT"].size(), 11u);
   EXPECT_EQ(poked["TEXT"].substr(0, 3), std::string("hi\0", 3));
+}
+
+// A buffer of a given size, followed by guard bytes that a call must
+// leave as they are.
+class Guarded {
+ public:
+  explicit Guarded(size_t size) : size_(size), bytes_(size + kGuard, kMark) {}
+  char *data() { return bytes_.data(); }
+  bool guard_intact() const {
+    for (size_t i = size_; i < bytes_.size(); ++i)
+      if (bytes_[i] != kMark) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kGuard = 16;
+  static constexpr char kMark = 0x5A;
+  size_t size_;
+  std::vector<char> bytes_;
+};
+
+// A DDE item's topic and item come back in the tag and field buffers of
+// the sizes the header gives (31 and 20 bytes), cut to fit; the
+// application's name in the 9 bytes of a node name.
+TEST_F(Dde, QueriesWriteNoMoreThanTheHeaderSays) {
+  struct Case {
+    std::string app, topic, item, node_out, topic_out, item_out;
+  };
+  const Case cases[] = {
+      {kApp, "PLANT", "FLOW", "DDETEST", "PLANT", "FLOW"},
+      {kApp, std::string(30, 'T'), std::string(19, 'I'), "DDETEST", std::string(30, 'T'), std::string(19, 'I')},
+      {kApp, std::string(60, 'T'), std::string(31, 'I'), "DDETEST", std::string(30, 'T'), std::string(19, 'I')},
+      {"=" + std::string(20, 'A'), std::string(80, 'T'), std::string(80, 'I'), std::string(8, 'A'),
+       std::string(30, 'T'), std::string(19, 'I')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.app + ":" + c.topic + "." + c.item);
+    pvn_delete_group(group_);
+    group_ = pvn_define_group(0, 0);
+    const uint32_t h = pvn_define_ntf(group_, c.app.c_str(), c.topic.c_str(), c.item.c_str(), nullptr);
+    ASSERT_NE(h, PVN_NO_HANDLE);
+    Guarded node(9), tag(31), field(20), address(sizeof(DbAddress));
+    pvn_query_ntf(group_, h, node.data(), tag.data(), field.data(),
+                  reinterpret_cast<DbAddress *>(address.data()));
+    EXPECT_TRUE(node.guard_intact());
+    EXPECT_TRUE(tag.guard_intact());
+    EXPECT_TRUE(field.guard_intact());
+    EXPECT_TRUE(address.guard_intact());
+    EXPECT_EQ(std::string(node.data()), c.node_out);
+    EXPECT_EQ(std::string(tag.data()), c.topic_out);
+    EXPECT_EQ(std::string(field.data()), c.item_out);
+    Guarded names(9), pdbsns(sizeof(uint32_t));
+    pvn_query_pdbsn(group_, reinterpret_cast<uint32_t *>(pdbsns.data()), names.data());
+    EXPECT_TRUE(names.guard_intact());
+    EXPECT_TRUE(pdbsns.guard_intact());
+    EXPECT_EQ(std::string(names.data()), c.node_out);
+  }
+}
+
+// The bytes of an item, into a buffer of the item's size: an "F_" item
+// gives its number as a 32-bit float, whatever the length of its text;
+// any other item its text.
+TEST_F(Dde, BinaryValuesFitTheItemSize) {
+  RecordingServer server("BINSIZE");
+  ASSERT_TRUE(server.serving());
+  struct Case {
+    const char *item;
+    std::string sent;
+    uint16_t size;
+    float number;  // for an "F_" item
+  };
+  const Case cases[] = {
+      {"F_ONE", "7", 4, 7.0f},
+      {"F_TWO", std::string("8\0", 2), 4, 8.0f},
+      {"F_LONG", "1234.5", 6, 1234.5f},
+      {"A_ONE", "x", 1, 0},
+  };
+  for (const Case &c : cases) RecordingServer::values[c.item] = c.sent;
+  std::vector<uint32_t> handles;
+  for (const Case &c : cases) handles.push_back(define(c.item, "=BINSIZE"));
+  pvn_lookup(group_);
+  ASSERT_TRUE(pump_until([&] {
+    for (uint32_t h : handles)
+      if (pvn_get_error(group_, h) != 0) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.item);
+    ASSERT_EQ(pvn_query_item_size(group_, handles[i]), c.size);
+    Guarded bytes(c.size);
+    ASSERT_EQ(pvn_get_binary(group_, handles[i], bytes.data()), 0);
+    EXPECT_TRUE(bytes.guard_intact());
+    if (c.item[0] == 'F') {
+      float f;
+      std::memcpy(&f, bytes.data(), sizeof f);
+      EXPECT_EQ(f, c.number);
+    } else {
+      EXPECT_EQ(std::string(bytes.data(), c.size), c.sent);
+    }
+  }
+}
+
+// A value that arrives replaces the whole text before it, also when it
+// is shorter and comes without a terminating zero.
+TEST_F(Dde, ArrivingValueReplacesTheWholeText) {
+  RecordingServer server("SHORTER");
+  ASSERT_TRUE(server.serving());
+  RecordingServer::values = {{"TEXT", "12345"}};
+  const uint32_t h = define("TEXT", "=SHORTER");
+  pvn_lookup(group_);
+  ASSERT_TRUE(pump_until([&] { return pvn_get_error(group_, h) == 0; }));
+  char text[16] = "";
+  ASSERT_EQ(pvn_get_ascii(group_, h, text, sizeof text), 0);
+  ASSERT_STREQ(text, "12345");
+  for (const std::string next : {"9", "678"}) {
+    SCOPED_TRACE(next);
+    RecordingServer::values["TEXT"] = next;
+    ASSERT_TRUE(pump_until([&] {
+      pvn_read1(group_, h);
+      pvn_get_ascii(group_, h, text, sizeof text);
+      return std::string(text) != "12345";
+    })) << text;
+    EXPECT_EQ(std::string(text), next);
+    RecordingServer::values["TEXT"] = "12345";
+    ASSERT_TRUE(pump_until([&] {
+      pvn_read1(group_, h);
+      pvn_get_ascii(group_, h, text, sizeof text);
+      return std::string(text) == "12345";
+    }));
+  }
 }
 
 TEST_F(Dde, TextValuesConvertThroughTheLanguageLibrary) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "include/pvn.h"
 #include "platform/nodehost.h"
@@ -180,6 +181,68 @@ TEST_F(Groups, LongNodeNamesAreTruncatedAndStillMatch) {
   char node[9];
   pvn_query_ntf(group_, a, node, nullptr, nullptr, nullptr);
   EXPECT_STREQ(node, "ABCDEFGH");
+}
+
+// A buffer of the size the header gives, followed by guard bytes that a
+// query must leave as they are.
+class Guarded {
+ public:
+  explicit Guarded(size_t size) : size_(size), bytes_(size + kGuard, kMark) {}
+  char *data() { return bytes_.data(); }
+  bool guard_intact() const {
+    for (size_t i = size_; i < bytes_.size(); ++i)
+      if (bytes_[i] != kMark) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kGuard = 16;
+  static constexpr char kMark = 0x5A;
+  size_t size_;
+  std::vector<char> bytes_;
+};
+
+// Names up to and beyond their limits come back within the header's
+// buffer sizes: node 9, tag 31, field 20, address 10; the PDBSN listing
+// 9 bytes and one PDBSN per slot.
+TEST_F(Groups, QueriesWriteNoMoreThanTheHeaderSays) {
+  struct Case {
+    std::string tag, field, tag_out, field_out;
+  };
+  const Case cases[] = {
+      {"T", "F_CV", "T", "F_CV"},
+      {std::string(30, 'T'), std::string(19, 'F'), std::string(30, 'T'), std::string(19, 'F')},
+      {std::string(31, 'T'), std::string(20, 'F'), std::string(30, 'T'), std::string(19, 'F')},
+      {std::string(80, 'T'), std::string(60, 'F'), std::string(30, 'T'), std::string(19, 'F')},
+  };
+  group_ = pvn_define_group(0, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tag + "." + c.field);
+    const uint32_t h = pvn_define_ntf(group_, "ABCDEFGH", c.tag.c_str(), c.field.c_str(), nullptr);
+    ASSERT_NE(h, PVN_NO_HANDLE);
+    Guarded node(9), tag(31), field(20), address(sizeof(DbAddress));
+    pvn_query_ntf(group_, h, node.data(), tag.data(), field.data(),
+                  reinterpret_cast<DbAddress *>(address.data()));
+    EXPECT_TRUE(node.guard_intact());
+    EXPECT_TRUE(tag.guard_intact());
+    EXPECT_TRUE(field.guard_intact());
+    EXPECT_TRUE(address.guard_intact());
+    EXPECT_STREQ(node.data(), "ABCDEFGH");
+    EXPECT_EQ(std::string(tag.data()), c.tag_out);
+    EXPECT_EQ(std::string(field.data()), c.field_out);
+  }
+  pvn_define_ntf(group_, "N1", "A", "F_CV", nullptr);
+  const size_t slots = static_cast<size_t>(pvn_query_max_nodes(group_));
+  ASSERT_EQ(slots, 2u);
+  Guarded names(9 * slots), pdbsns(sizeof(uint32_t) * slots);
+  pvn_query_pdbsn(group_, reinterpret_cast<uint32_t *>(pdbsns.data()), names.data());
+  EXPECT_TRUE(names.guard_intact());
+  EXPECT_TRUE(pdbsns.guard_intact());
+  EXPECT_STREQ(names.data(), "ABCDEFGH");
+  EXPECT_STREQ(names.data() + 9, "N1");
+  Guarded one(sizeof(uint32_t));
+  EXPECT_EQ(pvn_query_one_pdbsn(group_, "N1", reinterpret_cast<uint32_t *>(one.data())), 0);
+  EXPECT_TRUE(one.guard_intact());
 }
 
 TEST_F(Groups, NameStringsAreCountedTwicePerItem) {
