@@ -1,7 +1,11 @@
 // Runs the pvn program against the embedded demo node. Every test works on
 // its own copy of the demo database, named by a configuration file of its
 // own, so the shipped data/demo.pdb is never written.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +42,21 @@ std::vector<std::string> lines_of(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A loopback port that nothing listens on (bound, then let go).
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
+  if (fd >= 0) close(fd);
+  return ntohs(address.sin_port);
 }
 
 struct Outcome {
@@ -709,15 +728,30 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
                          "{\"node\":\"PLANT2\",\"physical\":\"PLANT2\",\"machine\":\"PLANT2\",\"own\":false,"
                          "\"kind\":\"remote\",\"address\":\"127.0.0.1:7420\"}"}));
 
-  // --check asks each node: the local ones answer.
+  // --check asks each node: the local ones answer, PLANT2 (a port nobody
+  // listens on) does not, and that fails the command with its status.
+  std::string config = read_file(dir_ / "pvn.toml");
+  config.replace(config.find("127.0.0.1:7420"), 14, "127.0.0.1:" + std::to_string(unused_port()));
+  write_file(dir_ / "pvn.toml", config);
   Outcome checked = pvn("--json nodes --check");
-  EXPECT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(checked.code, 1) << checked.err;
+  EXPECT_TRUE(std::regex_search(checked.err, std::regex("(^|\n)pvn: PLANT2: status 1605: [^\n]+\n$"))) << checked.err;
   ASSERT_EQ(lines_of(checked.out).size(), 3u) << checked.out;
   for (const std::string &line : lines_of(checked.out)) {
     if (line.find("\"kind\":\"local\"") != std::string::npos) {
       EXPECT_NE(line.find("\"answers\":true,\"status\":0,\"rtt_ms\":"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find("\"answers\":false,\"status\":1605,"), std::string::npos) << line;
     }
   }
+
+  // Every node answering is a success.
+  config.erase(config.find("[nodes.PLANT2]"), config.find("[alarms]") - config.find("[nodes.PLANT2]"));
+  write_file(dir_ / "pvn.toml", config);
+  Outcome good = pvn("nodes --check");
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_EQ(good.err, "");
+  EXPECT_EQ(lines_of(good.out).size(), 3u) << good.out;
 }
 
 TEST_F(PvnProgram, TypesShowTheBlockTypeTable) {
