@@ -754,6 +754,38 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
   EXPECT_EQ(lines_of(good.out).size(), 3u) << good.out;
 }
 
+TEST_F(PvnProgram, ConfigOptionBeforeTheCommandNamesTheConfiguration) {
+  fs::create_directories(dir_ / "alt");
+  fs::copy_file(dir_ / "demo.pdb", dir_ / "alt" / "alt.pdb");
+  write_file(dir_ / "alt" / "alt.toml", "[node]\nname = \"ALT\"\n\n[nodes.ALT]\nlocal = true\ndatabase = \"alt.pdb\"\n");
+  // $PVN_CONFIG names pvn.toml, which has no ALT; the option wins, and
+  // its relative paths are taken from its own directory.
+  for (std::string option : {"--config alt/alt.toml", "--config=alt/alt.toml", "-t --config alt/alt.toml"}) {
+    Outcome read = pvn(option + " read FT101.A_TAG DEMO:FT101.A_TAG");
+    EXPECT_EQ(read.code, 1) << option << ": " << read.err;
+    EXPECT_EQ(lines_of(read.out).at(0), option[1] == 't' ? "FT101" : "ALT:FT101.A_TAG = FT101") << option;
+    EXPECT_NE(read.err.find("DEMO:FT101.A_TAG"), std::string::npos) << option << ": " << read.err;
+  }
+  Outcome nodes = pvn("--config alt/alt.toml nodes");
+  EXPECT_EQ(nodes.code, 0) << nodes.err;
+  EXPECT_EQ(lines_of(nodes.out).size(), 2u) << nodes.out;
+  EXPECT_NE(nodes.out.find("alt/alt.pdb  own node"), std::string::npos) << nodes.out;
+
+  // A file that cannot be used is bad input, with the reason.
+  Outcome missing = pvn("--config nonexistent.toml read FT101.A_TAG");
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("pvn: --config: nonexistent.toml: "), std::string::npos) << missing.err;
+  write_file(dir_ / "bad.toml", "[nodes.X\n");
+  Outcome bad = pvn("--config bad.toml nodes");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("pvn: --config: bad.toml:1:"), std::string::npos) << bad.err;
+  // After the command the library has been set up already.
+  Outcome late = pvn("read FT101.A_TAG --config alt/alt.toml");
+  EXPECT_EQ(late.code, 2);
+  EXPECT_EQ(late.err, "pvn: --config goes before the command\n");
+}
+
 TEST_F(PvnProgram, TypesShowTheBlockTypeTable) {
   Outcome result = pvn("types DEMO");
   EXPECT_EQ(result.code, 0) << result.err;
