@@ -786,6 +786,15 @@ TEST_F(PvnProgram, ConfigOptionBeforeTheCommandNamesTheConfiguration) {
   EXPECT_EQ(late.err, "pvn: --config goes before the command\n");
 }
 
+TEST_F(PvnProgram, AReaderThatGoesAwayEndsTheCommandWithExitCodeOne) {
+  // head takes the first line and leaves; the next sample cannot be written.
+  Outcome result = finish("cd '" + dir_.string() + "' && { " + base_environment() + " '" + kProgram +
+                          "' watch FT101.F_CV --interval 0.05 2>err; echo $? >rc; } | head -1 >out");
+  EXPECT_EQ(result.code, 1) << result.err;
+  EXPECT_EQ(lines_of(result.out).size(), 1u) << result.out;
+  EXPECT_NE(result.err.find("pvn: cannot write the results: "), std::string::npos) << result.err;
+}
+
 TEST_F(PvnProgram, TypesShowTheBlockTypeTable) {
   Outcome result = pvn("types DEMO");
   EXPECT_EQ(result.code, 0) << result.err;

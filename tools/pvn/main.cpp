@@ -52,6 +52,10 @@ void install_handlers() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A reader that goes away (pvn watch ... | head -1) makes the next
+  // write fail, which ends the command with its documented exit code,
+  // instead of killing the process with SIGPIPE (141 in the shell).
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // A closed standard descriptor would be taken by the next file the
