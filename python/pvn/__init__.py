@@ -18,10 +18,13 @@ carries the number (.status), the library's text for it (.text) and the
 item it concerns (.item).
 """
 import ctypes
+import math
+import numbers
 import time
 
 from ._lib import (BAD_ARGUMENT, BLOCK_TYPES, DEFINE_FAILED, FIELD_SLOT, LIST_END, NODE_SLOT,
-                   NO_HANDLE, NOT_LOOKED_UP, TAG_SLOT, TYPE_SLOT, EnumContext, lib)
+                   NO_HANDLE, NOT_A_NUMBER, NOT_LOOKED_UP, TAG_SLOT, TYPE_MISMATCH, TYPE_SLOT,
+                   EnumContext, lib)
 
 __version__ = "1.0.0"
 __all__ = ["Error", "Group", "Item", "error_text", "fields", "nodes", "read", "tags", "watch",
@@ -70,6 +73,82 @@ def _split(item):
     if not colon or not dot or not node or not field:
         raise Error(BAD_ARGUMENT, item, f"not NODE:TAG.FIELD: '{item}'")
     return node, tag, field
+
+
+# A float field's name, largest value and smallest normal value.
+_REAL = {"F": ("a 32-bit float", 3.4028234663852886e38, 1.1754943508222875e-38),
+         "E": ("a 64-bit float", 1.7976931348623157e308, 2.2250738585072014e-308)}
+_INT64 = (-(2 ** 63), 2 ** 63 - 1)
+_KIND_NAMES = {"A": "text (str)", "F": "a number (a 32-bit float)", "E": "a number (a 64-bit float)",
+               "L": "a whole number (a 64-bit integer)", "B": "bytes"}
+
+
+def _cut_text(data, limit):
+    """data cut to at most limit bytes without splitting a UTF-8 character."""
+    if len(data) <= limit:
+        return data
+    end = limit
+    while end > 0 and (data[end] & 0xC0) == 0x80:
+        end -= 1
+    return data[:end]
+
+
+def _fit(kind, size, value, name, cut):
+    """The value as the field takes it, or Error with the reason: a value is
+    never changed on its way to the node except a text cut when asked."""
+    def what():
+        kind_name = type(value).__name__
+        return f"is {'an' if kind_name[:1] in 'aeiou' else 'a'} {kind_name}"
+
+    def refuse(status, why):
+        raise Error(status, name, f"{value!r} {why}")
+
+    if isinstance(value, bool):
+        refuse(TYPE_MISMATCH, f"is a bool; the field takes {_KIND_NAMES[kind]}")
+    if kind in "FE":
+        if not isinstance(value, numbers.Real):
+            refuse(TYPE_MISMATCH, f"{what()}; the field takes {_KIND_NAMES[kind]}")
+        type_name, largest, smallest = _REAL[kind]
+        try:
+            number = float(value)
+        except OverflowError:
+            refuse(BAD_ARGUMENT, f"is outside the range of {type_name} (largest {largest:g})")
+        if not math.isfinite(number):
+            refuse(NOT_A_NUMBER, "is not finite: only finite numbers can be written")
+        if abs(number) > largest:
+            refuse(BAD_ARGUMENT, f"is outside the range of {type_name} (largest {largest:g})")
+        if 0 < abs(number) < smallest:
+            refuse(BAD_ARGUMENT, f"is too small for {type_name} (smallest normal {smallest:g}, or 0)")
+        return number
+    if kind == "L":
+        if isinstance(value, numbers.Integral):
+            number = int(value)
+        elif isinstance(value, numbers.Real):
+            if not math.isfinite(value) or value != math.floor(value):
+                refuse(TYPE_MISMATCH, "is not a whole number; the field takes a 64-bit integer")
+            number = int(value)
+        else:
+            refuse(TYPE_MISMATCH, f"{what()}; the field takes {_KIND_NAMES[kind]}")
+        if not _INT64[0] <= number <= _INT64[1]:
+            refuse(BAD_ARGUMENT, "is outside the range of a 64-bit integer")
+        return number
+    if kind == "A":
+        if not isinstance(value, str):
+            refuse(TYPE_MISMATCH, f"{what()}; the field takes {_KIND_NAMES[kind]}")
+        if "\0" in value:
+            refuse(BAD_ARGUMENT, "holds a NUL character, which would end the text")
+        data = value.encode()
+        if len(data) > size - 1:
+            if not cut:
+                refuse(BAD_ARGUMENT, f"is {len(data)} bytes long; the field holds at most {size - 1}")
+            data = _cut_text(data, size - 1)
+        return data
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        refuse(TYPE_MISMATCH, f"{what()}; the field takes {size} bytes")
+    data = bytes(value)
+    if len(data) != size:
+        refuse(BAD_ARGUMENT, f"is {len(data)} bytes; the field takes exactly {size}")
+    return data
 
 
 class Item:
@@ -128,29 +207,31 @@ class Item:
         self._group._handle()
         self._group._staged[self] = value
 
-    def _put(self, value):
+    def _fit(self, value, cut=False):
+        """The value as the field takes it; Error when it does not fit."""
         g = self._group._handle()
-        h = self.handle
-        kind = self.kind
-        if lib.pvn_query_item_size(g, h) == 0:
+        size = lib.pvn_query_item_size(g, self.handle)
+        if size == 0:
             # Nothing to place a value in: the name did not resolve, and the
             # lookup's status says why (1750 for an unknown tag or field, a
             # connection status for a node that is down).
             _check(self.status or NOT_LOOKED_UP, self.name)
+        return _fit(self.kind, size, value, self.name, cut)
+
+    def _put(self, fitted):
+        g = self._group._handle()
+        h = self.handle
+        kind = self.kind
         if kind == "F":
-            status = lib.pvn_set_float(g, h, ctypes.byref(ctypes.c_float(value)))
+            status = lib.pvn_set_float(g, h, ctypes.byref(ctypes.c_float(fitted)))
         elif kind == "E":
-            status = lib.pvn_set_double(g, h, ctypes.byref(ctypes.c_double(value)))
+            status = lib.pvn_set_double(g, h, ctypes.byref(ctypes.c_double(fitted)))
         elif kind == "L":
-            status = lib.pvn_set_int64(g, h, ctypes.byref(ctypes.c_int64(int(value))))
+            status = lib.pvn_set_int64(g, h, ctypes.byref(ctypes.c_int64(fitted)))
         elif kind == "A":
-            status = lib.pvn_set_ascii(g, h, _encode(value))
+            status = lib.pvn_set_ascii(g, h, fitted)
         else:
-            size = lib.pvn_query_item_size(g, h)
-            data = _encode(value)
-            if len(data) != size:
-                raise Error(BAD_ARGUMENT, self.name, f"{self.name} takes {size} bytes, not {len(data)}")
-            status = lib.pvn_set_binary(g, h, data)
+            status = lib.pvn_set_binary(g, h, fitted)
         _check(status, self.name)
 
 
@@ -223,15 +304,19 @@ class Group:
         lib.pvn_read(g)
         lib.pvn_wait(g)
 
-    def write(self):
+    def write(self, cut=False):
         """Writes the values staged since the last write; raises the first
         staged item's status that is not 0 (for an item whose name did not
-        resolve, its lookup's status)."""
+        resolve, its lookup's status). A value that does not fit its field
+        (a wrong type, a fraction for an integer field, a number out of the
+        field's range, a text longer than the field) raises Error and
+        nothing is written; cut=True cuts a long text to the field instead."""
         g = self._handle()
         staged, self._staged = self._staged, {}
         if self._need_lookup:
             self.lookup()
-        for item, value in staged.items():
+        fitted = [(item, item._fit(value, cut)) for item, value in staged.items()]
+        for item, value in fitted:
             item._put(value)
         lib.pvn_write(g)
         lib.pvn_wait(g)
@@ -255,14 +340,16 @@ def read(*items):
     return values[0] if len(items) == 1 else values
 
 
-def write(item, value=None):
+def write(item, value=None, cut=False):
     """Writes one value (write(item, value)) or several in one group
-    request (write({item: value, ...})). A bad item raises Error."""
+    request (write({item: value, ...})). A bad item, or a value that does
+    not fit its field, raises Error and nothing is written; cut=True cuts
+    a text longer than its field instead of refusing it."""
     pairs = item.items() if isinstance(item, dict) else [(item, value)]
     with Group() as group:
         for name, new in pairs:
             group.add(name).value = new
-        group.write()
+        group.write(cut)
 
 
 def watch(items, interval=1.0, count=None):

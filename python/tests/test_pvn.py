@@ -98,6 +98,78 @@ def test_error_names_the_bad_item_and_carries_the_library_text():
     assert raised.value.text == pvn.error_text(1750)
 
 
+# Values that do not fit their field: each is refused with the item and the
+# reason, and the field keeps what it held.
+@pytest.mark.parametrize("item, value, status, reason", [
+    ("DEMO:FT101.A_DESC", 5, 1314, "is an int; the field takes text"),
+    ("DEMO:FT101.A_DESC", 2.5, 1314, "is a float; the field takes text"),
+    ("DEMO:FT101.A_DESC", b"bytes", 1314, "is a bytes; the field takes text"),
+    ("DEMO:FT101.A_DESC", "x" * 60, 100, "is 60 bytes long; the field holds at most 39"),
+    ("DEMO:FT101.A_DESC", "x" * 40, 100, "is 40 bytes long; the field holds at most 39"),
+    ("DEMO:FT101.A_DESC", "a\0b", 100, "holds a NUL character"),
+    ("DEMO:FT101.L_CV", 2.5, 1314, "is not a whole number"),
+    ("DEMO:FT101.L_CV", "7", 1314, "is a str; the field takes a whole number"),
+    ("DEMO:FT101.L_CV", True, 1314, "is a bool"),
+    ("DEMO:FT101.L_CV", 2 ** 63, 100, "outside the range of a 64-bit integer"),
+    ("DEMO:FT101.L_CV", float("nan"), 1314, "is not a whole number"),
+    ("DEMO:FT101.F_HILIM", "150", 1314, "is a str; the field takes a number"),
+    ("DEMO:FT101.F_HILIM", 1e39, 100, "outside the range of a 32-bit float"),
+    ("DEMO:FT101.F_HILIM", 1e-40, 100, "too small for a 32-bit float"),
+    ("DEMO:FT101.F_HILIM", float("inf"), 1321, "is not finite"),
+    pytest.param("DEMO:FT101.E_CV", 10 ** 400, 100, "outside the range of a 64-bit float", id="10**400"),
+    ("DEMO:FT101.E_CV", float("nan"), 1321, "is not finite"),
+    ("DEMO:FT101.B_SCAN", "text", 1314, "is a str; the field takes"),
+    pytest.param("DEMO:FT101.B_SCAN", b"\0" * 99, 100, "is 99 bytes; the field takes exactly", id="99 bytes"),
+])
+def test_a_value_that_does_not_fit_its_field_is_refused_not_changed(item, value, status, reason):
+    before = pvn.read(item)
+    with pytest.raises(pvn.Error) as raised:
+        pvn.write(item, value)
+    assert (raised.value.status, raised.value.item) == (status, item)
+    assert reason in raised.value.text
+    assert str(raised.value).startswith(f"{item}: {status} {value!r} ")
+    after = pvn.read(item)
+    assert after == before or (after != after and before != before)
+
+
+def test_one_value_that_does_not_fit_keeps_the_whole_request_from_the_node():
+    before = pvn.read("DEMO:FT102.F_HILIM")
+    with pytest.raises(pvn.Error) as raised:
+        pvn.write({"DEMO:FT102.F_HILIM": before + 1, "DEMO:FT102.L_CV": 0.5})
+    assert raised.value.item == "DEMO:FT102.L_CV"
+    assert pvn.read("DEMO:FT102.F_HILIM") == before
+
+
+@pytest.mark.parametrize("item, value, stored", [
+    ("DEMO:FT102.L_CV", 3.0, 3),                       # a whole float is a whole number
+    ("DEMO:FT102.F_HILIM", 120, 120.0),                # an int is a number
+    ("DEMO:FT102.E_CV", -(2 ** 60), float(-(2 ** 60))),
+    ("DEMO:FT102.A_DESC", "y" * 39, "y" * 39),         # exactly the field
+    ("DEMO:FT102.A_DESC", "", ""),
+])
+def test_values_that_fit_are_stored_as_given(item, value, stored):
+    pvn.write(item, value)
+    got = pvn.read(item)
+    assert got == stored and type(got) is type(stored)
+
+
+def test_a_long_text_is_cut_only_when_asked_and_never_inside_a_character():
+    pvn.write("DEMO:FT102.A_DESC", "z" * 60, cut=True)
+    assert pvn.read("DEMO:FT102.A_DESC") == "z" * 39
+    # 38 ASCII bytes and a two-byte character: the character does not fit
+    pvn.write("DEMO:FT102.A_DESC", "z" * 38 + "\u00e9", cut=True)
+    assert pvn.read("DEMO:FT102.A_DESC") == "z" * 38
+    with pvn.Group() as g:
+        desc = g.add("DEMO:FT102.A_DESC")
+        desc.value = "w" * 45
+        with pytest.raises(pvn.Error):
+            g.write()
+        desc.value = "w" * 45
+        g.write(cut=True)
+        g.read()
+        assert desc.value == "w" * 39
+
+
 def test_a_closed_group_refuses_work():
     g = pvn.Group()
     item = g.add("DEMO:FT101.F_CV")

@@ -56,8 +56,13 @@ TEST_F(PvnDde, ReadWriteAndReadBack) {
   Outcome read = pvn("read =CLIDDE:PLANT.NOTE");
   EXPECT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.out, "=CLIDDE:PLANT.NOTE = demo\n");
+  // A poke is not acknowledged: the tool says it was sent, no more.
   Outcome write = pvn("write =CLIDDE:PLANT.NOTE 'a new note'");
   EXPECT_EQ(write.code, 0) << write.err;
+  EXPECT_EQ(write.out, "=CLIDDE:PLANT.NOTE <- a new note  (sent; DDE does not confirm a poke)\n");
+  Outcome json = pvn("--json write =CLIDDE:PLANT.NOTE 'a new note'");
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find(",\"confirmed\":false}"), std::string::npos) << json.out;
   EXPECT_EQ(pvn("-t read =clidde:plant.note").out, "a new note\n");
   Outcome missing = pvn("read =NOSERVER:PLANT.FLOW");
   EXPECT_EQ(missing.code, 1);

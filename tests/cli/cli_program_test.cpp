@@ -1,7 +1,11 @@
 // Runs the pvn program against the embedded demo node. Every test works on
 // its own copy of the demo database, named by a configuration file of its
 // own, so the shipped data/demo.pdb is never written.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +42,21 @@ std::vector<std::string> lines_of(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A loopback port that nothing listens on (bound, then let go).
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
+  if (fd >= 0) close(fd);
+  return ntohs(address.sin_port);
 }
 
 struct Outcome {
@@ -709,15 +728,71 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
                          "{\"node\":\"PLANT2\",\"physical\":\"PLANT2\",\"machine\":\"PLANT2\",\"own\":false,"
                          "\"kind\":\"remote\",\"address\":\"127.0.0.1:7420\"}"}));
 
-  // --check asks each node: the local ones answer.
+  // --check asks each node: the local ones answer, PLANT2 (a port nobody
+  // listens on) does not, and that fails the command with its status.
+  std::string config = read_file(dir_ / "pvn.toml");
+  config.replace(config.find("127.0.0.1:7420"), 14, "127.0.0.1:" + std::to_string(unused_port()));
+  write_file(dir_ / "pvn.toml", config);
   Outcome checked = pvn("--json nodes --check");
-  EXPECT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(checked.code, 1) << checked.err;
+  EXPECT_TRUE(std::regex_search(checked.err, std::regex("(^|\n)pvn: PLANT2: status 1605: [^\n]+\n$"))) << checked.err;
   ASSERT_EQ(lines_of(checked.out).size(), 3u) << checked.out;
   for (const std::string &line : lines_of(checked.out)) {
     if (line.find("\"kind\":\"local\"") != std::string::npos) {
       EXPECT_NE(line.find("\"answers\":true,\"status\":0,\"rtt_ms\":"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find("\"answers\":false,\"status\":1605,"), std::string::npos) << line;
     }
   }
+
+  // Every node answering is a success.
+  config.erase(config.find("[nodes.PLANT2]"), config.find("[alarms]") - config.find("[nodes.PLANT2]"));
+  write_file(dir_ / "pvn.toml", config);
+  Outcome good = pvn("nodes --check");
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_EQ(good.err, "");
+  EXPECT_EQ(lines_of(good.out).size(), 3u) << good.out;
+}
+
+TEST_F(PvnProgram, ConfigOptionBeforeTheCommandNamesTheConfiguration) {
+  fs::create_directories(dir_ / "alt");
+  fs::copy_file(dir_ / "demo.pdb", dir_ / "alt" / "alt.pdb");
+  write_file(dir_ / "alt" / "alt.toml", "[node]\nname = \"ALT\"\n\n[nodes.ALT]\nlocal = true\ndatabase = \"alt.pdb\"\n");
+  // $PVN_CONFIG names pvn.toml, which has no ALT; the option wins, and
+  // its relative paths are taken from its own directory.
+  for (std::string option : {"--config alt/alt.toml", "--config=alt/alt.toml", "-t --config alt/alt.toml"}) {
+    Outcome read = pvn(option + " read FT101.A_TAG DEMO:FT101.A_TAG");
+    EXPECT_EQ(read.code, 1) << option << ": " << read.err;
+    EXPECT_EQ(lines_of(read.out).at(0), option[1] == 't' ? "FT101" : "ALT:FT101.A_TAG = FT101") << option;
+    EXPECT_NE(read.err.find("DEMO:FT101.A_TAG"), std::string::npos) << option << ": " << read.err;
+  }
+  Outcome nodes = pvn("--config alt/alt.toml nodes");
+  EXPECT_EQ(nodes.code, 0) << nodes.err;
+  EXPECT_EQ(lines_of(nodes.out).size(), 2u) << nodes.out;
+  EXPECT_NE(nodes.out.find("alt/alt.pdb  own node"), std::string::npos) << nodes.out;
+
+  // A file that cannot be used is bad input, with the reason.
+  Outcome missing = pvn("--config nonexistent.toml read FT101.A_TAG");
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("pvn: --config: nonexistent.toml: "), std::string::npos) << missing.err;
+  write_file(dir_ / "bad.toml", "[nodes.X\n");
+  Outcome bad = pvn("--config bad.toml nodes");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("pvn: --config: bad.toml:1:"), std::string::npos) << bad.err;
+  // After the command the library has been set up already.
+  Outcome late = pvn("read FT101.A_TAG --config alt/alt.toml");
+  EXPECT_EQ(late.code, 2);
+  EXPECT_EQ(late.err, "pvn: --config goes before the command\n");
+}
+
+TEST_F(PvnProgram, AReaderThatGoesAwayEndsTheCommandWithExitCodeOne) {
+  // head takes the first line and leaves; the next sample cannot be written.
+  Outcome result = finish("cd '" + dir_.string() + "' && { " + base_environment() + " '" + kProgram +
+                          "' watch FT101.F_CV --interval 0.05 2>err; echo $? >rc; } | head -1 >out");
+  EXPECT_EQ(result.code, 1) << result.err;
+  EXPECT_EQ(lines_of(result.out).size(), 1u) << result.out;
+  EXPECT_NE(result.err.find("pvn: cannot write the results: "), std::string::npos) << result.err;
 }
 
 TEST_F(PvnProgram, TypesShowTheBlockTypeTable) {

@@ -411,7 +411,16 @@ int run_nodes(const Context &context, const ListOptions &options) {
       *context.out << format_node_row(row);
     }
   }
-  return finish_output(context, kExitOk);
+  // A node that did not answer the check fails the command, as a status
+  // does for any other: scripts test the exit code, not the table.
+  int code = kExitOk;
+  for (const NodeRow &row : shown) {
+    if (row.checked && row.check_status != 0) {
+      report_status(context, display_text(row.name), row.check_status);
+      code = kExitFailed;
+    }
+  }
+  return finish_output(context, code);
 }
 
 int run_types(const Context &context, const std::string &node) {

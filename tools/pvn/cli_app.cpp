@@ -30,6 +30,7 @@ struct Arguments {
   std::string count;
   std::string piece;
   std::string key_file;
+  std::string config;  // --config FILE: the configuration, in place of $PVN_CONFIG
   std::string item_file;
   std::vector<std::string> words;  // items, pairs or numbers
   std::string node;
@@ -77,7 +78,12 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
                  "seconds a command (or one watch sample) may wait for its nodes; then pvn ends with exit code 1");
   app.add_option("--key-file", arguments.key_file,
                  "file holding the administration key for administrative writes (else $PVN_ADMIN_KEY)");
-  if (!in_shell) app.set_version_flag("--version", version_text, "the versions of pvn and of the library");
+  if (!in_shell) {
+    // The library reads its configuration once, so a shell keeps the one
+    // it started with.
+    app.add_option("--config", arguments.config, "the configuration file, in place of $PVN_CONFIG and the search");
+    app.set_version_flag("--version", version_text, "the versions of pvn and of the library");
+  }
   app.require_subcommand(1, 1);
   app.fallthrough();
 
@@ -235,6 +241,9 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   context.terse = base.terse || arguments.terse;
   if (context.json && context.terse) return bad_input(context, "--json and --terse exclude each other");
   if (!arguments.key_file.empty()) context.key_file = arguments.key_file;
+  // The program takes --config before the command (take_config_option);
+  // one after it would come too late, the library being set up by then.
+  if (!arguments.config.empty()) return bad_input(context, "--config goes before the command");
   if (!arguments.timeout.empty() &&
       !option_number(context, "--timeout", arguments.timeout, 0.001, kMaxSeconds, false, context.timeout)) {
     return kExitBadInput;
@@ -323,7 +332,7 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
 std::vector<std::string>::iterator command_word(std::vector<std::string> &args) {
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (it->empty() || (*it)[0] != '-') return it;
-    if ((*it == "--timeout" || *it == "--key-file") && it + 1 != args.end()) ++it;
+    if ((*it == "--timeout" || *it == "--key-file" || *it == "--config") && it + 1 != args.end()) ++it;
   }
   return args.end();
 }
@@ -392,6 +401,24 @@ void print_shell_help(const Context &context) {
 }
 
 }  // namespace
+
+std::optional<std::string> take_config_option(std::vector<std::string> &args) {
+  for (auto it = args.begin(); it != args.end() && !it->empty() && (*it)[0] == '-'; ++it) {
+    if (*it == "--") break;
+    if (*it == "--config" && it + 1 != args.end()) {
+      std::string file = *(it + 1);
+      args.erase(it, it + 2);
+      return file;
+    }
+    if (it->rfind("--config=", 0) == 0) {
+      std::string file = it->substr(9);
+      args.erase(it);
+      return file;
+    }
+    if ((*it == "--timeout" || *it == "--key-file") && it + 1 != args.end()) ++it;
+  }
+  return std::nullopt;
+}
 
 int run_arguments(const std::vector<std::string> &args, const Context &context, std::istream &input) {
   return run_words(args, context, input, false);

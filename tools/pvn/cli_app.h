@@ -17,6 +17,10 @@ namespace pvn::cli {
 // Runs one command line (the arguments after the program name) and
 // returns the exit code: 0 success, 1 a status, 2 bad input. input feeds
 // the shell command (unless the context names a terminal) and "-f -".
+// Takes "--config FILE" (or --config=FILE) out of the global options
+// before the command and gives FILE; nullopt when there is none.
+std::optional<std::string> take_config_option(std::vector<std::string> &args);
+
 int run_arguments(const std::vector<std::string> &args, const Context &context, std::istream &input);
 
 // Reads command lines from lines until their end, "quit" or "exit"; every

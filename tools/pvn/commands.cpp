@@ -597,14 +597,19 @@ int run_write(const Context &context, const std::vector<std::string> &pairs, con
 
   for (const WriteItem &w : writes) {
     const bool written = w.status == 0;
+    // A DDE application does not acknowledge a poke: such a value was sent,
+    // and nothing more is known of it.
+    const bool dde = is_dde_item(w.item.ref);
     if (context.json) {
       *context.out << '{' << json_names(w.item.ref) << ','
-                   << json_outcome(written ? w.value : std::nullopt, w.status) << "}\n";
+                   << json_outcome(written ? w.value : std::nullopt, w.status)
+                   << (dde && written ? ",\"confirmed\":false" : "") << "}\n";
     } else if (written) {
       if (context.terse) {
         *context.out << display_value(*w.value) << '\n';
       } else {
-        *context.out << w.item.text << " <- " << display_value(*w.value) << '\n';
+        *context.out << w.item.text << " <- " << display_value(*w.value)
+                     << (dde ? "  (sent; DDE does not confirm a poke)" : "") << '\n';
       }
     }
     if (!written) {

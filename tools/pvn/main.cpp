@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "services/config/config.h"
 #include "tools/pvn/cli_app.h"
 
 namespace {
@@ -48,6 +52,10 @@ void install_handlers() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A reader that goes away (pvn watch ... | head -1) makes the next
+  // write fail, which ends the command with its documented exit code,
+  // instead of killing the process with SIGPIPE (141 in the shell).
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // A closed standard descriptor would be taken by the next file the
@@ -136,6 +144,25 @@ void on_timeout(double seconds) {
   std::_Exit(pvn::cli::kExitFailed);
 }
 
+// pvn --config FILE: the library reads its configuration when it is
+// loaded, before main, so the program starts again with PVN_CONFIG naming
+// FILE. A file that cannot be used is bad input, told before that.
+int restart_with_config(char *program, const std::string &file, const std::vector<std::string> &args) {
+  const pvn::config::LoadResult loaded = pvn::config::load_file(file);
+  if (!loaded.ok()) {
+    std::cerr << "pvn: --config: " << loaded.error << '\n';
+    return pvn::cli::kExitBadInput;
+  }
+  std::error_code ignored;
+  setenv("PVN_CONFIG", std::filesystem::absolute(file, ignored).c_str(), 1);
+  std::vector<char *> argv{program};
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::cerr << "pvn: --config: cannot start again: " << std::strerror(errno) << '\n';
+  return pvn::cli::kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -160,5 +187,8 @@ int main(int argc, char **argv) {
   if (isatty(2)) context.progress = &std::cerr;
   if (isatty(0)) context.terminal = &terminal;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::optional<std::string> config = pvn::cli::take_config_option(args)) {
+    return restart_with_config(argv[0], *config, args);
+  }
   return pvn::cli::run_arguments(args, context, std::cin);
 }
