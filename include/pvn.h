@@ -970,10 +970,24 @@ PVN_API int16_t pvn_alm_send_operator_token(uintptr_t a0, uintptr_t a1, uintptr_
                                             uintptr_t a3, uintptr_t a4);
 
 /* pvn_alm_send_operator_impersonate: files the text at a4 as an operator
- * message of the user named at a0, whose scrambled 21-byte password field
- * is at a1; a2 sender, a3 alarm number. */
+ * message of the user named at a0, whose password field (the
+ * PVN_PASSWORD_FIELD bytes that pvn_scramble_password makes of the plain
+ * password) is at a1; a2 sender, a3 alarm number. The alarm services'
+ * status: 7205 when the user or password is refused. */
 PVN_API int16_t pvn_alm_send_operator_impersonate(uintptr_t a0, uintptr_t a1, uintptr_t a2,
                                                   uintptr_t a3, uintptr_t a4);
+
+/* The password field of pvn_alm_send_operator_impersonate: 21 bytes that
+ * hold the password (at most 20 bytes) followed by zeros, scrambled so
+ * that no password travels in the clear between the library, the security
+ * services and the nodes. */
+#define PVN_PASSWORD_FIELD 21
+
+/* pvn_scramble_password: makes the password field of password into field
+ * (PVN_PASSWORD_FIELD bytes). 0; 100 when password or field is NULL or the
+ * password is longer than 20 bytes (field untouched). The caller should
+ * clear the field once it has been used. */
+PVN_API int16_t pvn_scramble_password(const char *password, uint8_t *field);
 
 /* pvn_alm_get_user_que: opens queue_name (NULL: "AlmUserQ") and copies its
  * records, newest first from index selector: a0 the address of an
