@@ -11,6 +11,7 @@
 #include "core/group.h"
 #include "include/pvn.h"
 #include "platform/alarmsvc.h"
+#include "platform/eventjrnl.h"
 #include "platform/secsvc.h"
 
 namespace pvn {
@@ -39,7 +40,13 @@ void audit_refusal(Group *group, const char *user, int16_t status) {
       const char *tag = fms.tag_names != nullptr ? fms.tag_names[i] : nullptr;
       const char *field = fms.field_names != nullptr ? fms.field_names[i] : nullptr;
       if (tag == nullptr || field == nullptr) continue;
-      (void)alarmsvc_audit_write(who.c_str(), name, tag, field, static_cast<uint16_t>(status));
+      if (const uint16_t failed = alarmsvc_audit_write(who.c_str(), name, tag, field, static_cast<uint16_t>(status));
+          failed != 0) {
+        const std::string why = "the audit trail could not record a refused write with identity to " +
+                                std::string(name) + " " + tag + "." + field + " (alarm services status " +
+                                std::to_string(failed) + ")";
+        (void)OstraEventLog(EVENTJRNL_SEVERITY_ERROR, 0, failed, 0, why.c_str(), 0);
+      }
     }
   }
 }
@@ -84,7 +91,10 @@ int16_t pvn_write_token(Group *group, uint32_t token) {
   char credential[pvn::kTokenBuffer] = {};
   pvn::PasswordField field;
   secsvc_token_password(&status, reinterpret_cast<char *>(field.bytes), sizeof field.bytes);
-  if (status != 0) return status;
+  if (status != 0) {
+    pvn::audit_refusal(group, "", status);
+    return status;
+  }
   field.scramble();
   secsvc_token_user(&status, token, user, sizeof user, credential, sizeof credential);
   if (status != 0) {

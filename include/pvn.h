@@ -82,6 +82,7 @@ enum {
   PVN_E_NOT_LOOKED_UP = 1750,    /* item not looked up yet (or its tag or field is unknown) */
   PVN_E_LOOKUP_AGAIN = 1762,     /* the node's items must be looked up again */
   PVN_E_REPEAT2 = 1764,          /* the node asks to repeat the request (first reload phase) */
+  PVN_E_NOT_AUDITED = 1778,      /* a write with identity that the audit trail could not record: refused */
   PVN_E_STAMP_CHANGED = 1914,    /* the node's stamp changed; names must be looked up again */
   PVN_E_ADDRESS_RESOLVED = 1960, /* node address resolved (counts as success) */
   PVN_E_DEFINE_FAILED = 2301,    /* an item of a one-time or administrative call could not be defined */
@@ -982,10 +983,24 @@ PVN_API int16_t pvn_alm_send_operator_token(uintptr_t a0, uintptr_t a1, uintptr_
                                             uintptr_t a3, uintptr_t a4);
 
 /* pvn_alm_send_operator_impersonate: files the text at a4 as an operator
- * message of the user named at a0, whose scrambled 21-byte password field
- * is at a1; a2 sender, a3 alarm number. */
+ * message of the user named at a0, whose password field (the
+ * PVN_PASSWORD_FIELD bytes that pvn_scramble_password makes of the plain
+ * password) is at a1; a2 sender, a3 alarm number. The alarm services'
+ * status: 7205 when the user or password is refused. */
 PVN_API int16_t pvn_alm_send_operator_impersonate(uintptr_t a0, uintptr_t a1, uintptr_t a2,
                                                   uintptr_t a3, uintptr_t a4);
+
+/* The password field of pvn_alm_send_operator_impersonate: 21 bytes that
+ * hold the password (at most 20 bytes) followed by zeros, scrambled so
+ * that no password travels in the clear between the library, the security
+ * services and the nodes. */
+#define PVN_PASSWORD_FIELD 21
+
+/* pvn_scramble_password: makes the password field of password into field
+ * (PVN_PASSWORD_FIELD bytes). 0; 100 when password or field is NULL or the
+ * password is longer than 20 bytes (field untouched). The caller should
+ * clear the field once it has been used. */
+PVN_API int16_t pvn_scramble_password(const char *password, uint8_t *field);
 
 /* pvn_alm_get_user_que: opens queue_name (NULL: "AlmUserQ") and copies its
  * records, newest first from index selector: a0 the address of an
@@ -1027,7 +1042,12 @@ PVN_API int16_t pvn_fetch_alarm(uint16_t alarm_number, AlarmRecord *record);
  * that applies them. A result of 0 means the write has started; complete
  * it with pvn_wait and read each item's outcome with pvn_get_error (1632
  * for a node on another machine that is not reached inside TLS: nothing
- * was sent to it).
+ * was sent to it). The node records every write with identity in the
+ * audit trail before it writes: one that the trail cannot record (the
+ * alarm database locked or unwritable) is refused with 1778 for every item
+ * of the node, nothing is written, and the node's event journal says why.
+ * A refusal here is recorded by the library; when that record fails the
+ * event journal says so.
  * ------------------------------------------------------------------------ */
 
 /* pvn_write_impersonate: checks user_name and password (at most 20 bytes
@@ -1046,7 +1066,8 @@ PVN_API int16_t pvn_system_write(Group *group, const char *user_name, const char
 
 /* pvn_write_token: writes under the identity of the user that token
  * resolves to (a token of this process's login). The security services'
- * status when no password is held or the token does not resolve, else 0. */
+ * status when no password is held or the token does not resolve (nothing
+ * is written; the audit trail records the refusal), else 0. */
 PVN_API int16_t pvn_write_token(Group *group, uint32_t token);
 
 /* ------------------------------------------------------------------------

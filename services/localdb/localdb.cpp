@@ -25,6 +25,7 @@
 #include "common/name_fold.h"
 #include "include/pvn.h"
 #include "platform/alarmsvc.h"
+#include "platform/eventjrnl.h"
 #include "platform/nodehost.h"
 #include "platform/transport.h"
 #include "services/config/config.h"
@@ -112,13 +113,20 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
   }
   engine->set_log([](const std::string &message) { report(message); });
   // Every write with identity, accepted or refused, goes to the audit
-  // trail of the alarm services.
+  // trail of the alarm services first: one the trail cannot record is
+  // refused (1778), and the event journal says why.
   engine->set_audit([name](const pdb::AuditEntry &entry) {
-    if (alarmsvc_audit_write(entry.user.c_str(), name.c_str(), entry.tag.c_str(), entry.field.c_str(),
-                             entry.outcome) != 0) {
-      report("the audit trail could not record a write with identity by " +
-             (entry.user.empty() ? std::string("an unknown user") : entry.user));
-    }
+    const uint16_t status = alarmsvc_audit_write(entry.user.c_str(), name.c_str(), entry.tag.c_str(),
+                                                 entry.field.c_str(), entry.outcome);
+    if (status == 0) return true;
+    const std::string why = "a write with identity by " +
+                            (entry.user.empty() ? std::string("an unknown user") : entry.user) + " to " + name +
+                            " " + entry.tag + "." + entry.field +
+                            " is refused: the audit trail could not record it (alarm services status " +
+                            std::to_string(status) + ")";
+    report(why);
+    (void)OstraEventLog(EVENTJRNL_SEVERITY_ERROR, 0, status, 0, why.c_str(), 0);
+    return false;
   });
   slot.engine = std::move(engine);
   out = slot.engine.get();

@@ -136,7 +136,7 @@ void Engine::set_identity_check(IdentityCheck check) {
   identity_check_ = std::move(check);
 }
 
-void Engine::set_audit(std::function<void(const AuditEntry &)> audit) {
+void Engine::set_audit(Audit audit) {
   std::lock_guard<std::mutex> lock(mutex_);
   audit_ = std::move(audit);
 }
@@ -265,12 +265,22 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
         if (user.empty()) user = context.identity.user;
         lock.lock();
         if (verdict == kOk && r.pdbsn != 0 && r.pdbsn != db_->pdbsn) verdict = kStalePdbsn;
+        // The attempt is recorded first, under the lock so that nothing
+        // changes between the record and the write: a write that the trail
+        // cannot record is not made.
+        if (audit) {
+          bool recorded = true;
+          for (const AuditEntry &entry : audit_entries(items, user, verdict, false)) {
+            recorded = audit(entry) && recorded;
+          }
+          if (!recorded && verdict == kOk) verdict = kNotAudited;
+        }
         if (verdict == kOk) status = write(items, key, context);
-        std::vector<AuditEntry> entries;
-        if (audit) entries = audit_entries(items, user, verdict);
+        std::vector<AuditEntry> refused;
+        if (audit && verdict == kOk) refused = audit_entries(items, user, verdict, true);
         admin_.into(r);
         lock.unlock();
-        for (const AuditEntry &entry : entries) audit(entry);
+        for (const AuditEntry &entry : refused) (void)audit(entry);
         return verdict != kOk ? verdict : status;
       }
       case PVN_REQ_WRITE:
@@ -625,10 +635,11 @@ uint16_t Engine::read_item(const DbAddress &a, uint8_t *dst, const RequestContex
 // --- Write --------------------------------------------------------------------
 
 std::vector<AuditEntry> Engine::audit_entries(const Items &items, const std::string &user,
-                                              uint16_t verdict) const {
+                                              uint16_t verdict, bool refused_only) const {
   std::vector<AuditEntry> entries;
   entries.reserve(static_cast<std::size_t>(items.count));
   for (int i = 0; i < items.count; ++i) {
+    if (refused_only && items.error(i) == kOk) continue;
     AuditEntry entry;
     entry.user = user;
     const DbAddress a = items.address(i);
@@ -643,7 +654,7 @@ std::vector<AuditEntry> Engine::audit_entries(const Items &items, const std::str
     // An address that names nothing is recorded by its numbers.
     if (entry.tag.empty()) entry.tag = "#" + std::to_string(a.TYPE) + "/" + std::to_string(a.IPN);
     if (entry.field.empty()) entry.field = "#" + std::to_string(a.FID);
-    entry.outcome = verdict != kOk ? verdict : items.error(i);
+    entry.outcome = verdict != kOk || !refused_only ? verdict : items.error(i);
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -118,7 +118,8 @@ struct Identity {
 };
 
 // One write with identity as the audit trail records it: who, what and
-// the outcome (0 written, else the refusal or the item's error).
+// the outcome (0 accepted for writing, else the refusal; an accepted item
+// that the write refuses has a second entry with its error).
 struct AuditEntry {
   std::string user;  // the checked user, else the name given, else empty
   std::string tag;
@@ -176,8 +177,13 @@ class Engine {
   using IdentityCheck = std::function<uint16_t(const Identity &identity, std::string &user)>;
   void set_identity_check(IdentityCheck check);
   // Receives one entry per item of every write with identity, accepted or
-  // refused, after the write (outside the engine's lock).
-  void set_audit(std::function<void(const AuditEntry &)> audit);
+  // refused, before anything is written: true when the entry is recorded.
+  // A write the check accepted goes ahead only when every entry was
+  // recorded; else every item is refused with kNotAudited and nothing is
+  // written (the callback says why where the node logs). An accepted item
+  // that the write then refuses gets a second entry with its error.
+  using Audit = std::function<bool(const AuditEntry &)>;
+  void set_audit(Audit audit);
   // Receives the reason of a failed load (file, line, column).
   void set_log(std::function<void(const std::string &)> log);
 
@@ -212,8 +218,11 @@ class Engine {
   // Whether a plain write of this address is refused for its block's
   // security area.
   bool needs_identity(const DbAddress &address) const;
+  // The entries of a write with identity: every item with the verdict, or
+  // (refused_only, after the write) the items the write refused, each with
+  // its error.
   std::vector<AuditEntry> audit_entries(const Items &items, const std::string &user,
-                                        uint16_t verdict) const;
+                                        uint16_t verdict, bool refused_only) const;
   uint16_t read(Items &items, Request &r, const RequestContext &context);
   void read_direct(Items &items, const RequestContext &context, struct ReadPlan *plan);
   uint16_t write(Items &items, uint32_t key, const RequestContext &context);
@@ -265,7 +274,7 @@ class Engine {
   std::atomic<uint32_t> stamp_;
   std::function<void()> reload_hook_;
   IdentityCheck identity_check_;
-  std::function<void(const AuditEntry &)> audit_;
+  Audit audit_;
   std::function<void(const std::string &)> log_;
   std::string last_identity_;
   std::string last_message_;

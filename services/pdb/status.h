@@ -31,6 +31,7 @@ enum Status : uint16_t {
   kKeyRefused = 1775,          // administrative write without the block-administration key
   kLocked = 1776,              // the block is locked
   kTableFull = 1777,           // the block type's table has no free entry
+  kNotAudited = 1778,          // a write with identity the audit trail could not record: nothing written
   kBadValue = 1779,            // a value the field does not accept
   kBadLink = 1780,             // a chain link to an unknown tag, itself, a taken block or a cycle
   kBadSegment = 1781,          // segment number outside the block image

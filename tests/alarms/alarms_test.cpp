@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/scramble.h"
 #include "include/pvn.h"
 #include "platform/alarmsvc.h"
+#include "platform/secsvc.h"
 #include "tests/alarms/alarms_fixture.h"
+
+extern "C" int16_t installed_send_operator(const char *user, const char *password, const char *text);
 
 namespace pvn {
 namespace {
@@ -209,6 +213,33 @@ TEST_F(AlarmServices, OperatorMessagesNeedACheckedIdentity) {
   EXPECT_EQ(pvn_alm_send_operator_token(12345, 1, 0, 0, address("hello")), ALARMSVC_E_REFUSED);
   uint32_t total = 9;
   EXPECT_TRUE(newest(nullptr, 0, &total).empty());
+}
+
+TEST_F(AlarmServices, AnInstalledProgramSendsOperatorMessagesWithAPlainPassword) {
+  // The user is made through the services' own scrambling; the program
+  // below has only the header's pvn_scramble_password.
+  uint8_t field[21] = {};
+  std::memcpy(field, "Pässw0rd", std::strlen("Pässw0rd"));
+  scramble::apply(field, sizeof field);
+  ASSERT_EQ(secsvc_add_user("OPER1", field), 0);
+  EXPECT_EQ(installed_send_operator("OPER1", "wrong", "denied"), ALARMSVC_E_REFUSED);
+  EXPECT_EQ(installed_send_operator("OPER1", "Pässw0rd", "valve closed"), 0);
+  const std::vector<AlarmRecord> records = newest(nullptr);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(std::string(records[0].text).find("valve closed"), std::string::npos) << records[0].text;
+  EXPECT_EQ(records[0].sender, 3);
+
+  // The field's form: a password of more than 20 bytes, or none, is no
+  // field.
+  uint8_t out[PVN_PASSWORD_FIELD];
+  EXPECT_EQ(pvn_scramble_password(std::string(21, 'x').c_str(), out), PVN_E_BAD_ARGUMENT);
+  EXPECT_EQ(pvn_scramble_password(nullptr, out), PVN_E_BAD_ARGUMENT);
+  EXPECT_EQ(pvn_scramble_password("x", nullptr), PVN_E_BAD_ARGUMENT);
+  // Exactly 20 bytes fill the field up to its terminator.
+  const std::string twenty(20, 'y');
+  ASSERT_EQ(pvn_scramble_password(twenty.c_str(), out), 0);
+  scramble::apply(out, sizeof out);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out)), twenty);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // node: refused identities send nothing, the engine applies only what the
 // security services accept, and the identity's addresses travel whole.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -123,9 +124,32 @@ TEST_F(PrivilegedWrites, EngineRefusesAnIdentityTheServicesNeverIssued) {
   EXPECT_EQ(audit_count(), 1);  // refused, and recorded
 }
 
+TEST_F(PrivilegedWrites, AnIdentityWriteTheAuditTrailCannotRecordIsRefused) {
+  // Another process holds the alarm database locked for longer than the
+  // services wait for it.
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS hold(x); BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(pvn_set_ascii(group_, desc_, "unaudited"), 0);
+  ASSERT_EQ(pvn_write_impersonate(group_, "OPER1", "s3cret!"), 0);
+  pvn_wait(group_);
+  EXPECT_EQ(pvn_get_error(group_, desc_), PVN_E_NOT_AUDITED);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(stored(), before_);
+  // Once the trail can be written again, so can the value.
+  ASSERT_EQ(pvn_write_impersonate(group_, "OPER1", "s3cret!"), 0);
+  pvn_wait(group_);
+  EXPECT_EQ(pvn_get_error(group_, desc_), 0);
+  EXPECT_EQ(stored(), "unaudited");
+  EXPECT_EQ(audit(), std::vector<uint16_t>{0});
+}
+
 TEST_F(PrivilegedWrites, TokenWritesUseTheLoggedInUser) {
   ASSERT_EQ(pvn_set_ascii(group_, desc_, "by token"), 0);
   EXPECT_EQ(pvn_write_token(group_, 4711), SECSVC_E_NO_TOKEN);  // no login in this process
+  EXPECT_EQ(audit(), std::vector<uint16_t>{SECSVC_E_NO_TOKEN});     // refused, and recorded
   uint8_t field[scramble::kPasswordField] = {};
   std::memcpy(field, "s3cret!", 7);
   scramble::apply(field, sizeof field);

@@ -524,7 +524,10 @@ TEST_F(Requests, WriteWithIdentityIsCheckedBeforeAnythingIsWrittenAndAudited) {
   r.add("SP101", "A_DESC");
   lookup(r);
   std::vector<AuditEntry> audit;
-  engine_.set_audit([&](const AuditEntry &entry) { audit.push_back(entry); });
+  engine_.set_audit([&](const AuditEntry &entry) {
+    audit.push_back(entry);
+    return true;
+  });
   engine_.set_identity_check([](const Identity &identity, std::string &user) {
     if (identity.credential != "GOODONE") return uint16_t{7301};
     user = "OPER1";
@@ -555,6 +558,48 @@ TEST_F(Requests, WriteWithIdentityIsCheckedBeforeAnythingIsWrittenAndAudited) {
   EXPECT_EQ(audit[0].outcome, 7301);
   ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
   EXPECT_EQ(r.get<float>(0), 9.0f);
+}
+
+TEST_F(Requests, WriteWithIdentityThatCannotBeAuditedIsRefusedBeforeAnythingIsWritten) {
+  Record r(2);
+  r.add("SP101", "F_CV");
+  r.add("SP101", "A_DESC");
+  lookup(r);
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  const float before = r.get<float>(0);
+  engine_.set_identity_check([](const Identity &, std::string &user) {
+    user = "OPER1";
+    return uint16_t{kOk};
+  });
+  // The trail takes the first entry and fails on the second.
+  int offered = 0;
+  engine_.set_audit([&](const AuditEntry &) { return ++offered < 2; });
+  RequestContext who;
+  who.with_identity = true;
+  who.identity.credential = "GOODONE";
+  r.set<float>(0, before + 1.0f);
+  r.set_text(1, "unaudited");
+  EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), kNotAudited);
+  EXPECT_EQ(offered, 2);  // every item offered, none written
+  ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
+  EXPECT_EQ(r.get<float>(0), before);
+
+  // An item the write then refuses gets an entry of its own with its error.
+  std::vector<AuditEntry> audit;
+  engine_.set_audit([&](const AuditEntry &entry) {
+    audit.push_back(entry);
+    return true;
+  });
+  Record bad(1);
+  bad.add("SP101", "F_CV");
+  lookup(bad);
+  bad.address(0).SIZE = 8;  // not the field's size
+  bad.layout();
+  EXPECT_EQ(run(engine_, bad, PVN_REQ_WRITE_IDENTITY, who), kOk);
+  EXPECT_EQ(bad.error(0), kSizeMismatch);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].outcome, kOk);
+  EXPECT_EQ(audit[1].outcome, kSizeMismatch);
 }
 
 TEST_F(Requests, WriteWithIdentityIsRefusedWithoutACredential) {

@@ -23,6 +23,7 @@
 
 #include "common/name_fold.h"
 #include "platform/alarmsvc.h"
+#include "platform/eventjrnl.h"
 #include "services/pdb/engine.h"
 #include "services/pdb/status.h"
 #include "services/wire/wire.h"
@@ -652,12 +653,20 @@ class Server {
     engine->set_log([](const std::string &message) { log(message); });
     // Writes under a user's identity are checked here, by the engine's
     // security check, whatever the client checked; each one, accepted or
-    // refused, goes to the audit trail.
+    // refused, goes to the audit trail first: one the trail cannot record
+    // is refused (1778) and the reason logged.
     engine->set_audit([node = settings_.node](const pdb::AuditEntry &entry) {
-      if (alarmsvc_audit_write(entry.user.c_str(), node.c_str(), entry.tag.c_str(), entry.field.c_str(),
-                               entry.outcome) != 0) {
-        log("the audit trail could not record a write with identity");
-      }
+      const uint16_t status = alarmsvc_audit_write(entry.user.c_str(), node.c_str(), entry.tag.c_str(),
+                                                   entry.field.c_str(), entry.outcome);
+      if (status == 0) return true;
+      const std::string why = "a write with identity by " +
+                              (entry.user.empty() ? std::string("an unknown user") : entry.user) + " to " +
+                              entry.tag + "." + entry.field +
+                              " is refused: the audit trail could not record it (alarm services status " +
+                              std::to_string(status) + ")";
+      log(why);
+      (void)OstraEventLog(EVENTJRNL_SEVERITY_ERROR, 0, status, 0, why.c_str(), 0);
+      return false;
     });
     return engine;
   }
