@@ -8,6 +8,12 @@
 // shown. The store is one SQLite file: [security] users in pvn.toml,
 // default users.db in the user's state directory, created owner-only.
 //
+// User names compare without regard to case, as every pvn name
+// (common/name_fold.h): OPER1 and oper1 are one user, listed and reported
+// under the name it was added with. A new user's name is one word of
+// printing characters (common/user_name.h), and a new password is not
+// empty.
+//
 // The four calls the library makes write their status through the first
 // argument (0 success); the others return it.
 #ifndef PVN_PLATFORM_SECSVC_H
@@ -28,7 +34,9 @@ enum {
   SECSVC_E_STORE = 7303,        // the user store cannot be read or written
   SECSVC_E_TOO_LONG = 7304,     // a user name or password longer than its field
   SECSVC_E_USER_EXISTS = 7305,  // a user of that name exists already
-  SECSVC_E_NO_USER = 7306       // no user of that name
+  SECSVC_E_NO_USER = 7306,      // no user of that name
+  SECSVC_E_EMPTY_PASSWORD = 7307,  // a new password that is empty
+  SECSVC_E_BAD_NAME = 7308      // a new user's name that is empty or holds a blank or control character
 };
 
 // Longest user name and password in bytes (without the terminator), and
@@ -72,6 +80,10 @@ uint16_t secsvc_login(const char *user, const uint8_t *password, uint32_t second
                       uint32_t *token);
 
 // Administration of the store (pvn user). Passwords are scrambled fields.
+// Adding a user, or setting a password, refuses a name that is empty or
+// holds a blank or control character (SECSVC_E_BAD_NAME) and an empty
+// password (SECSVC_E_EMPTY_PASSWORD); adding refuses a name that is an
+// existing user's in any case (SECSVC_E_USER_EXISTS).
 uint16_t secsvc_add_user(const char *user, const uint8_t *password);
 uint16_t secsvc_set_password(const char *user, const uint8_t *password);
 uint16_t secsvc_delete_user(const char *user);

@@ -8,8 +8,11 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "common/name_fold.h"
 #include "common/scramble.h"
+#include "common/user_name.h"
 #include "services/config/config.h"
 #include "services/sqlstore/sqlstore.h"
 
@@ -87,19 +90,52 @@ std::string secret_digest(const char *secret, std::size_t size) {
   return std::string(reinterpret_cast<const char *>(digest), sizeof digest);
 }
 
-// 0 when the scrambled field is user's password or a live token's secret.
-uint16_t check_password(const Store &store, const std::string &user, const uint8_t *password) {
+// A user of the store: the name as it was added, and the password hash.
+struct User {
+  std::string name;
+  std::string hash;
+};
+
+// Finds the user whose name is name without regard to case: 0, or
+// SECSVC_E_NO_USER or SECSVC_E_STORE. A store written when names compared
+// by their bytes may hold two that differ only in case; the one whose name
+// is exactly name comes first, then the first by its bytes.
+uint16_t find_user(const Store &store, const std::string &name, User &out) {
+  const std::string key = names::folded(name);
+  Statement all(store, "SELECT name, hash FROM users ORDER BY name");
+  bool found = false;
+  int row;
+  while ((row = all.step()) == SQLITE_ROW) {
+    std::string stored = all.text(0);
+    if (stored == name) {
+      out = {std::move(stored), all.text(1)};
+      return 0;
+    }
+    if (!found && names::folded(stored) == key) {
+      out = {std::move(stored), all.text(1)};
+      found = true;
+    }
+  }
+  if (row != SQLITE_DONE) return SECSVC_E_STORE;
+  return found ? 0 : SECSVC_E_NO_USER;
+}
+
+// 0 when the scrambled field is the password of user, or a live token's
+// secret of user; name is then the user's name as it was added.
+uint16_t check_password(const Store &store, const std::string &user, const uint8_t *password,
+                        std::string &name) {
   const Plain plain(password);
   if (!plain.fits()) return SECSVC_E_TOO_LONG;
-  Statement find(store, "SELECT hash FROM users WHERE name = ?");
-  find.bind(1, user);
-  const int found = find.step();
-  if (found != SQLITE_ROW) return found == SQLITE_DONE ? SECSVC_E_REFUSED : SECSVC_E_STORE;
-  const std::string hash = find.text(0);
-  if (crypto_pwhash_str_verify(hash.c_str(), plain.data(), plain.size()) == 0) return 0;
+  User found;
+  if (const uint16_t status = find_user(store, user, found); status != 0) {
+    if (status == SECSVC_E_NO_USER) return SECSVC_E_REFUSED;
+    return status;
+  }
+  name = found.name;
+  if (crypto_pwhash_str_verify(found.hash.c_str(), plain.data(), plain.size()) == 0) return 0;
   Statement tokens(store, "SELECT 1 FROM tokens WHERE user = ? AND expires > ? AND secret = ?");
   const std::string digest = secret_digest(plain.data(), plain.size());
-  tokens.bind(1, user).bind(2, now()).bind_blob(3, digest.data(), static_cast<int>(digest.size()));
+  tokens.bind(1, found.name).bind(2, now()).bind_blob(3, digest.data(), static_cast<int>(digest.size()));
   return tokens.step() == SQLITE_ROW ? 0 : SECSVC_E_REFUSED;
 }
 
@@ -135,6 +171,7 @@ bool token_held = false;
 uint16_t hash_password(const uint8_t *password, std::string &hash) {
   const Plain plain(password);
   if (!plain.fits()) return SECSVC_E_TOO_LONG;
+  if (plain.size() == 0) return SECSVC_E_EMPTY_PASSWORD;
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, plain.data(), plain.size(), kHashPasses, kHashMemory) != 0) {
     return SECSVC_E_STORE;
@@ -147,7 +184,9 @@ uint16_t hash_password(const uint8_t *password, std::string &hash) {
 // new user or a new password.
 uint16_t hash_for(const char *user, const uint8_t *password, std::string &hash) {
   if (user == nullptr || password == nullptr || !init_sodium()) return SECSVC_E_BAD_ARGUMENT;
+  if (user[0] == '\0') return SECSVC_E_BAD_NAME;
   if (!user_fits(user)) return SECSVC_E_TOO_LONG;
+  if (!names::user_name_allowed(user)) return SECSVC_E_BAD_NAME;
   return hash_password(password, hash);
 }
 
@@ -176,8 +215,9 @@ __attribute__((visibility("default"))) void secsvc_user_credential(int16_t *stat
     *status = SECSVC_E_STORE;
     return;
   }
-  uint16_t result = check_password(store, user, password);
-  if (result == 0) result = issue_credential(store, user, credential, SECSVC_CREDENTIAL_LENGTH + 1);
+  std::string name;
+  uint16_t result = check_password(store, user, password, name);
+  if (result == 0) result = issue_credential(store, name, credential, SECSVC_CREDENTIAL_LENGTH + 1);
   *status = static_cast<int16_t>(result);
 }
 
@@ -257,9 +297,15 @@ __attribute__((visibility("default"))) uint16_t secsvc_verify_identity(const cha
   const int found = find.step();
   if (found != SQLITE_ROW) return found == SQLITE_DONE ? SECSVC_E_REFUSED : SECSVC_E_STORE;
   const std::string owner = find.text(0);
-  if (user != nullptr && owner != user) return SECSVC_E_REFUSED;
+  if (user != nullptr) {
+    User named;
+    const uint16_t status = find_user(store, user, named);
+    if (status == SECSVC_E_STORE) return status;
+    if (status != 0 || named.name != owner) return SECSVC_E_REFUSED;
+  }
   if (password != nullptr) {
-    if (const uint16_t checked = check_password(store, owner, password); checked != 0) return checked;
+    std::string name;
+    if (const uint16_t checked = check_password(store, owner, password, name); checked != 0) return checked;
   }
   if (user_out != nullptr && user_out_size > 0) {
     const std::size_t n = std::min(owner.size(), user_out_size - 1);
@@ -278,7 +324,8 @@ __attribute__((visibility("default"))) uint16_t secsvc_login(const char *user,
   if (!user_fits(user)) return SECSVC_E_TOO_LONG;
   const Store store = open_store();
   if (!store.ok()) return SECSVC_E_STORE;
-  if (const uint16_t checked = check_password(store, user, password); checked != 0) return checked;
+  std::string name;
+  if (const uint16_t checked = check_password(store, user, password, name); checked != 0) return checked;
   // The token's own password: 20 random letters and digits.
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -293,7 +340,7 @@ __attribute__((visibility("default"))) uint16_t secsvc_login(const char *user,
     const uint32_t number = randombytes_random();
     if (number == 0) continue;
     Statement insert(store, "INSERT INTO tokens(token, user, expires, secret) VALUES(?, ?, ?, ?)");
-    insert.bind(1, static_cast<int64_t>(number)).bind(2, std::string(user))
+    insert.bind(1, static_cast<int64_t>(number)).bind(2, name)
         .bind(3, now() + static_cast<int64_t>(seconds))
         .bind_blob(4, digest.data(), static_cast<int>(digest.size()));
     const int done = insert.step();
@@ -315,12 +362,25 @@ __attribute__((visibility("default"))) uint16_t secsvc_add_user(const char *user
   std::string hash;
   if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
   const Store store = open_store();
-  if (!store.ok()) return SECSVC_E_STORE;
-  Statement insert(store, "INSERT INTO users(name, hash) VALUES(?, ?)");
-  insert.bind(1, std::string(user)).bind(2, hash);
-  const int done = insert.step();
-  if (done == SQLITE_CONSTRAINT) return SECSVC_E_USER_EXISTS;
-  return done == SQLITE_DONE ? 0 : SECSVC_E_STORE;
+  if (!store.ok() || !store.exec("BEGIN IMMEDIATE")) return SECSVC_E_STORE;
+  // No other user's name may be this one in another case.
+  User existing;
+  uint16_t status = find_user(store, user, existing);
+  if (status == 0) {
+    status = SECSVC_E_USER_EXISTS;
+  } else if (status == SECSVC_E_NO_USER) {
+    Statement insert(store, "INSERT INTO users(name, hash) VALUES(?, ?)");
+    insert.bind(1, std::string(user)).bind(2, hash);
+    const int done = insert.step();
+    if (done == SQLITE_DONE) {
+      status = 0;
+    } else {
+      status = done == SQLITE_CONSTRAINT ? SECSVC_E_USER_EXISTS : SECSVC_E_STORE;
+    }
+  }
+  if (status == 0 && !store.exec("COMMIT")) status = SECSVC_E_STORE;
+  if (status != 0) store.exec("ROLLBACK");
+  return status;
 }
 
 __attribute__((visibility("default"))) uint16_t secsvc_set_password(const char *user,
@@ -329,8 +389,10 @@ __attribute__((visibility("default"))) uint16_t secsvc_set_password(const char *
   if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
   const Store store = open_store();
   if (!store.ok()) return SECSVC_E_STORE;
+  User found;
+  if (const uint16_t status = find_user(store, user, found); status != 0) return status;
   Statement update(store, "UPDATE users SET hash = ? WHERE name = ?");
-  update.bind(1, hash).bind(2, std::string(user));
+  update.bind(1, hash).bind(2, found.name);
   if (update.step() != SQLITE_DONE) return SECSVC_E_STORE;
   return sqlite3_changes(store.db()) == 1 ? 0 : SECSVC_E_NO_USER;
 }
@@ -340,14 +402,16 @@ __attribute__((visibility("default"))) uint16_t secsvc_delete_user(const char *u
   if (!user_fits(user)) return SECSVC_E_TOO_LONG;
   const Store store = open_store();
   if (!store.ok()) return SECSVC_E_STORE;
+  User found;
+  if (const uint16_t status = find_user(store, user, found); status != 0) return status;
   Statement remove(store, "DELETE FROM users WHERE name = ?");
-  remove.bind(1, std::string(user));
+  remove.bind(1, found.name);
   if (remove.step() != SQLITE_DONE) return SECSVC_E_STORE;
   if (sqlite3_changes(store.db()) != 1) return SECSVC_E_NO_USER;
   // Whatever the user held ends with the user.
   for (const char *sql : {"DELETE FROM credentials WHERE user = ?", "DELETE FROM tokens WHERE user = ?"}) {
     Statement also(store, sql);
-    also.bind(1, std::string(user)).step();
+    also.bind(1, found.name).step();
   }
   return 0;
 }

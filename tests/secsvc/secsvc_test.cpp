@@ -18,6 +18,7 @@
 
 #include "common/scramble.h"
 #include "services/config/config.h"
+#include "services/sqlstore/sqlstore.h"
 
 namespace pvn {
 namespace {
@@ -58,6 +59,17 @@ class SecurityServices : public ::testing::Test {
     int16_t status = -1;
     secsvc_user_credential(&status, 1, user, field(password).bytes, credential);
     return status;
+  }
+  static std::vector<std::string> users() {
+    std::vector<std::string> names;
+    EXPECT_EQ(secsvc_list_users(
+                  [](const char *user, void *out) {
+                    static_cast<std::vector<std::string> *>(out)->push_back(user);
+                    return 0;
+                  },
+                  &names),
+              0);
+    return names;
   }
   fs::path dir_;
 };
@@ -170,6 +182,95 @@ TEST_F(SecurityServices, StoreIsOwnerOnlyAndHoldsNoPassword) {
   }
 }
 
+// OPER1, oper1 and Oper1 are one user: its password, credentials, tokens
+// and administration, under whichever case the name is given.
+TEST_F(SecurityServices, UserNamesCompareWithoutRegardToCase) {
+  EXPECT_EQ(secsvc_add_user("oper1", field("x").bytes), SECSVC_E_USER_EXISTS);
+  char credential[8];
+  ASSERT_EQ(credential_of("oper1", "s3cret!", credential), 0);
+  int16_t status = -1;
+  secsvc_check_credential(&status, "Oper1", credential, field("s3cret!").bytes, 0);
+  EXPECT_EQ(status, 0);
+  char owner[31] = {};
+  EXPECT_EQ(secsvc_verify_identity(credential, "oPER1", nullptr, owner, sizeof owner), 0);
+  EXPECT_STREQ(owner, "OPER1");  // the name as the user was added
+
+  uint32_t token = 0;
+  ASSERT_EQ(secsvc_login("oper1", field("s3cret!").bytes, 60, &token), 0);
+  char user[31] = {};
+  char token_credential[8] = {};
+  secsvc_token_user(&status, token, user, sizeof user, token_credential, sizeof token_credential);
+  ASSERT_EQ(status, 0);
+  EXPECT_STREQ(user, "OPER1");
+
+  ASSERT_EQ(secsvc_set_password("Oper1", field("n3w").bytes), 0);
+  EXPECT_EQ(credential_of("OPER1", "s3cret!", credential), SECSVC_E_REFUSED);
+  ASSERT_EQ(credential_of("OPER1", "n3w", credential), 0);
+  EXPECT_EQ(secsvc_delete_user("oper1"), 0);
+  EXPECT_EQ(users(), std::vector<std::string>{});
+  EXPECT_EQ(secsvc_verify_identity(credential, nullptr, nullptr, nullptr, 0), SECSVC_E_REFUSED);
+  secsvc_token_user(&status, token, user, sizeof user, token_credential, sizeof token_credential);
+  EXPECT_EQ(status, SECSVC_E_NO_TOKEN);
+}
+
+// A store written before names were folded holds names as they were typed,
+// and may hold two that differ only in case: each is still found, by its
+// exact name first, and a name in another case finds the one there is.
+TEST_F(SecurityServices, StoreWithNamesInOtherCasesIsStillRead) {
+  ASSERT_EQ(secsvc_add_user("OPER2", field("upper").bytes), 0);
+  ASSERT_EQ(secsvc_add_user("OPER3", field("lower").bytes), 0);
+  {
+    const sqlstore::Store store((dir_ / "store" / "users.db").string(), "");
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(store.exec("UPDATE users SET name = 'Oper1' WHERE name = 'OPER1';"
+                           "UPDATE users SET name = 'oper2' WHERE name = 'OPER3';"));
+  }
+  ASSERT_EQ(users(), (std::vector<std::string>{"OPER2", "Oper1", "oper2"}));
+  char credential[8];
+  EXPECT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+  EXPECT_EQ(credential_of("OPER2", "upper", credential), 0);
+  EXPECT_EQ(credential_of("oper2", "lower", credential), 0);
+  EXPECT_EQ(credential_of("oper2", "upper", credential), SECSVC_E_REFUSED);
+  EXPECT_EQ(secsvc_add_user("OPER1", field("x").bytes), SECSVC_E_USER_EXISTS);
+  ASSERT_EQ(secsvc_set_password("oper1", field("n3w").bytes), 0);
+  EXPECT_EQ(credential_of("OPER1", "n3w", credential), 0);
+  EXPECT_EQ(secsvc_delete_user("oper2"), 0);
+  EXPECT_EQ(users(), (std::vector<std::string>{"OPER2", "Oper1"}));
+}
+
+// A user is added, or given a password, only with a name of printing
+// characters without blanks and a password that is not empty; a refusal
+// changes nothing.
+TEST_F(SecurityServices, NamesWithBlanksOrControlsAndEmptyPasswordsAreRefused) {
+  struct Case {
+    std::string user;
+    std::string password;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"", "x", SECSVC_E_BAD_NAME},
+      {"OPER 9", "x", SECSVC_E_BAD_NAME},
+      {" OPER9", "x", SECSVC_E_BAD_NAME},
+      {"OPER9 ", "x", SECSVC_E_BAD_NAME},
+      {"OPER\t9", "x", SECSVC_E_BAD_NAME},
+      {"OPER\n9", "x", SECSVC_E_BAD_NAME},
+      {"OPER\x1b" "9", "x", SECSVC_E_BAD_NAME},
+      {"OPER\x7f", "x", SECSVC_E_BAD_NAME},
+      {std::string(SECSVC_MAX_USER + 1, 'U'), "x", SECSVC_E_TOO_LONG},
+      {"OPER9", "", SECSVC_E_EMPTY_PASSWORD},
+      {"OPER1", "", SECSVC_E_EMPTY_PASSWORD},
+  };
+  for (const Case &c : cases) {
+    if (c.user != "OPER1") {
+      EXPECT_EQ(secsvc_add_user(c.user.c_str(), field(c.password).bytes), c.status) << c.user;
+    }
+    EXPECT_EQ(secsvc_set_password(c.user.c_str(), field(c.password).bytes), c.status) << c.user;
+  }
+  EXPECT_EQ(users(), std::vector<std::string>{"OPER1"});
+  char credential[8];
+  EXPECT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+}
+
 TEST_F(SecurityServices, Administration) {
   EXPECT_EQ(secsvc_add_user("OPER1", field("x").bytes), SECSVC_E_USER_EXISTS);
   EXPECT_EQ(secsvc_add_user("OPER9", field(std::string(21, 'p')).bytes), SECSVC_E_TOO_LONG);
@@ -180,15 +281,7 @@ TEST_F(SecurityServices, Administration) {
   ASSERT_EQ(credential_of("OPER1", "n3w", credential), 0);
 
   ASSERT_EQ(secsvc_add_user("ADMIN", field("a").bytes), 0);
-  std::vector<std::string> users;
-  ASSERT_EQ(secsvc_list_users(
-                [](const char *user, void *out) {
-                  static_cast<std::vector<std::string> *>(out)->push_back(user);
-                  return 0;
-                },
-                &users),
-            0);
-  EXPECT_EQ(users, (std::vector<std::string>{"ADMIN", "OPER1"}));
+  EXPECT_EQ(users(), (std::vector<std::string>{"ADMIN", "OPER1"}));
 
   // A deleted user's credential no longer checks out.
   EXPECT_EQ(secsvc_delete_user("OPER1"), 0);
