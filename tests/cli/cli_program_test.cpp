@@ -251,6 +251,43 @@ TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
   EXPECT_EQ(pvn("user delete OPER1").code, 1);
 }
 
+// pvn user refuses a name with a blank or control character before it reads
+// a password (descriptor 9 is not open), and an empty password, saying why;
+// a name in another case is the same user, for administration and writes.
+TEST_F(PvnProgram, UserNamesFoldAndBadNamesAndEmptyPasswordsAreRefused) {
+  write_file(dir_ / "pw", "s3cret!\n");
+  write_file(dir_ / "empty", "\n");
+  ASSERT_EQ(pvn("user add OPER1 --password-fd 3 3<pw").code, 0);
+  struct Case {
+    const char *args;
+    int code;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"user add 'OPER 2' --password-fd 9", 2, "user name 'OPER 2' must be one word"},
+      {"user add ' OPER2' --password-fd 9", 2, "must be one word"},
+      {"user add 'OPER\t2' --password-fd 9", 2, "must be one word"},
+      {"user passwd 'OPER 1' --password-fd 9", 2, "must be one word"},
+      {"user add OPER2 --password-fd 3 3<empty", 2, "the password must not be empty"},
+      {"user passwd OPER1 --password-fd 3 3<empty", 2, "the password must not be empty"},
+      {"user add oper1 --password-fd 3 3<pw", 1, "exists already"},
+  };
+  for (const Case &c : cases) {
+    const Outcome refused = pvn(c.args);
+    EXPECT_EQ(refused.code, c.code) << c.args << "\n" << refused.err;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.args << "\n" << refused.err;
+  }
+  EXPECT_EQ(pvn("user list").out, "OPER1\n");
+
+  Outcome written = pvn("write --user oper1 --password-fd 3 DEMO:FT101.A_DESC 'by oper1' 3<pw");
+  EXPECT_EQ(written.code, 0) << written.err;
+  write_file(dir_ / "new", "n3w\n");
+  EXPECT_EQ(pvn("user passwd Oper1 --password-fd 3 3<new").code, 0);
+  EXPECT_EQ(pvn("write --user OPER1 --password-fd 3 DEMO:FT101.A_DESC again 3<pw").code, 1);
+  EXPECT_EQ(pvn("user delete oPER1").code, 0);
+  EXPECT_EQ(pvn("user list").out, "");
+}
+
 TEST_F(PvnProgram, MessagesGoToTheQueuesAndAreListed) {
   EXPECT_EQ(pvn("send-text 'Tank low'").code, 0);
   EXPECT_EQ(pvn("send-msg 5 12").code, 0);

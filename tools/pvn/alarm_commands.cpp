@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/scramble.h"
+#include "common/user_name.h"
 #include "include/pvn.h"
 #include "platform/alarmsvc.h"
 #include "platform/secsvc.h"
@@ -183,10 +184,19 @@ int run_user(const Context &context, const std::string &action, const std::strin
     }
     return finish_output(context, kExitOk);
   }
+  if (!names::user_name_allowed(name)) {
+    *context.err << message_prefix(context) << "user name '" << display_text(name)
+                 << "' must be one word of printing characters, without blanks or control characters\n";
+    return kExitBadInput;
+  }
   std::string error;
   std::string password = read_password(password_fd, "Password for " + name + ": ", error);
   if (!error.empty()) {
     *context.err << message_prefix(context) << error << '\n';
+    return kExitBadInput;
+  }
+  if (password.empty()) {
+    *context.err << message_prefix(context) << "the password must not be empty\n";
     return kExitBadInput;
   }
   if (password.size() > SECSVC_MAX_PASSWORD) {
