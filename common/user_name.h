@@ -32,7 +32,9 @@ inline bool user_name_allowed(std::string_view name) {
       continue;
     }
     const auto c = static_cast<wint_t>(wc);
-    if (std::iswspace(c) || std::iswblank(c) || std::iswcntrl(c)) return false;
+    // The no-break spaces are blanks, though no locale class holds them.
+    const bool no_break = c == 0x00A0 || c == 0x2007 || c == 0x202F;
+    if (no_break || std::iswspace(c) || std::iswblank(c) || std::iswcntrl(c)) return false;
     i += n;
   }
   return true;

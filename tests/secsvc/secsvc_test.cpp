@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -269,6 +270,22 @@ TEST_F(SecurityServices, NamesWithBlanksOrControlsAndEmptyPasswordsAreRefused) {
   EXPECT_EQ(users(), std::vector<std::string>{"OPER1"});
   char credential[8];
   EXPECT_EQ(credential_of("OPER1", "s3cret!", credential), 0);
+}
+
+// Beyond ASCII the locale's characters decide: its blanks and controls are
+// refused, its capitals fold.
+TEST_F(SecurityServices, NamesBeyondAsciiFollowTheLocale) {
+  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  for (const char *name : {"OPER\xc2\xa0" "9", "OPER\xe2\x80\x83" "9", "OPER\xc2\x85" "9"}) {
+    EXPECT_EQ(secsvc_add_user(name, field("x").bytes), SECSVC_E_BAD_NAME) << name;
+  }
+  EXPECT_EQ(secsvc_add_user("\xc3\x96PER9", field("x").bytes), 0);  // Ö
+  EXPECT_EQ(secsvc_add_user("\xc3\xb6per9", field("x").bytes), SECSVC_E_USER_EXISTS);  // ö
+  char credential[8];
+  EXPECT_EQ(credential_of("\xc3\xb6PER9", "x", credential), 0);
+  std::setlocale(LC_CTYPE, saved.c_str());
+  EXPECT_EQ(users(), (std::vector<std::string>{"OPER1", "\xc3\x96PER9"}));
 }
 
 TEST_F(SecurityServices, Administration) {
