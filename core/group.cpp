@@ -108,7 +108,8 @@ void pvn_delete_group(Group *group) {
 
 uint32_t pvn_define_ntf(Group *group, const char *node, const char *tag, const char *field,
                         const DbAddress *address) {
-  if (group == nullptr || node == nullptr) return PVN_NO_HANDLE;
+  // A name too long for a node is refused, never cut to another node's.
+  if (group == nullptr || node_name_status(node) != 0) return PVN_NO_HANDLE;
   int slot = -1;
   for (int i = 0; i < group->slot_count && slot < 0; ++i) {
     NodeHead *n = group->slots[i];
@@ -176,6 +177,7 @@ void pvn_query_pdbsn(Group *group, uint32_t *pdbsns, char *names) {
 }
 
 uint16_t pvn_query_one_pdbsn(Group *group, const char *node, uint32_t *pdbsn) {
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (group == nullptr || node == nullptr || pdbsn == nullptr) return 1;
   for (uint16_t i = 0; i < group->slot_count; ++i) {
     NodeHead *n = group->slots[i];
@@ -205,6 +207,7 @@ uint16_t pvn_set_pdbsn(Group *group, const uint32_t *pdbsns, const char *names, 
 }
 
 uint16_t pvn_set_one_pdbsn(Group *group, const char *node, uint32_t pdbsn) {
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (group == nullptr || node == nullptr) return 1;
   for (uint16_t s = 0; s < group->slot_count; ++s) {
     NodeHead *n = group->slots[s];

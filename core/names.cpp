@@ -48,4 +48,14 @@ bool names_equal_nocase(const char *a, const char *b) {
   return a != nullptr && b != nullptr && names::equal(a, b);
 }
 
+uint16_t node_name_status(const char *node) {
+  if (node == nullptr) return 100;
+  // A DDE application's name ("=APP") follows the DDE layer's rules.
+  if (node[0] == '=') return 0;
+  for (size_t i = 0; i <= kNodeNameBytes; ++i) {
+    if (node[i] == '\0') return 0;
+  }
+  return 1602;
+}
+
 }  // namespace pvn

@@ -5,6 +5,7 @@
 #define PVN_CORE_NAMES_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pvn {
 
@@ -16,6 +17,15 @@ size_t fit_bytes(const char *text, size_t max_bytes);
 // and terminates it; dest holds at least max_bytes + 1 bytes. A null src
 // gives an empty text.
 void copy_truncated(char *dest, const char *src, size_t max_bytes);
+
+// SCADA node names hold at most this many bytes.
+inline constexpr size_t kNodeNameBytes = 8;
+
+// The status of a node name a caller gives: 0, 100 for none, 1602 for a
+// SCADA node name longer than kNodeNameBytes (refused, never cut: cut, it
+// could name another node). A DDE application's name ("=APP") follows the
+// DDE layer's own rules.
+uint16_t node_name_status(const char *node);
 
 // Compares two names without regard to case, character by character.
 bool names_equal_nocase(const char *a, const char *b);

@@ -1,5 +1,6 @@
 // The name of a node's database, and the names the node services report
 // for the own node and machine.
+#include "core/names.h"
 #include "include/pvn.h"
 #include "platform/nodehost.h"
 
@@ -12,6 +13,7 @@ constexpr int16_t kPdbNameMinimum = 260;
 extern "C" {
 
 uint16_t pvn_get_pdb_name(const char *node, char *buffer, int16_t size) {
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (node == nullptr || buffer == nullptr || size < kPdbNameMinimum) return PVN_E_BAD_ARGUMENT;
   return pvn_one_time_read(node, "", "A_DBNAM", buffer, "A");
 }

@@ -2,6 +2,7 @@
 // to its name by a lookup on a private node record.
 #include <cstring>
 
+#include "core/names.h"
 #include "enum/enum_internal.h"
 #include "include/pvn.h"
 #include "platform/os.h"
@@ -143,6 +144,7 @@ extern "C" uint16_t pvn_enum_tags(const char *node, char *tags, uint16_t *ipns, 
   if (count != nullptr) *count = 0;
   if (node == nullptr || tags == nullptr || cursor == nullptr || count == nullptr)
     return PVN_E_BAD_ARGUMENT;
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   uint16_t delivered = 0;
   uint16_t status = 0;
   while (delivered < max) {

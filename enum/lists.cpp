@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/names.h"
 #include "core/dispatch.h"
 #include "enum/enum_internal.h"
 #include "include/pvn.h"
@@ -188,6 +189,7 @@ extern "C" {
 
 uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter, char *tags,
                            uint16_t max, uint16_t *count, EnumContext *context) {
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (count == nullptr) return PVN_E_BAD_ARGUMENT;
   *count = 0;
   if (node == nullptr || tags == nullptr || context == nullptr) return PVN_E_BAD_ARGUMENT;
@@ -227,6 +229,7 @@ uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter, c
 
 uint16_t pvn_enum_all_fields(const char *node, uint8_t type, char *fields, uint16_t max,
                              uint16_t *count, EnumContext *context) {
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (count == nullptr) return PVN_E_BAD_ARGUMENT;
   *count = 0;
   if (node == nullptr || fields == nullptr || context == nullptr) return PVN_E_BAD_ARGUMENT;

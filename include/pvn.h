@@ -86,6 +86,7 @@ enum {
   PVN_E_STAMP_CHANGED = 1914,    /* the node's stamp changed; names must be looked up again */
   PVN_E_ADDRESS_RESOLVED = 1960, /* node address resolved (counts as success) */
   PVN_E_DEFINE_FAILED = 2301,    /* an item of a one-time or administrative call could not be defined */
+  PVN_E_NODE_NAME_TOO_LONG = 1602, /* a node name longer than 8 bytes: refused, never cut to another node */
   PVN_E_OUTSTANDING = 2302,      /* request outstanding, or no data yet */
   PVN_E_DDE_NO_DATA = 2305,      /* a synchronous DDE request returned no data */
   PVN_E_SCADA_BUSY = 2313,       /* a SCADA request is still outstanding */
@@ -298,6 +299,12 @@ typedef struct Group Group;
  * returned, 0 where a size or a predicate is, nothing otherwise.
  * ------------------------------------------------------------------------ */
 
+/* Node names. Every call that takes a node name refuses a SCADA node name
+ * longer than 8 bytes with 1602 (PVN_E_NODE_NAME_TOO_LONG; pvn_define_ntf:
+ * PVN_NO_HANDLE; pvn_type_to_index: 0) and sends nothing: a name is never
+ * cut, since the cut name could be another node's. A DDE application's
+ * name ("=APP") follows the DDE layer's rules. */
+
 /* pvn_define_group: creates a group with max_nodes empty node slots (0 is
  * allowed: slots are added as items need them). node_option is handed to
  * every SCADA node the group creates and has no effect there. Returns the
@@ -318,8 +325,9 @@ PVN_API void pvn_delete_group(Group *group);
  * copied): the item counts as resolved without a lookup, and a lookup,
  * when one is made, resolves the field within the block that the address
  * names (the tag may then be empty). Returns the item handle, or
- * PVN_NO_HANDLE for a NULL group or node name, when memory cannot be
- * allocated, or when the node cannot be created (a DDE application in a
+ * PVN_NO_HANDLE for a NULL group or node name, for a SCADA node name
+ * longer than 8 bytes, when memory cannot be allocated, or when the node
+ * cannot be created (a DDE application in a
  * build without DDE, or before pvn_set_hInstance); the group is then
  * unchanged or keeps an empty slot. */
 PVN_API uint32_t pvn_define_ntf(Group *group, const char *node, const char *tag,

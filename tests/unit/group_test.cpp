@@ -172,15 +172,43 @@ TEST_F(Groups, ReleasedEntryIsReusedLowestFirst) {
   EXPECT_EQ(item(pvn_define_ntf(group_, "N1", "W", "F_CV", nullptr)), 4);
 }
 
-TEST_F(Groups, LongNodeNamesAreTruncatedAndStillMatch) {
+// A node name longer than 8 bytes is refused by every call that takes one:
+// cut, it would reach another node ("ABCDEFGHZZZ" is not "ABCDEFGH").
+TEST_F(Groups, NodeNamesLongerThanEightBytesAreRefusedNotCut) {
   group_ = pvn_define_group(1, 0);
-  uint32_t a = pvn_define_ntf(group_, "ABCDEFGHIJ", "A", "F_CV", nullptr);
-  uint32_t b = pvn_define_ntf(group_, "abcdefghxyz", "B", "F_CV", nullptr);
-  ASSERT_NE(a, PVN_NO_HANDLE);
-  EXPECT_EQ(slot(a), slot(b));
+  EXPECT_EQ(pvn_define_ntf(group_, "ABCDEFGHZ", "A", "F_CV", nullptr), PVN_NO_HANDLE);
+  const uint32_t eight = pvn_define_ntf(group_, "abcdefgh", "A", "F_CV", nullptr);
+  ASSERT_NE(eight, PVN_NO_HANDLE);
   char node[9];
-  pvn_query_ntf(group_, a, node, nullptr, nullptr, nullptr);
-  EXPECT_STREQ(node, "ABCDEFGH");
+  pvn_query_ntf(group_, eight, node, nullptr, nullptr, nullptr);
+  EXPECT_STREQ(node, "abcdefgh");
+
+  const char *const longer = "ABCDEFGHZZZ";
+  float f = 0;
+  char text[300] = {};
+  uint16_t u16[8] = {};
+  uint32_t pdbsn = 0;
+  uint16_t cursor = 0, count = 0;
+  const struct {
+    const char *call;
+    uint16_t status;
+  } cases[] = {
+      {"pvn_get_one_float", pvn_get_one_float(longer, "FT101", "F_CV", &f)},
+      {"pvn_set_one_float", pvn_set_one_float(longer, "FT101", "F_CV", &f, 0)},
+      {"pvn_one_time_read", pvn_one_time_read(longer, "FT101", "A_DESC", text, "A")},
+      {"pvn_save_database", pvn_save_database(longer, "x.pdb")},
+      {"pvn_reload_database", pvn_reload_database(longer, "x.pdb")},
+      {"pvn_get_pdb_name", pvn_get_pdb_name(longer, text, sizeof text)},
+      {"pvn_add_block", pvn_add_block(longer, "NEW1", 1)},
+      {"pvn_delete_block", pvn_delete_block(longer, "FT101", 0)},
+      {"pvn_block_lock", pvn_block_lock(longer, "FT101")},
+      {"pvn_read_blk_entries", pvn_read_blk_entries(longer, u16, 8)},
+      {"pvn_read_actual_pdbsn", pvn_read_actual_pdbsn(longer, &pdbsn)},
+      {"pvn_query_one_pdbsn", pvn_query_one_pdbsn(group_, longer, &pdbsn)},
+      {"pvn_enum_tags", pvn_enum_tags(longer, text, nullptr, 1, &cursor, 1, &count)},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.status, PVN_E_NODE_NAME_TOO_LONG) << c.call;
+  EXPECT_EQ(pvn_type_to_index(longer, "AI"), 0);
 }
 
 // A buffer of the size the header gives, followed by guard bytes that a
