@@ -306,6 +306,25 @@ TEST_F(PvnProgram, MessagesGoToTheQueuesAndAreListed) {
   EXPECT_EQ(pvn("send-msg 5 70000").code, 2);
 }
 
+// Input that would file an empty message, or that cannot be read, is
+// refused with the reason, and nothing is filed.
+TEST_F(PvnProgram, EmptyMessagesAndUnreadableItemFilesAreRefusedWithTheReason) {
+  const struct {
+    const char *arguments;
+    const char *reason;
+  } cases[] = {
+      {"send-text ''", "the text is empty"},
+      {"send-msg 5 65000", "message 65000 has no text: an empty message is not filed"},
+      {"read -f /nonexistent/items", "cannot read the item file /nonexistent/items: No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    const Outcome o = pvn(c.arguments);
+    EXPECT_EQ(o.code, 2) << c.arguments;
+    EXPECT_NE(o.err.find(c.reason), std::string::npos) << c.arguments << ": " << o.err;
+  }
+  EXPECT_EQ(pvn("alarms --json").out, "");
+}
+
 TEST_F(PvnProgram, AlarmsFollowShowsNewRecords) {
   ASSERT_EQ(pvn("send-text first").code, 0);
   const std::string after_one = "for i in $(seq 100); do [ \"$(wc -l <out)\" -ge 1 ] && break; sleep 0.1; done; ";

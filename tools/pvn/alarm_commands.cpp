@@ -127,6 +127,10 @@ int run_alarms(const Context &context, const std::string &queue_name, bool follo
 }
 
 int run_send_text(const Context &context, const std::string &text) {
+  if (text.empty()) {
+    *context.err << message_prefix(context) << "the text is empty: an empty message is not filed\n";
+    return kExitBadInput;
+  }
   if (const int16_t status = pvn_alm_send_text(0, 0, 0, reinterpret_cast<uintptr_t>(text.c_str())); status != 0) {
     return report(context, "send-text", static_cast<uint16_t>(status));
   }
@@ -144,12 +148,14 @@ int run_send_msg(const Context &context, const std::string &sender, const std::s
     *context.err << message_prefix(context) << "NUMBER must be a message number from 0 to 65535\n";
     return kExitBadInput;
   }
-  // The call reports nothing: the message's text says whether it is known.
+  // The call reports nothing: the message's text says whether it is known,
+  // and a message without one is not filed empty.
   char text[452] = {};
   uint32_t value = 0;
-  if (alarmsvc_get_message_text(static_cast<uint32_t>(message), text, &value) != 0) {
+  if (alarmsvc_get_message_text(static_cast<uint32_t>(message), text, &value) != 0 || text[0] == '\0') {
     *context.err << message_prefix(context) << "message " << message
-                 << " has no text; an empty message is filed\n";
+                 << " has no text: an empty message is not filed\n";
+    return kExitBadInput;
   }
   pvn_send_msg(static_cast<int16_t>(from), static_cast<uint16_t>(message), 0, 0);
   return finish_output(context, kExitOk);

@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <system_error>
 
 #include "include/pvn.h"
 #include "tools/pvn/admin_commands.h"
@@ -519,7 +521,7 @@ std::string read_item_file(const std::string &path, std::istream &input, std::ve
   const std::string shown = path == "-" ? "standard input" : path;
   if (path != "-") {
     file.open(path);
-    if (!file) return "cannot read the item file " + path;
+    if (!file) return "cannot read the item file " + path + ": " + std::generic_category().message(errno);
     in = &file;
   }
   std::size_t added = 0;
