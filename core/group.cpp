@@ -177,8 +177,8 @@ void pvn_query_pdbsn(Group *group, uint32_t *pdbsns, char *names) {
 }
 
 uint16_t pvn_query_one_pdbsn(Group *group, const char *node, uint32_t *pdbsn) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (group == nullptr || node == nullptr || pdbsn == nullptr) return 1;
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   for (uint16_t i = 0; i < group->slot_count; ++i) {
     NodeHead *n = group->slots[i];
     if (n != nullptr && name_is(n, node)) {
@@ -207,8 +207,8 @@ uint16_t pvn_set_pdbsn(Group *group, const uint32_t *pdbsns, const char *names, 
 }
 
 uint16_t pvn_set_one_pdbsn(Group *group, const char *node, uint32_t pdbsn) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (group == nullptr || node == nullptr) return 1;
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   for (uint16_t s = 0; s < group->slot_count; ++s) {
     NodeHead *n = group->slots[s];
     if (n != nullptr && name_is(n, node)) {

@@ -10,38 +10,38 @@ extern "C" {
 
 uint16_t pvn_read_blk_names(const char *node, char *buffer, int16_t size) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || buffer == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (buffer == nullptr) return PVN_E_BAD_ARGUMENT;
   return dictionary_read_names(node, buffer, size);
 }
 
 uint16_t pvn_read_blk_entries(const char *node, uint16_t *buffer, int16_t size) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || buffer == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (buffer == nullptr) return PVN_E_BAD_ARGUMENT;
   return dictionary_read_counts(node, CountTable::kEntries, buffer, size);
 }
 
 uint16_t pvn_read_blk_sizes(const char *node, uint16_t *buffer, int16_t size) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || buffer == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (buffer == nullptr) return PVN_E_BAD_ARGUMENT;
   return dictionary_read_counts(node, CountTable::kSizes, buffer, size);
 }
 
 uint16_t pvn_read_blk_used(const char *node, uint16_t *buffer, int16_t size) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || buffer == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (buffer == nullptr) return PVN_E_BAD_ARGUMENT;
   return dictionary_read_counts(node, CountTable::kUsed, buffer, size);
 }
 
 uint16_t pvn_read_actual_pdbsn(const char *node, uint32_t *pdbsn) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || pdbsn == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (pdbsn == nullptr) return PVN_E_BAD_ARGUMENT;
   return dictionary_read_pdbsn(node, pdbsn);
 }
 
 uint16_t pvn_read_sizeof_block(const char *node, const DbAddress *block_address,
                                uint32_t *size) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || block_address == nullptr || size == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (block_address == nullptr || size == nullptr) return PVN_E_BAD_ARGUMENT;
   return dictionary_sizeof_block(node, block_address, size);
 }
 

@@ -14,7 +14,7 @@ extern "C" {
 
 uint16_t pvn_get_pdb_name(const char *node, char *buffer, int16_t size) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || buffer == nullptr || size < kPdbNameMinimum) return PVN_E_BAD_ARGUMENT;
+  if (buffer == nullptr || size < kPdbNameMinimum) return PVN_E_BAD_ARGUMENT;
   return pvn_one_time_read(node, "", "A_DBNAM", buffer, "A");
 }
 

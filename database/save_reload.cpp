@@ -28,7 +28,7 @@ extern "C" {
 
 uint16_t pvn_save_database(const char *node, const char *file_name) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || file_name == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (file_name == nullptr) return PVN_E_BAD_ARGUMENT;
   // A name that does not fit is refused, never saved under a shorter one.
   if (std::strlen(file_name) >= kFileNameSize) return PVN_E_PATH_TOO_LONG;
   ScadaNode *record = scada_create_request(node);
@@ -48,7 +48,7 @@ uint16_t pvn_save_database(const char *node, const char *file_name) {
 
 uint16_t pvn_reload_database(const char *node, const char *file_name) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || file_name == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (file_name == nullptr) return PVN_E_BAD_ARGUMENT;
   if (std::strlen(file_name) >= kFileNameSize) return PVN_E_PATH_TOO_LONG;
   ScadaNode *record = scada_create_request(node);
   if (record == nullptr) return PVN_E_DEFINE_FAILED;

@@ -189,10 +189,10 @@ extern "C" {
 
 uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter, char *tags,
                            uint16_t max, uint16_t *count, EnumContext *context) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (count == nullptr) return PVN_E_BAD_ARGUMENT;
   *count = 0;
   if (node == nullptr || tags == nullptr || context == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (type == 0) return PVN_E_UNKNOWN_PSEUDO2;
   if (max == 0) return 0;
   if (type == kLastBlockType) return PVN_E_LIST_END;
@@ -229,10 +229,10 @@ uint16_t pvn_enum_all_tags(const char *node, uint8_t type, const char *filter, c
 
 uint16_t pvn_enum_all_fields(const char *node, uint8_t type, char *fields, uint16_t max,
                              uint16_t *count, EnumContext *context) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (count == nullptr) return PVN_E_BAD_ARGUMENT;
   *count = 0;
   if (node == nullptr || fields == nullptr || context == nullptr) return PVN_E_BAD_ARGUMENT;
+  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   if (max == 0) return 0;
   if (context->mode == 0) {
     NodeHead *record = kScadaNodeOps.create(node, 1, 1);

@@ -37,60 +37,50 @@ uint16_t pvn_one_time_write(const char *node, const char *tag, const char *field
 }
 
 uint16_t pvn_get_one_ascii(const char *node, const char *tag, const char *field, char *dest) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_read(node, tag, field, dest, "A");
 }
 
 uint16_t pvn_get_one_binary(const char *node, const char *tag, const char *field, void *dest) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   // The field's own letter chooses the getter.
   return pvn_one_time_read(node, tag, field, dest, field);
 }
 
 uint16_t pvn_get_one_double(const char *node, const char *tag, const char *field,
                             double *value) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_read(node, tag, field, value, "E");
 }
 
 uint16_t pvn_get_one_float(const char *node, const char *tag, const char *field, float *value) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_read(node, tag, field, value, "F");
 }
 
 uint16_t pvn_get_one_long(const char *node, const char *tag, const char *field,
                           int64_t *value) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_read(node, tag, field, value, "L");
 }
 
 uint16_t pvn_set_one_ascii(const char *node, const char *tag, const char *field,
                            const char *text, uint32_t key) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_write(node, tag, field, text, kWriteAscii, key_or_default(key));
 }
 
 uint16_t pvn_set_one_float(const char *node, const char *tag, const char *field,
                            const float *value, uint32_t key) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_write(node, tag, field, value, kWriteFloat, key_or_default(key));
 }
 
 uint16_t pvn_set_one_binary(const char *node, const char *tag, const char *field,
                             const void *bytes, uint32_t key) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_write(node, tag, field, bytes, kWriteBinary, key_or_default(key));
 }
 
 uint16_t pvn_set_one_double(const char *node, const char *tag, const char *field,
                             const double *value, uint32_t key) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_write(node, tag, field, value, kWriteDouble, key_or_default(key));
 }
 
 uint16_t pvn_set_one_long(const char *node, const char *tag, const char *field,
                           const int64_t *value, uint32_t key) {
-  if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
   return pvn_one_time_write(node, tag, field, value, kWriteInt64, key_or_default(key));
 }
 
@@ -105,7 +95,7 @@ uint16_t pvn_one_time_VSP_read(const char *node, const char *tag, const char *fi
                                const char *type, const DbAddress *address,
                                const uint32_t *pdbsn) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || node[0] == '\0') return PVN_E_BAD_ARGUMENT;
+  if (node[0] == '\0') return PVN_E_BAD_ARGUMENT;
   if (!names_given(node, tag, field) || dest == nullptr || type == nullptr || pdbsn == nullptr)
     return PVN_E_BAD_ARGUMENT;
   ValueLetter letter = value_letter(type[0]);
@@ -117,7 +107,7 @@ uint16_t pvn_one_time_VSP_write(const char *node, const char *tag, const char *f
                                 const void *value, const char *type, uint32_t key,
                                 const DbAddress *address, const uint32_t *pdbsn) {
   if (const uint16_t named = pvn::node_name_status(node); named != 0) return named;
-  if (node == nullptr || node[0] == '\0') return PVN_E_BAD_ARGUMENT;
+  if (node[0] == '\0') return PVN_E_BAD_ARGUMENT;
   if (!names_given(node, tag, field) || value == nullptr || type == nullptr || pdbsn == nullptr)
     return PVN_E_BAD_ARGUMENT;
   ValueLetter letter = value_letter(type[0]);

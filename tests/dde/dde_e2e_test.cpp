@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include/pvn.h"
+#include "tests/support/guarded.h"
 #include "platform/ddeml.h"
 #include "tests/dde/demo_server.h"
 #include "tests/text/temp_dir.h"
@@ -21,6 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pvn::testing::DemoServer;
+using pvn::test::Guarded;
 
 constexpr const char *kApp = "=DDETEST";
 
@@ -338,25 +340,6 @@ TEST_F(Dde, PokesCarryEveryByteOfTheValue) {
   ASSERT_EQ(poked["TEXT"].size(), 11u);
   EXPECT_EQ(poked["TEXT"].substr(0, 3), std::string("hi\0", 3));
 }
-
-// A buffer of a given size, followed by guard bytes that a call must
-// leave as they are.
-class Guarded {
- public:
-  explicit Guarded(size_t size) : size_(size), bytes_(size + kGuard, kMark) {}
-  char *data() { return bytes_.data(); }
-  bool guard_intact() const {
-    for (size_t i = size_; i < bytes_.size(); ++i)
-      if (bytes_[i] != kMark) return false;
-    return true;
-  }
-
- private:
-  static constexpr size_t kGuard = 16;
-  static constexpr char kMark = 0x5A;
-  size_t size_;
-  std::vector<char> bytes_;
-};
 
 // A DDE item's topic and item come back in the tag and field buffers of
 // the sizes the header gives (31 and 20 bytes), cut to fit; the

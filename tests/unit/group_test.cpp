@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "include/pvn.h"
+#include "tests/support/guarded.h"
 #include "platform/nodehost.h"
 #include "tests/support/test_nodes.h"
 
 namespace {
+
+using pvn::test::Guarded;
 
 class Groups : public ::testing::Test {
  protected:
@@ -209,26 +212,15 @@ TEST_F(Groups, NodeNamesLongerThanEightBytesAreRefusedNotCut) {
   };
   for (const auto &c : cases) EXPECT_EQ(c.status, PVN_E_NODE_NAME_TOO_LONG) << c.call;
   EXPECT_EQ(pvn_type_to_index(longer, "AI"), 0);
+  // The check of the name comes after each call's own checks of its
+  // arguments: a NULL node still gets what the call gives for it.
+  EXPECT_EQ(pvn_query_one_pdbsn(group_, nullptr, &pdbsn), 1);
+  EXPECT_EQ(pvn_set_one_pdbsn(group_, nullptr, 0), 1);
+  EnumContext context{};
+  count = 7;
+  EXPECT_EQ(pvn_enum_all_tags(nullptr, 1, "", text, 1, &count, &context), PVN_E_BAD_ARGUMENT);
+  EXPECT_EQ(count, 0);
 }
-
-// A buffer of the size the header gives, followed by guard bytes that a
-// query must leave as they are.
-class Guarded {
- public:
-  explicit Guarded(size_t size) : size_(size), bytes_(size + kGuard, kMark) {}
-  char *data() { return bytes_.data(); }
-  bool guard_intact() const {
-    for (size_t i = size_; i < bytes_.size(); ++i)
-      if (bytes_[i] != kMark) return false;
-    return true;
-  }
-
- private:
-  static constexpr size_t kGuard = 16;
-  static constexpr char kMark = 0x5A;
-  size_t size_;
-  std::vector<char> bytes_;
-};
 
 // Names up to and beyond their limits come back within the header's
 // buffer sizes: node 9, tag 31, field 20, address 10; the PDBSN listing
