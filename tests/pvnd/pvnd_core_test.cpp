@@ -120,6 +120,16 @@ class Shell : public ::testing::Test {
            wire::decode_reply(out.data() + wire::kHeaderSize, h.body_length, reply).empty();
   }
 
+  // A read of FT101's F_CV, n times over: enough items for a read plan.
+  wire::RequestFrame read_of_flow(uint16_t n) const {
+    wire::RequestFrame q;
+    q.code = PVN_REQ_READ;
+    q.count = n;
+    q.bufsize = 4u * n;
+    q.addresses.assign(n, flow_);
+    return q;
+  }
+
   pdb::Engine engine_;
   RequestShell shell_{engine_, 1, wire::kDefaultMaxFrame};
   DbAddress flow_{};
@@ -165,11 +175,7 @@ TEST_F(Shell, NoReplyIsLargerThanItsItemsCanFill) {
 }
 
 TEST_F(Shell, APlannedReadAskingForAnotherBufferIsSentBackForItsItems) {
-  wire::RequestFrame q;
-  q.code = PVN_REQ_READ;
-  q.count = 100;
-  q.bufsize = 400;
-  q.addresses.assign(100, flow_);
+  wire::RequestFrame q = read_of_flow(100);
   std::vector<uint8_t> out;
   ASSERT_EQ(shell_.execute(1, q, 0, out).status, pdb::kOk);
   wire::ReplyFrame reply;
@@ -197,11 +203,7 @@ TEST_F(Shell, AClosedConnectionsPlansLeaveTheEngine) {
   uint32_t plan = 0;
   {
     RequestShell connection(engine_, 2, wire::kDefaultMaxFrame);
-    wire::RequestFrame q;
-    q.code = PVN_REQ_READ;
-    q.count = 100;
-    q.bufsize = 400;
-    q.addresses.assign(100, flow_);
+    wire::RequestFrame q = read_of_flow(100);
     std::vector<uint8_t> out;
     ASSERT_EQ(connection.execute(1, q, 0, out).status, pdb::kOk);
     wire::ReplyFrame reply;

@@ -24,11 +24,14 @@ void trim_vector(V &v) {
 
 }  // namespace
 
-RequestShell::~RequestShell() {
+RequestShell::~RequestShell() { release_plans(); }
+
+void RequestShell::release_plans() {
   std::vector<uint32_t> held;
   held.reserve(plans_.size());
   for (const auto &[id, plan] : plans_) held.push_back(id);
   engine_.release_plans(held);
+  plans_.clear();
 }
 
 bool RequestShell::may_administer(const wire::RequestFrame &q) {
@@ -48,12 +51,7 @@ uint64_t RequestShell::fill_bound(const wire::RequestFrame &q) const {
 }
 
 void RequestShell::keep_plan(uint32_t plan, uint16_t count, uint32_t bufsize) {
-  if (plans_.size() >= kMaxPlans && plans_.count(plan) == 0) {
-    std::vector<uint32_t> held;
-    for (const auto &[id, kept] : plans_) held.push_back(id);
-    engine_.release_plans(held);
-    plans_.clear();
-  }
+  if (plans_.size() >= kMaxPlans && plans_.count(plan) == 0) release_plans();
   plans_[plan] = Plan{count, bufsize};
 }
 

@@ -61,6 +61,8 @@ class RequestShell {
   // Nothing larger is given, whatever the request asks.
   uint64_t fill_bound(const wire::RequestFrame &q) const;
   void keep_plan(uint32_t plan, uint16_t count, uint32_t bufsize);
+  // Lets every plan handed out here go, in the engine too.
+  void release_plans();
   void plan_unknown(uint32_t id, std::vector<uint8_t> &out) const;
   void refuse(uint32_t id, const wire::RequestFrame &q, uint16_t status, std::vector<uint8_t> &out);
 
