@@ -6,11 +6,11 @@
 #include <mutex>
 #include <sstream>
 
-#include <dlfcn.h>
 
 #include <toml++/toml.h>
 
 #include "common/name_fold.h"
+#include "platform/files.h"
 #include "services/config/config_file.h"
 #include "services/config/toml_shape.h"
 
@@ -551,13 +551,11 @@ std::optional<bool> Config::get_bool(std::string_view dotted_key) const {
 }
 
 std::string data_directory() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void *>(&data_directory), &info) == 0 || info.dli_fname == nullptr) {
-    return PVN_DATA_FROM_BUILD;
-  }
+  const std::string module = os::module_file(reinterpret_cast<const void *>(&data_directory));
+  if (module.empty()) return PVN_DATA_FROM_BUILD;
   std::error_code error;
-  fs::path self = fs::weakly_canonical(fs::path(info.dli_fname), error);
-  if (error) self = fs::path(info.dli_fname);
+  fs::path self = fs::weakly_canonical(fs::path(module), error);
+  if (error) self = fs::path(module);
   const fs::path folder = self.parent_path();
   const fs::path installed = (folder / PVN_DATA_FROM_SERVICES).lexically_normal();
   const fs::path built = (folder / PVN_DATA_FROM_BUILD).lexically_normal();
@@ -568,15 +566,7 @@ std::string data_directory() {
   return installed.string();
 }
 
-std::string state_directory() {
-  if (const char *env = std::getenv("XDG_STATE_HOME"); env != nullptr && env[0] == '/') {
-    return (fs::path(env) / "pvn").string();
-  }
-  if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return (fs::path(home) / ".local" / "state" / "pvn").string();
-  }
-  return {};
-}
+std::string state_directory() { return os::user_state_directory(); }
 
 std::shared_ptr<const Config> demo() {
   auto config = std::make_shared<Config>();
@@ -658,17 +648,12 @@ std::string find_file() {
     return env;  // named explicitly: used even when it is missing (an error then)
   }
   if (fs::is_regular_file("pvn.toml", error)) return "pvn.toml";
-  fs::path xdg;
-  if (const char *env = std::getenv("XDG_CONFIG_HOME"); env != nullptr && env[0] == '/') {
-    xdg = env;
-  } else if (const char *home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    xdg = fs::path(home) / ".config";
-  }
-  if (!xdg.empty()) {
-    const fs::path candidate = xdg / "pvn" / "pvn.toml";
+  if (const std::string user = os::user_config_directory(); !user.empty()) {
+    const fs::path candidate = fs::path(user) / "pvn.toml";
     if (fs::is_regular_file(candidate, error)) return candidate.string();
   }
-  if (fs::is_regular_file("/etc/pvn/pvn.toml", error)) return "/etc/pvn/pvn.toml";
+  const fs::path system = fs::path(os::system_config_directory()) / "pvn.toml";
+  if (fs::is_regular_file(system, error)) return system.string();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "services/pdb/database.h"
 
 namespace pvn::pdb {
@@ -19,14 +20,7 @@ inline constexpr uint64_t kDefaultMaxMemory = uint64_t{1} << 30;
 
 // One version of a file: a save that finds another version there than the
 // one this node read or wrote last knows that someone else changed it.
-struct FileStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = -1;  // -1: nothing known
-  int64_t modified_ns = 0;
-  bool known() const { return size >= 0; }
-  bool operator==(const FileStamp &) const = default;
-};
+using FileStamp = os::FileStamp;
 
 struct LoadLimits {
   // Memory the parsed file and the database may take together; a file that

@@ -1,26 +1,27 @@
 // The event journal: syslog and stderr.
 #include "platform/eventjrnl.h"
 
-#include <syslog.h>
-
 #include <cstdio>
+#include <string>
+
+#include "platform/syslog.h"
 
 extern "C" int32_t OstraEventLog(uint32_t event_id, uint32_t category, uint32_t value1,
                                  uint32_t value2, const char *text, uint32_t value3) {
   if (text == nullptr) return 0;
-  int priority = LOG_NOTICE;
+  int level = OS_LOG_NOTICE;
   const char *severity = "note";
   switch (event_id >> 30) {
     case 3:
-      priority = LOG_ERR;
+      level = OS_LOG_ERROR;
       severity = "error";
       break;
     case 2:
-      priority = LOG_WARNING;
+      level = OS_LOG_WARNING;
       severity = "warning";
       break;
     case 1:
-      priority = LOG_INFO;
+      level = OS_LOG_INFO;
       severity = "info";
       break;
     default:
@@ -30,7 +31,15 @@ extern "C" int32_t OstraEventLog(uint32_t event_id, uint32_t category, uint32_t 
   if ((category | value1 | value2 | value3) != 0) {
     std::snprintf(values, sizeof values, " [%u %u %u %u]", category, value1, value2, value3);
   }
-  syslog(LOG_USER | priority, "pvn %s 0x%08X%s: %s", severity, event_id, values, text);
+  std::string line = "pvn ";
+  line += severity;
+  char id[16];
+  std::snprintf(id, sizeof id, " 0x%08X", event_id);
+  line += id;
+  line += values;
+  line += ": ";
+  line += text;
+  os_system_log(level, line.c_str());
   std::fprintf(stderr, "pvn %s 0x%08X%s: %s\n", severity, event_id, values, text);
   return 1;
 }

@@ -1,13 +1,9 @@
 #include "services/textres/message_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
-#include <cerrno>
-
+#include "platform/files.h"
 #include "services/langapi/utf8.h"
 
 namespace pvn::textres {
@@ -37,44 +33,38 @@ bool parse_line(std::string_view line, int64_t &number, std::string_view &text) 
   return true;
 }
 
-// Opens a regular file without blocking: a FIFO or device named as a
-// message file is refused, never waited on.
-int open_regular(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
-  return fd;
+  return true;
 }
 
-// Opens path, or the file of its directory whose name matches its name
-// without regard to case; path becomes the file opened.
-int open_any_case(std::string &path) {
-  int fd = open_regular(path);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return -1;
-  DIR *dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return -1;
-  while (const dirent *entry = ::readdir(dir)) {
-    if (::strcasecmp(entry->d_name, name.c_str()) == 0) {
-      const std::string found = (slash == std::string::npos ? "" : directory) + entry->d_name;
-      fd = open_regular(found);
-      if (fd >= 0) {
-        path = found;
-        break;
-      }
+// Reads path, or the file of its directory whose name matches its name
+// without regard to case; path becomes the file read. A FIFO or device
+// named as a message file is refused, never waited on.
+bool read_any_case(std::string &path, std::string &content) {
+  namespace fs = std::filesystem;
+  const os::ReadResult first = os::read_regular_file(path, kMaxFileSize, content, nullptr, nullptr, nullptr);
+  if (first == os::ReadResult::kOk) return true;
+  if (first != os::ReadResult::kMissing) return false;
+  const fs::path given(path);
+  const std::string name = given.filename().string();
+  if (name.empty()) return false;
+  const fs::path directory = given.has_parent_path() ? given.parent_path() : fs::path(".");
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string found_name = it->path().filename().string();
+    if (!same_ascii_letters(found_name, name)) continue;
+    const std::string found = given.has_parent_path() ? (given.parent_path() / found_name).string() : found_name;
+    if (os::read_regular_file(found, kMaxFileSize, content, nullptr, nullptr, nullptr) == os::ReadResult::kOk) {
+      path = found;
+      return true;
     }
   }
-  ::closedir(dir);
-  return fd;
+  return false;
 }
 
 }  // namespace
@@ -115,21 +105,8 @@ MessageFile parse_message_text(std::string_view text) {
 
 std::optional<MessageFile> read_message_file(const std::string &path) {
   std::string opened = path;
-  const int fd = open_any_case(opened);
-  if (fd < 0) return std::nullopt;
   std::string content;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (!read_any_case(opened, content)) return std::nullopt;
   MessageFile file = parse_message_text(content);
   file.path = opened;
   return file;
