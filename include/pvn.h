@@ -44,8 +44,13 @@
 #define PVN_VERSION_PATCH 0
 #define PVN_VERSION_STRING "1.0.0"
 
-#if defined(_WIN32)
-#define PVN_API __declspec(dllexport)
+/* Every function uses the C calling convention (cdecl). On Windows a
+ * caller imports them from pvn.dll (by name, or by ordinal: pvn.def); the
+ * library itself exports them through pvn.def. */
+#if defined(_WIN32) && defined(PVN_BUILDING_LIBRARY)
+#define PVN_API
+#elif defined(_WIN32)
+#define PVN_API __declspec(dllimport)
 #else
 #define PVN_API __attribute__((visibility("default")))
 #endif

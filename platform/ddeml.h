@@ -19,6 +19,27 @@
 
 #include <stdint.h>
 
+#if defined(_WIN32)
+// On Windows these names are the system's DDEML (USER32), whose handles
+// are pointer-sized. The library's calls go to the bridge of platform/win/
+// instead, which hands out handles 32 bits wide, as the records hold them.
+#define DdeInitializeA os_DdeInitializeA
+#define DdeUninitialize os_DdeUninitialize
+#define DdeGetLastError os_DdeGetLastError
+#define DdeCreateStringHandleA os_DdeCreateStringHandleA
+#define DdeFreeStringHandle os_DdeFreeStringHandle
+#define DdeQueryStringA os_DdeQueryStringA
+#define DdeConnect os_DdeConnect
+#define DdeDisconnect os_DdeDisconnect
+#define DdeQueryConvInfo os_DdeQueryConvInfo
+#define DdeClientTransaction os_DdeClientTransaction
+#define DdeCreateDataHandle os_DdeCreateDataHandle
+#define DdeGetData os_DdeGetData
+#define DdeFreeDataHandle os_DdeFreeDataHandle
+#define DdeNameService os_DdeNameService
+#define DdePostAdvise os_DdePostAdvise
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -34,8 +34,9 @@ namespace pvn::config {
 
 inline constexpr std::size_t kMaxNodeName = 8;
 inline constexpr std::size_t kMaxPhysicalName = 16;
-inline constexpr const char *kDefaultLocalTransport = "libpvn_localdb.so";
-inline constexpr const char *kDefaultRemoteTransport = "libpvn_remotedb.so";
+// The transports' files on this platform (the build names them).
+inline constexpr const char *kDefaultLocalTransport = PVN_LOCAL_TRANSPORT_FILE;
+inline constexpr const char *kDefaultRemoteTransport = PVN_REMOTE_TRANSPORT_FILE;
 // [pdb] max_memory: its default and its least value.
 inline constexpr uint64_t kDefaultMaxMemory = uint64_t{1} << 30;
 inline constexpr uint64_t kLeastMaxMemory = uint64_t{1} << 20;

@@ -35,8 +35,9 @@ std::string make_working_copy(const std::string &shipped, const std::string &cop
   const fs::path target(copy);
   if (fs::exists(fs::symlink_status(target, ec))) return {};
   // Missing directories are made private to the user.
-  fs::path made;
-  for (const fs::path &part : target.parent_path()) {
+  const fs::path parent = target.parent_path();
+  fs::path made = parent.root_path();  // "/", or "C:\" on Windows
+  for (const fs::path &part : parent.relative_path()) {
     made /= part;
     if (fs::exists(made, ec)) continue;
     if (fs::create_directory(made, ec)) {

@@ -2,15 +2,13 @@
 // character classes of names.
 #include "platform/langapi.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
+#include "platform/letters.h"
 #include "services/langapi/utf8.h"
 
 namespace {
@@ -80,15 +78,12 @@ bool cut_character(const char *s, std::size_t available) {
   return false;
 }
 
-// Letters of names beyond ASCII: classified as in C.UTF-8; without
-// that locale, every character from U+00C0 on except the two signs of
+// Letters of names beyond ASCII: classified by the system; without
+// its classes, every character from U+00C0 on except the two signs of
 // arithmetic in Latin-1.
 bool is_letter_beyond_ascii(char32_t code) {
   if (code < 0x80) return false;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 != static_cast<locale_t>(nullptr)) {
-    return iswalpha_l(static_cast<wint_t>(code), utf8) != 0;
-  }
+  if (const int letter = os_is_letter(code); letter >= 0) return letter == 1;
   return code >= 0xC0 && code != 0xD7 && code != 0xF7;
 }
 

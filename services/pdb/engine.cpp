@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process_exit.h"
+
 #include "platform/secsvc.h"
 #include "services/pdb/engine_util.h"
 #include "services/pdb/values.h"
@@ -84,12 +86,19 @@ Engine::Engine(EngineOptions options)
 }
 
 Engine::~Engine() {
+  if (!scan_thread_.joinable()) return;
+  // At the process's end on some systems the thread is gone already, maybe
+  // holding the scan's lock: neither the lock nor the thread is waited for.
+  if (os_process_is_ending() != 0) {
+    scan_thread_.detach();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(scan_mutex_);
     scan_stop_ = true;
   }
   scan_cv_.notify_all();
-  if (scan_thread_.joinable()) scan_thread_.join();
+  scan_thread_.join();
 }
 
 void Engine::install(std::unique_ptr<Database> db) {

@@ -1,0 +1,15 @@
+# Cross-building for i686 Windows with Debian's MinGW-w64 (the POSIX
+# thread model, which C++ threads need).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Debian's pkg-config files describe Linux libraries: never use them here.
+set(PKG_CONFIG_EXECUTABLE "" CACHE FILEPATH "" FORCE)
+set(PVN_MINGW_TRIPLET i686-w64-mingw32)

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds pvn for Windows (scripts/build-windows.sh) and checks it:
+#  - the 32-bit DLL that ships and the 64-bit one export every name of
+#    include/pvn.def at its ordinal, for the right machine;
+#  - under 64-bit Wine (installed here when missing), a program that knows
+#    pvn only by its DLL takes every function by ordinal and reads the
+#    demo node.
+# This machine's kernel runs no 32-bit programs, so the i686 build is
+# checked without running it, and the x86_64 build of the same sources runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build-windows.sh
+if ! command -v wine >/dev/null 2>&1 || ! [ -x /usr/lib/wine/wine64 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends wine wine64
+fi
+
+failed=0
+check() {
+  echo "== $*"
+  if ! "$@"; then
+    echo "FAILED: $*"
+    failed=1
+  fi
+}
+
+check python3 tests/windows/check_exports.py build-windows/i686/bin/pvn.dll include/pvn.def i386
+check python3 tests/windows/check_exports.py build-windows/x86_64/bin/pvn.dll include/pvn.def amd64
+
+# One Wine prefix for the run, started once (its first start is slow).
+export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No desktop: message boxes are answered by the settings, never shown.
+unset DISPLAY
+timeout 300 wine wineboot -i >/dev/null 2>&1 || true
+bin=build-windows/x86_64/bin
+run() {
+  echo "== wine $*"
+  if ! (cd "$bin" && timeout 120 wine "$@"); then
+    echo "FAILED: wine $*"
+    failed=1
+  fi
+}
+run ./pvn_ordinal_caller.exe
+wineserver -k 2>/dev/null || true
+exit $failed
