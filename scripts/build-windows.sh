@@ -26,3 +26,21 @@ for arch in ${PVN_WINDOWS_ARCHES:-i686 x86_64}; do
     -DCMAKE_BUILD_TYPE=Release -DPVN_WERROR="$werror"
   cmake --build "$dir"
 done
+
+# The package of the 32-bit build: the DLLs, their data, the header, the
+# export list and both import libraries, in one zip.
+version=$(sed -n 's/^project(pvn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+if [ -d build-windows/i686/bin ]; then
+  stage=build-windows/package/pvn-$version-win32
+  rm -rf build-windows/package
+  mkdir -p "$stage/bin" "$stage/include" "$stage/lib"
+  cp -r build-windows/i686/bin/. "$stage/bin/"
+  rm -f "$stage"/bin/*_caller.exe
+  # Shipped without debug information (MinGW's own runtime carries 20 MB).
+  i686-w64-mingw32-strip --strip-unneeded "$stage"/bin/*.dll "$stage"/bin/*.exe 2>/dev/null || true
+  cp include/pvn.h include/pvn.def "$stage/include/"
+  cp build-windows/i686/lib/pvn.lib build-windows/i686/lib/libpvn.dll.a "$stage/lib/"
+  cp docs/windows.md "$stage/README-windows.md"
+  (cd build-windows/package && cmake -E tar cf "../pvn-$version-win32.zip" --format=zip "pvn-$version-win32")
+  echo "package: build-windows/pvn-$version-win32.zip"
+fi

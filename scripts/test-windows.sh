@@ -29,6 +29,18 @@ check() {
 check python3 tests/windows/check_exports.py build-windows/i686/bin/pvn.dll include/pvn.def i386
 check python3 tests/windows/check_exports.py build-windows/x86_64/bin/pvn.dll include/pvn.def amd64
 
+# The package of the 32-bit build holds what a caller needs.
+check python3 - <<'PY'
+import glob, sys, zipfile
+zips = glob.glob("build-windows/pvn-*-win32.zip")
+names = zipfile.ZipFile(zips[0]).namelist() if zips else []
+wanted = ["bin/pvn.dll", "bin/localdb.dll", "bin/share/pvn/demo.pdb", "bin/share/pvn/nls/PVNERROR.DLL",
+          "include/pvn.h", "include/pvn.def", "lib/pvn.lib", "lib/libpvn.dll.a"]
+missing = [w for w in wanted if not any(n.endswith("/" + w) for n in names)]
+print("package:", zips[0] if zips else "none", "missing:", missing or "nothing")
+sys.exit(1 if missing or not zips else 0)
+PY
+
 # One Wine prefix for the run, started once (its first start is slow).
 export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # No desktop: message boxes are answered by the settings, never shown.
