@@ -29,6 +29,26 @@ check() {
 check python3 tests/windows/check_exports.py build-windows/i686/bin/pvn.dll include/pvn.def i386
 check python3 tests/windows/check_exports.py build-windows/x86_64/bin/pvn.dll include/pvn.def amd64
 
+# The same sources for 32-bit Linux, compiled only (this kernel runs no
+# 32-bit program): every record layout and pointer-sized argument is
+# checked at compile time for 4-byte pointers here too.
+if ! dpkg -s g++-multilib >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends g++-multilib
+fi
+compile_32() {
+  local f failed32=0
+  for f in $(sed -n '/^set(PVN_LIBRARY_SOURCES/,/^)/p' CMakeLists.txt | grep '\.cpp$') platform/posix/*.cpp; do
+    g++ -m32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I. \
+      -DPVN_LOCAL_TRANSPORT_FILE='"libpvn_localdb.so"' -DPVN_REMOTE_TRANSPORT_FILE='"libpvn_remotedb.so"' \
+      "$f" || failed32=1
+  done
+  [ $failed32 = 0 ] && echo "32-bit Linux: the library's and the platform's sources compile"
+  return $failed32
+}
+check compile_32
+
 # The package of the 32-bit build holds what a caller needs.
 check python3 - <<'PY'
 import glob, sys, zipfile

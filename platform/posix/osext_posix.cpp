@@ -48,7 +48,7 @@ uint16_t osext_map_named_shared(void **base, uint32_t, const char *name, uint32_
   int fd = shm_open(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) return kMapFailed;
   struct stat st;
-  if (fstat(fd, &st) != 0 || (st.st_size < kNamedSize && ftruncate(fd, kNamedSize) != 0)) {
+  if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kNamedSize) && ftruncate(fd, kNamedSize) != 0)) {
     close(fd);
     return kMapFailed;
   }
