@@ -38,5 +38,5 @@ foreach(dll IN LISTS PVN_MINGW_RUNTIME)
   file(COPY ${dll} DESTINATION ${PROJECT_BINARY_DIR}/bin)
 endforeach()
 
-# Windows 7 and later: the loader and the DDEML calls used are there.
-add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN)
+# Windows 8 and later: WaitOnAddress, which the node client waits with.
+add_compile_definitions(_WIN32_WINNT=0x0602 WINVER=0x0602 NOMINMAX WIN32_LEAN_AND_MEAN)

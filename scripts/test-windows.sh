@@ -75,5 +75,44 @@ run() {
   fi
 }
 run ./pvn_ordinal_caller.exe
+
+# The remote transport: the same program reads node FAR from a pvnd of the
+# Linux build on loopback, in one group with the local demo node.
+if [ ! -x build/bin/pvnd ]; then
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build --target pvnd
+fi
+far=$(mktemp -d)
+cp data/demo.pdb "$far/far.pdb"
+cp data/demo.pdb "$far/demo.pdb"
+port=$((20000 + RANDOM % 20000))
+cat > "$far/pvnd.toml" <<TOML
+[node]
+name = "FAR"
+[nodes.FAR]
+local = true
+database = "$far/far.pdb"
+[server]
+listen = ["127.0.0.1:$port"]
+TOML
+cat > "$bin/far.toml" <<TOML
+[nodes.DEMO]
+local = true
+database = "Z:$far/demo.pdb"
+[nodes.FAR]
+address = "127.0.0.1:$port"
+TOML
+build/bin/pvnd --config "$far/pvnd.toml" --foreground >"$far/pvnd.log" 2>&1 &
+pvnd_pid=$!
+for _ in $(seq 50); do
+  grep -q "serving node FAR" "$far/pvnd.log" && break
+  sleep 0.1
+done
+export PVN_CONFIG=far.toml
+run ./pvn_ordinal_caller.exe FAR
+unset PVN_CONFIG
+kill "$pvnd_pid" 2>/dev/null || true
+wait "$pvnd_pid" 2>/dev/null || true
+rm -rf "$far" "$bin/far.toml"
 wineserver -k 2>/dev/null || true
 exit $failed

@@ -661,8 +661,16 @@ std::vector<AuditEntry> Engine::audit_entries(const Items &items, const std::str
       }
     }
     // An address that names nothing is recorded by its numbers.
-    if (entry.tag.empty()) entry.tag = "#" + std::to_string(a.TYPE) + "/" + std::to_string(a.IPN);
-    if (entry.field.empty()) entry.field = "#" + std::to_string(a.FID);
+    if (entry.tag.empty()) {
+      entry.tag = '#';
+      entry.tag += std::to_string(a.TYPE);
+      entry.tag += '/';
+      entry.tag += std::to_string(a.IPN);
+    }
+    if (entry.field.empty()) {
+      entry.field = '#';
+      entry.field += std::to_string(a.FID);
+    }
     entry.outcome = verdict != kOk || !refused_only ? verdict : items.error(i);
     entries.push_back(std::move(entry));
   }

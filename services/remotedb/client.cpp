@@ -1,13 +1,10 @@
 // The client side of the node protocol: see client.h.
-#include <linux/futex.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <array>
 #include <asio.hpp>
+#if PVN_HAVE_TLS
 #include <asio/ssl.hpp>
 #include <openssl/crypto.h>
+#endif
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +29,7 @@
 #include "platform/eventjrnl.h"
 #include "platform/nodehost.h"
 #include "platform/transport.h"
+#include "platform/wait_word.h"
 #include "services/config/config.h"
 #include "services/wire/wire.h"
 
@@ -43,7 +41,16 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 // TCP or a Unix socket, plain or (TCP only) inside TLS.
 using stream_socket = asio::generic::stream_protocol::socket;
+#if PVN_HAVE_TLS
 using tls_stream = asio::ssl::stream<stream_socket>;
+using tls_context = asio::ssl::context;
+#else
+// A build without TLS (no OpenSSL for it): a node that asks for TLS is
+// refused before anything is sent, so no stream of this kind is made; the
+// plain socket stands in for its type.
+using tls_stream = stream_socket;
+struct tls_context {};
+#endif
 
 // Statuses of the completion's connection class that this transport gives.
 enum : uint16_t {
@@ -73,7 +80,14 @@ void journal(const std::string &text) {
 
 // An error of the TLS layer after the handshake: a server that refuses
 // the client's certificate says so only then (TLS 1.3), with an alert.
-bool tls_error(const std::error_code &ec) { return ec.category() == asio::error::get_ssl_category(); }
+bool tls_error(const std::error_code &ec) {
+#if PVN_HAVE_TLS
+  return ec.category() == asio::error::get_ssl_category();
+#else
+  (void)ec;
+  return false;
+#endif
+}
 
 uint16_t status_of(const std::error_code &ec, bool connecting) {
   if (tls_error(ec)) return kProtocol;
@@ -97,8 +111,6 @@ struct Completions {
   std::atomic<uint32_t> sequence{0};
   std::atomic<uint32_t> sleepers{0};
 };
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
-              "the futex word is a plain 32-bit word");
 Completions &completions() {
   static Completions c;
   return c;
@@ -113,7 +125,7 @@ void complete(ScadaNode *node, uint16_t status) {
   }
   c.sequence.fetch_add(1, std::memory_order_seq_cst);
   if (c.sleepers.load(std::memory_order_seq_cst) != 0) {
-    ::syscall(SYS_futex, &c.sequence, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    os::wake_word(c.sequence);
   }
 }
 
@@ -193,7 +205,7 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   // host and port of a TCP node; path of a Unix socket (host and port empty).
   Link(asio::io_context &io, std::string name, std::string host, std::string port, std::string path,
-       std::chrono::milliseconds timeout, std::shared_ptr<asio::ssl::context> tls)
+       std::chrono::milliseconds timeout, std::shared_ptr<tls_context> tls)
       : io_(io),
         name_(std::move(name)),
         host_(std::move(host)),
@@ -219,20 +231,14 @@ class Link : public std::enable_shared_from_this<Link> {
   bool send_direct(ScadaNode *node, uint8_t code, uint16_t count, bool planned, uint32_t id,
                    const std::vector<uint8_t> &frame) {
     std::unique_lock<std::mutex> lock(m_);
-    if (fd_ < 0 || writing_ || !queued_.empty()) return false;
+    if (!os::can_send_now() || fd_ < 0 || writing_ || !queued_.empty()) return false;
     const bool start_timer = pend(node, code, count, planned, id);
     std::size_t sent = 0;
     int error = 0;
     while (sent < frame.size()) {
-      const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
-        break;
-      }
+      const long n = os::send_now(fd_, frame.data() + sent, frame.size() - sent, error);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
     }
     const uint64_t epoch = epoch_;
     const bool rest = error == 0 && sent < frame.size();
@@ -354,6 +360,7 @@ class Link : public std::enable_shared_from_this<Link> {
       socket_.non_blocking(true, ignored);
       return greet();
     }
+#if PVN_HAVE_TLS
     // TLS: the node's certificate must be signed by the CA and name the
     // node's host.
     tls_ = std::make_shared<tls_stream>(std::move(socket_), *tls_context_);
@@ -367,6 +374,9 @@ class Link : public std::enable_shared_from_this<Link> {
                               if (ec) return self->drop(kProtocol, "TLS handshake failed: " + ec.message());
                               self->greet();
                             });
+#else
+    (void)epoch;
+#endif
   }
 
   // The deadline timer runs while requests are pending or a connection is
@@ -580,7 +590,7 @@ class Link : public std::enable_shared_from_this<Link> {
       backoff_ = std::chrono::milliseconds{0};
       {
         std::lock_guard<std::mutex> lock(m_);
-        if (!tls_) fd_ = socket_.native_handle();
+        if (!tls_) fd_ = static_cast<intptr_t>(socket_.native_handle());
         flush();
       }
       attempt_over();
@@ -726,7 +736,7 @@ class Link : public std::enable_shared_from_this<Link> {
   asio::io_context &io_;
   std::string name_, host_, port_, path_;
   std::chrono::milliseconds timeout_;
-  std::shared_ptr<asio::ssl::context> tls_context_;
+  std::shared_ptr<tls_context> tls_context_;
   std::shared_ptr<tls_stream> tls_;
   tcp::resolver resolver_;
   stream_socket socket_;
@@ -743,7 +753,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // Guarded by m_:
   std::mutex m_;
   uint64_t epoch_ = 0;                 // moves when a connection ends
-  int fd_ = -1;                        // the ready plain connection, for submitting threads
+  intptr_t fd_ = -1;                   // the ready plain connection, for submitting threads
   std::map<uint32_t, Pending> pending_;
   std::vector<uint8_t> queued_;        // written by the loop after what is being written
   bool writing_ = false;               // the loop writes
@@ -762,7 +772,9 @@ class Transport {
   Transport()
       : guard_(asio::make_work_guard(io_)), thread_([this] {
           io_.run();
+#if PVN_HAVE_TLS
           OPENSSL_thread_stop();
+#endif
         }) {}
   ~Transport() {
     guard_.reset();
@@ -790,7 +802,7 @@ class Transport {
     Entry entry;
     entry.key = key;
     if (endpoint.unix_socket) {
-      if (endpoint.address.empty() || endpoint.address.size() >= sizeof(sockaddr_un{}.sun_path)) {
+      if (endpoint.address.empty() || endpoint.address.size() >= sizeof(asio::detail::sockaddr_un_type{}.sun_path)) {
         status = kConnectFailed;
         return nullptr;
       }
@@ -805,7 +817,14 @@ class Transport {
       }
       std::string host = text.substr(0, colon);
       if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      std::shared_ptr<asio::ssl::context> tls;
+      std::shared_ptr<tls_context> tls;
+#if !PVN_HAVE_TLS
+      if (endpoint.tls) {
+        journal("node " + name + ": TLS is asked for, and this build of pvn has no TLS");
+        status = kProtocol;
+        return nullptr;
+      }
+#else
       if (endpoint.tls) {
         tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
         std::error_code ec;
@@ -836,6 +855,7 @@ class Transport {
           }
         }
       }
+#endif
       std::error_code ec;
       const asio::ip::address a = asio::ip::make_address(host, ec);
       entry.safe_path = tls != nullptr || host == "localhost" || (!ec && a.is_loopback());
@@ -885,8 +905,10 @@ Transport &the_transport() {
       (void)asio::error::get_misc_category();
       (void)asio::error::get_netdb_category();
       (void)asio::error::get_addrinfo_category();
+#if PVN_HAVE_TLS
       (void)asio::error::get_ssl_category();
       (void)asio::ssl::error::get_stream_category();
+#endif
       return std::atexit(stop_at_exit) == 0;
     }();
     (void)registered;
@@ -1001,7 +1023,7 @@ void wait(ScadaNode *node) {
       if (c.outstanding.count(node) == 0) return;
     }
     c.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    ::syscall(SYS_futex, &c.sequence, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    os::wait_word(c.sequence, seen);
     c.sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
 }

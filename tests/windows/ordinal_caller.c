@@ -2,7 +2,9 @@
  * it loads the DLL at run time and takes its functions by export ordinal.
  * It checks that every name of pvn.def sits at its ordinal, then reads the
  * demo node's feed flow and tank level in one group and prints them, and
- * turns a status into text. Exit code 0 when all of that worked. */
+ * turns a status into text. Given a node name (one that a pvnd serves, as
+ * the configuration says), the same group reads that node's feed flow
+ * too, through the remote transport. Exit code 0 when all of that worked. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -33,7 +35,7 @@ static void fail(const char *what) {
   ++failures;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
   library = LoadLibraryA("pvn.dll");
   if (library == NULL) {
     printf("FAILED: pvn.dll does not load (error %lu)\n", (unsigned long)GetLastError());
@@ -75,7 +77,12 @@ int main(void) {
   uint32_t flow = define_ntf(g, "DEMO", "FT101", "F_CV", NULL);
   uint32_t level = define_ntf(g, "DEMO", "LT101", "F_CV", NULL);
   uint32_t unknown = define_ntf(g, "DEMO", "NOSUCH", "F_CV", NULL);
-  if (flow == PVN_NO_HANDLE || level == PVN_NO_HANDLE || unknown == PVN_NO_HANDLE) fail("pvn_define_ntf");
+  const char *remote_node = argc > 1 ? argv[1] : NULL;
+  uint32_t remote = remote_node != NULL ? define_ntf(g, remote_node, "FT101", "F_CV", NULL) : PVN_NO_HANDLE;
+  if (flow == PVN_NO_HANDLE || level == PVN_NO_HANDLE || unknown == PVN_NO_HANDLE ||
+      (remote_node != NULL && remote == PVN_NO_HANDLE)) {
+    fail("pvn_define_ntf");
+  }
   lookup(g);
   wait(g);
   read(g);
@@ -94,6 +101,15 @@ int main(void) {
     ++failures;
   } else {
     printf("DEMO:LT101.F_CV %g\n", v);
+  }
+  if (remote_node != NULL) {
+    status = get_float(g, remote, &v);
+    if (status != 0) {
+      printf("FAILED: %s:FT101.F_CV status %u (item %u)\n", remote_node, status, get_error(g, remote));
+      ++failures;
+    } else {
+      printf("%s:FT101.F_CV %g (remote)\n", remote_node, v);
+    }
   }
   status = get_error(g, unknown);
   if (status == 0) fail("an unknown tag reads without an error");
