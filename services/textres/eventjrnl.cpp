@@ -1,9 +1,12 @@
-// The event journal: syslog and stderr.
+// The event journal: syslog, and standard error when asked for
+// (common/journal_echo.h).
 #include "platform/eventjrnl.h"
 
 #include <syslog.h>
 
 #include <cstdio>
+
+#include "common/journal_echo.h"
 
 extern "C" int32_t OstraEventLog(uint32_t event_id, uint32_t category, uint32_t value1,
                                  uint32_t value2, const char *text, uint32_t value3) {
@@ -31,6 +34,8 @@ extern "C" int32_t OstraEventLog(uint32_t event_id, uint32_t category, uint32_t 
     std::snprintf(values, sizeof values, " [%u %u %u %u]", category, value1, value2, value3);
   }
   syslog(LOG_USER | priority, "pvn %s 0x%08X%s: %s", severity, event_id, values, text);
-  std::fprintf(stderr, "pvn %s 0x%08X%s: %s\n", severity, event_id, values, text);
+  if (pvn::journal_echo_to_stderr()) {
+    std::fprintf(stderr, "pvn %s 0x%08X%s: %s\n", severity, event_id, values, text);
+  }
   return 1;
 }
