@@ -18,6 +18,7 @@
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/password.h"
+#include "tools/pvn/time_text.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
@@ -205,36 +206,6 @@ void lookup_and_read(Group *group) {
   pvn_wait(group);
   pvn_read(group);
   pvn_wait(group);
-}
-
-// The time of a sample: local time with milliseconds for a person
-// ("2024-05-01 12:00:01.250"), and ISO 8601 with the zone for JSON
-// ("2024-05-01T12:00:01.250+02:00").
-struct SampleTime {
-  std::string text;
-  std::string iso;
-};
-
-SampleTime sample_time() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  bool local = localtime_r(&seconds, &parts) != nullptr;
-  if (!local) gmtime_r(&seconds, &parts);
-  char date[32] = "", clock[16] = "", zone[8] = "";
-  std::strftime(date, sizeof date, "%Y-%m-%d", &parts);
-  std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
-  std::string offset = "Z";
-  if (local && std::strftime(zone, sizeof zone, "%z", &parts) == 5) {
-    offset = std::string(zone, 3) + ":" + std::string(zone + 3, 2);  // +0200 -> +02:00
-  }
-  std::ostringstream fraction;
-  fraction << '.' << std::setw(3) << std::setfill('0') << millis;
-  SampleTime time;
-  time.text = std::string(date) + " " + clock + fraction.str();
-  time.iso = std::string(date) + "T" + clock + fraction.str() + offset;
-  return time;
 }
 
 // Sleeps until the deadline or until the context is stopped; with DDE
@@ -636,7 +607,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
   // Columns in text mode: the time, then one per item, as wide as its name.
   std::vector<std::size_t> widths;
   if (!context.json && !context.terse) {
-    std::string header = std::string(23, ' ');
+    std::string header = std::string(format_time(TimePoint()).size(), ' ');
     header.replace(0, 4, "time");
     *context.out << header;
     for (const Item &item : items) {
@@ -682,10 +653,10 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       pvn_read(group.get());
       pvn_wait(group.get());
     }
-    const SampleTime time = sample_time();
+    const std::string time = format_time(std::chrono::system_clock::now());
     exit_code = kExitOk;
     std::ostringstream line;
-    if (!context.json && !context.terse) line << time.text;
+    if (!context.json && !context.terse) line << time;
     bool any_changed = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item &item = items[i];
@@ -695,7 +666,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       any_changed = any_changed || changed;
       if (context.json) {
         if (!options.changes || changed) {
-          *context.out << "{\"time\":" << json_string(time.iso) << ',' << json_names(item.ref) << ','
+          *context.out << "{\"time\":" << json_string(time) << ',' << json_names(item.ref) << ','
                        << json_outcome(reading.value, reading.status)
                        << ",\"changed\":" << (changed ? "true" : "false") << "}\n";
         }
