@@ -140,11 +140,16 @@ enum {
  *   1679 the connection to the node was aborted
  * Other statuses of the node services also lie in 1600-1699 without being
  * of this class, among them 1604 (no node of this name is configured) and
- * 1607 (this computer has no SCADA node of its own), and so does 1632 of
+ * 1607 (this computer has no SCADA node of its own), and so do 1632 of
  * the remote transport: a write under a user's identity or an
  * administrative request (add or delete block, save, reload, or any
  * request carrying the block-administration key) to a node on another
- * machine whose connection does not run inside TLS; nothing was sent. */
+ * machine whose connection does not run inside TLS; nothing was sent; and
+ * the node server's refusals of a connection, which the remote transport
+ * passes on: 1637 (this computer's address is not on the node's
+ * allow-list) and 1639 (the node accepts only TLS connections, and the
+ * node's entry does not ask for TLS). A read that ends with one of these
+ * leaves no data. */
 
 /* Machine data types: the low 4 bits of DbAddress.MACH. */
 enum {

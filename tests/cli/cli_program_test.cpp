@@ -234,7 +234,7 @@ TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
                         "read DEMO:FT101.A_DESC\n");
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "DEMO:FT101.A_DESC = Feed flow\n");
-  EXPECT_NE(refused.err.find("not accepted"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("wrong user or password"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("guess"), std::string::npos) << refused.err;
   Outcome written = pvn("shell -q 3<pw",
                         "write --user OPER1 --password-fd 3 DEMO:FT101.A_DESC 'by OPER1'\n"
@@ -807,7 +807,10 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
   write_file(dir_ / "pvn.toml", config);
   Outcome checked = pvn("--json nodes --check");
   EXPECT_EQ(checked.code, 1) << checked.err;
-  EXPECT_TRUE(std::regex_search(checked.err, std::regex("(^|\n)pvn: PLANT2: status 1605: [^\n]+\n$"))) << checked.err;
+  EXPECT_TRUE(std::regex_search(checked.err, std::regex("(^|\n)pvn: PLANT2: status 1605: [^\n]+\n"
+                                                        "pvn: PLANT2: nothing answers at the address of PLANT2: "
+                                                        "is its node server \\(pvnd\\) running there\\?[^\n]*\n$")))
+      << checked.err;
   ASSERT_EQ(lines_of(checked.out).size(), 3u) << checked.out;
   for (const std::string &line : lines_of(checked.out)) {
     if (line.find("\"kind\":\"local\"") != std::string::npos) {
