@@ -140,6 +140,30 @@ const std::regex kNumber("-?[0-9][0-9.e+-]*|-?inf|nan");
 const std::string kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 const std::string kNepal = "TZ='<+0545>-5:45'";
 
+// The library's own lines stay off stderr unless -v asks for them; a
+// configuration that does not load is told by the tool, with the line at
+// fault.
+TEST_F(PvnProgram, LibraryLinesStayOffStderrAndABadConfigurationIsToldWithItsLine) {
+  write_file(dir_ / "pvn.toml", "[node]\nname = \"DEMO\"\n[nodes.DEMO\nlocal = true\n");
+  const Outcome quiet = pvn("read DEMO:FT101.F_CV");
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_TRUE(std::regex_match(quiet.err, std::regex("pvn: DEMO:FT101\\.F_CV: status 1628: [^\n]+\n"
+                                                     "pvn: DEMO:FT101\\.F_CV: the configuration could not be "
+                                                     "loaded: [^\n]*pvn\\.toml:3:[^\n]+\n")))
+      << quiet.err;
+  const Outcome verbose = pvn("-v read DEMO:FT101.F_CV");
+  EXPECT_EQ(verbose.code, 1);
+  EXPECT_NE(verbose.err.find("pvn node services: configuration not loaded: "), std::string::npos) << verbose.err;
+
+  // A database that cannot be loaded: the transport's reason goes to the
+  // journal, and stderr has the tool's lines alone.
+  write_file(dir_ / "pvn.toml", "[node]\nname = \"DEMO\"\n[nodes.DEMO]\nlocal = true\ndatabase = \"gone.pdb\"\n");
+  const Outcome missing = pvn("read DEMO:FT101.F_CV");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(std::regex_match(missing.err, std::regex("(pvn: DEMO:FT101\\.F_CV: [^\n]+\n)+"))) << missing.err;
+  EXPECT_NE(pvn("-v read DEMO:FT101.F_CV").err.find("pvn_localdb: "), std::string::npos);
+}
+
 TEST_F(PvnProgram, ReadPrintsOneLinePerItem) {
   Outcome result = pvn("read DEMO:FT101.F_CV LT101.A_DESC");
   EXPECT_EQ(result.code, 0) << result.err;

@@ -250,7 +250,8 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   // The program takes --config before the command (take_config_option);
   // one after it would come too late, the library being set up by then.
   if (!arguments.config.empty()) return bad_input(context, "--config goes before the command");
-  // The library reads the variable at each entry of its journal.
+  // The library reads the variable at each entry of its journal (the
+  // program has set it already, before the library was loaded).
   if (arguments.verbose) setenv("PVN_LOG_STDERR", "1", 1);
   if (!arguments.timeout.empty() &&
       !option_number(context, "--timeout", arguments.timeout, 0.001, kMaxSeconds, false, context.timeout)) {
@@ -426,6 +427,15 @@ std::optional<std::string> take_config_option(std::vector<std::string> &args) {
     if ((*it == "--timeout" || *it == "--key-file") && it + 1 != args.end()) ++it;
   }
   return std::nullopt;
+}
+
+bool has_verbose_option(const std::vector<std::string> &args) {
+  for (auto it = args.begin(); it != args.end() && !it->empty() && (*it)[0] == '-'; ++it) {
+    if (*it == "--") break;
+    if (*it == "-v" || *it == "--verbose") return true;
+    if ((*it == "--timeout" || *it == "--key-file" || *it == "--config") && it + 1 != args.end()) ++it;
+  }
+  return false;
 }
 
 int run_arguments(const std::vector<std::string> &args, const Context &context, std::istream &input) {

@@ -6,6 +6,7 @@
 
 #include "include/pvn.h"
 #include "platform/ddeml.h"
+#include "services/config/config.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/value_text.h"
 
@@ -30,6 +31,7 @@ constexpr uint16_t kTlsFailed = 1636;
 constexpr uint16_t kNotAllowed = 1637;
 constexpr uint16_t kNeedsTls = 1639;
 constexpr uint16_t kNoSuchField = 1770;
+constexpr uint16_t kConfigNotLoaded = 1628;
 
 constexpr Hint kHints[] = {
     // A write under a user's identity: the library's check (100) or the
@@ -126,6 +128,12 @@ std::string unknown_name_hint(const Failure &item) {
 }  // namespace
 
 std::string failure_hint(const Failure &failure) {
+  // The node services keep the reason in the event journal; the tool reads
+  // the same file and tells it here.
+  if (failure.status == kConfigNotLoaded) {
+    const config::LoadResult loaded = config::current();
+    if (!loaded.ok()) return "the configuration could not be loaded: " + display_text(loaded.error);
+  }
   if (failure.situation == Situation::kNode && !failure.field.empty() &&
       (failure.status == PVN_E_NOT_LOOKED_UP || failure.status == kNoSuchField)) {
     return unknown_name_hint(failure);

@@ -2,7 +2,8 @@
 // status, and the situation it arose in where the status alone does not
 // tell, to a hint that pvn prints on a line of its own after the status's
 // text. Hints that must ask first (which of an item's tag and field a node
-// does not know, whether a DDE application is running) ask here too.
+// does not know, whether a DDE application is running, why the
+// configuration did not load) ask here too.
 #ifndef PVN_TOOLS_PVN_HINTS_H
 #define PVN_TOOLS_PVN_HINTS_H
 
