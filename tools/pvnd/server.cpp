@@ -778,20 +778,23 @@ class Server {
     wire::HelloReply answer;
     answer.status = status;
     wire::encode_hello_reply(answer, r->reply);
-    r->timer.expires_after(kRefusalDeadline);
-    r->timer.async_wait([r](const std::error_code &ec) {
-      if (!ec) end_socket(r->socket);
-    });
-    asio::async_read(r->socket, asio::buffer(r->hello), [this, r](const std::error_code &ec, std::size_t) {
-      if (ec) {
-        r->timer.cancel();
-        refusing_.fetch_sub(1);
-        return end_socket(r->socket);
-      }
-      asio::async_write(r->socket, asio::buffer(r->reply), [this, r](const std::error_code &, std::size_t) {
-        r->timer.cancel();
-        refusing_.fetch_sub(1);
-        end_socket(r->socket);
+    // On the socket's own loop, as every connection's work.
+    asio::post(r->socket.get_executor(), [this, r] {
+      r->timer.expires_after(kRefusalDeadline);
+      r->timer.async_wait([r](const std::error_code &ec) {
+        if (!ec) end_socket(r->socket);
+      });
+      asio::async_read(r->socket, asio::buffer(r->hello), [this, r](const std::error_code &ec, std::size_t) {
+        if (ec) {
+          r->timer.cancel();
+          refusing_.fetch_sub(1);
+          return end_socket(r->socket);
+        }
+        asio::async_write(r->socket, asio::buffer(r->reply), [this, r](const std::error_code &, std::size_t) {
+          r->timer.cancel();
+          refusing_.fetch_sub(1);
+          end_socket(r->socket);
+        });
       });
     });
   }
@@ -808,14 +811,16 @@ class Server {
       if (!ec) end_socket(*waiting);
     });
     auto held = std::make_shared<std::unique_ptr<Slot>>(std::move(slot));
-    waiting->async_wait(tcp::socket::wait_read, [this, waiting, timer, peer, address, held](const std::error_code &ec) {
+    waiting->async_wait(tcp::socket::wait_read, [this, waiting, timer, peer, address,
+                                                 held](const std::error_code &ec) {
       timer->cancel();
       if (ec) return end_socket(*waiting);
       uint8_t first = 0;
       std::error_code e;
       const std::size_t n = waiting->receive(asio::buffer(&first, 1), tcp::socket::message_peek, e);
       if (!e && n == 1 && first == static_cast<uint8_t>(wire::kMagic & 0xFFu)) {
-        log_limited("refused: plain connection to TLS", peer + ": refused: a plain connection; this server speaks TLS");
+        log_limited("refused: plain connection to TLS",
+                    peer + ": refused: a plain connection; this server speaks TLS");
         held->reset();
         return refuse(std::move(*waiting), kNeedsTls);
       }
