@@ -2,6 +2,7 @@
 // record shares, the list of live records, the callback through which
 // advise data and completions arrive, and the connects (with the offer to
 // start a server program that does not answer).
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -218,14 +219,17 @@ HCONV dde_connect_with_offer(HSZ application, HSZ topic, uint16_t *offer_shown) 
   if (*offer_shown != 0) return 0;
   *offer_shown = 1;
 
-  // The program: the application's name and ".exe", cut to the buffer.
+  // The program: the application's name and this platform's suffix of
+  // program files (".exe" on Windows, none here), cut to the buffer.
   char name[80];
   DdeQueryStringA(g_instance, application, name, sizeof name, 0);
   const size_t length = std::strlen(name);
   std::memcpy(dde_name_buffer, name, length);
-  const size_t room = sizeof dde_name_buffer - 1 - length;  // ".exe" is cut short
-  std::memcpy(dde_name_buffer + length, ".exe", room < 4 ? room : 4);
-  dde_name_buffer[length + (room < 4 ? room : 4)] = '\0';
+  const char *suffix = osext_program_suffix();
+  const size_t room = sizeof dde_name_buffer - 1 - length;  // the suffix is cut short
+  const size_t kept = std::min(room, std::strlen(suffix));
+  std::memcpy(dde_name_buffer + length, suffix, kept);
+  dde_name_buffer[length + kept] = '\0';
 
   char box[121];
   uint32_t file = 0;

@@ -145,11 +145,16 @@ enum {
  *   1679 the connection to the node was aborted
  * Other statuses of the node services also lie in 1600-1699 without being
  * of this class, among them 1604 (no node of this name is configured) and
- * 1607 (this computer has no SCADA node of its own), and so does 1632 of
+ * 1607 (this computer has no SCADA node of its own), and so do 1632 of
  * the remote transport: a write under a user's identity or an
  * administrative request (add or delete block, save, reload, or any
  * request carrying the block-administration key) to a node on another
- * machine whose connection does not run inside TLS; nothing was sent. */
+ * machine whose connection does not run inside TLS; nothing was sent; and
+ * the node server's refusals of a connection, which the remote transport
+ * passes on: 1637 (this computer's address is not on the node's
+ * allow-list) and 1639 (the node accepts only TLS connections, and the
+ * node's entry does not ask for TLS). A read that ends with one of these
+ * leaves no data. */
 
 /* Machine data types: the low 4 bits of DbAddress.MACH. */
 enum {
@@ -462,7 +467,7 @@ PVN_API uint16_t pvn_read1(Group *group, uint32_t handle);
  * node's other items, their values and errors are untouched. The node must
  * hold a data buffer (else 99) and be looked up (else 1750). Returns the
  * node's status when it is not 0, else the item's error; 100 for a bad
- * handle. */
+ * handle; 99 also when the one-item request cannot be made. */
 PVN_API uint16_t pvn_write1(Group *group, uint32_t handle);
 
 /* pvn_register_kbit: stores the registered client value, which every SCADA
@@ -492,9 +497,10 @@ PVN_API int16_t pvn_query_atom_count(void);
 
 /* pvn_get_ascii: copies a text item into text: at most length - 1 bytes
  * (length 1 to 32767) and never more than the item's SIZE - 1, never
- * splitting a multibyte character, NUL-terminated. The first byte of text
- * is cleared before anything else, so it is empty on failure. A length
- * below 1 gives 100. */
+ * splitting a multibyte character, NUL-terminated. Once the handle names
+ * an item, the first byte of text is cleared before anything else, so it
+ * is empty on every later failure; a bad handle, a NULL text and a length
+ * below 1 give 100 with text untouched. */
 PVN_API uint16_t pvn_get_ascii(Group *group, uint32_t handle, char *text, int16_t length);
 
 /* pvn_get_binary: copies the item's SIZE bytes (pvn_query_item_size), of
@@ -1039,9 +1045,9 @@ PVN_API int16_t pvn_alm_get_user_que_ex(const char *queue_name, uint16_t selecto
  * queue_name (NULL: "AlmUserQ") into text (133 bytes): the record's date,
  * taken as local time and shown as the UTC date in the user's short-date
  * format (else MM, separator, dd, separator, yy with the configured
- * [intl] sDate), a space and the record's text, cut to 133 bytes with the
- * terminator. 8700 when text is NULL; the open or read status (text
- * untouched). */
+ * [intl] sDate; empty when the record's date does not convert), a space
+ * and the record's text, cut to 133 bytes with the terminator. 8700 when
+ * text is NULL; the open or read status (text untouched). */
 PVN_API int16_t pvn_alm_get_user_que_text(const char *queue_name, uint16_t index, char *text);
 
 /* pvn_fetch_alarm: the newest record of the queue that holds alarm_number

@@ -158,6 +158,10 @@ int DdeFreeStringHandle(uint32_t instance, HSZ hsz);
 uint32_t DdeQueryStringA(uint32_t instance, HSZ hsz, char *buffer, uint32_t size, int code_page);
 
 HCONV DdeConnect(uint32_t instance, HSZ service, HSZ topic, const CONVCONTEXT *context);
+// Whether a server has registered service (its socket takes a connection):
+// 1 or 0. Not one of DDEML's calls: it tells a client whose connect failed
+// a server that is not running from one that has no such topic.
+int DdeServiceRegistered(const char *service);
 int DdeDisconnect(HCONV conv);
 uint32_t DdeQueryConvInfo(HCONV conv, uint32_t transaction, CONVINFO *info);
 

@@ -1,5 +1,6 @@
-// The event journal (part of libpvn_textres.so): entries go to syslog and
-// to stderr.
+// The event journal (part of libpvn_textres.so): entries go to syslog,
+// and to stderr too when PVN_LOG_STDERR asks for it
+// (common/journal_echo.h).
 #ifndef PVN_PLATFORM_EVENTJRNL_H
 #define PVN_PLATFORM_EVENTJRNL_H
 

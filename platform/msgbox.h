@@ -1,8 +1,11 @@
 // Message boxes and the windows that own them. This platform has no
-// windows: the owner operations return NULL, and a box is written to
-// stderr and the event journal. A box that asks (Yes/No) is answered by
-// the answer set with os_message_box_set_answer: yes, no, or ask on the
-// terminal (No when stdin is not a terminal).
+// windows: the owner operations return NULL, and a box is a line
+// ("pvn: CAPTION: TEXT") on stderr, kept in the event journal too. A box
+// that asks (Yes/No) is answered by the answer set with
+// os_message_box_set_answer: yes, no, or ask. It is asked on the terminal
+// only when the answer is "ask" and stdin is a terminal; otherwise the
+// answer is taken without asking (No for "ask") and the line ends with the
+// answer taken and why ("[answered no, as configured]").
 #ifndef PVN_PLATFORM_MSGBOX_H
 #define PVN_PLATFORM_MSGBOX_H
 

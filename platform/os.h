@@ -32,7 +32,8 @@ void *os_load_library(const char *path, char *error, size_t error_size);
 void *os_find_symbol(void *library, const char *name);
 void os_unload_library(void *library);
 
-// Event journal: syslog and stderr.
+// Event journal: syslog, and stderr too when PVN_LOG_STDERR asks for it
+// (common/journal_echo.h).
 void os_event_log(const char *source, const char *text);
 
 #ifdef __cplusplus

@@ -25,6 +25,10 @@ void osext_unmap_shared(void *base, uint32_t handle_b, uint32_t handle_a);
 // receives 0. 0 when the program was started; 1 when there is no such
 // directory or program or the name is not a bare file name; 2 when the
 // system could not start it.
+// What ends the file name of a program on this platform: "" here
+// (".exe" on Windows). The start offer names the program with it.
+const char *osext_program_suffix(void);
+
 uint16_t osext_start_process(uint32_t *process, const char *program, const char *argument,
                              uint16_t mode);
 

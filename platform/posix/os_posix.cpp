@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/journal_echo.h"
+
 namespace {
 
 std::atomic<unsigned> g_alloc_countdown{0};
@@ -120,7 +122,7 @@ void os_event_log(const char *source, const char *text) {
   openlog(source, LOG_PID, LOG_USER);
   syslog(LOG_ERR, "%s", text);
   closelog();
-  std::fprintf(stderr, "%s: %s\n", source, text);
+  if (pvn::journal_echo_to_stderr()) std::fprintf(stderr, "%s: %s\n", source, text);
 }
 
 }  // extern "C"

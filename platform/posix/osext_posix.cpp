@@ -100,6 +100,8 @@ bool runnable(const std::string &path) {
 
 }  // namespace
 
+extern "C" const char *osext_program_suffix(void) { return ""; }
+
 extern "C" uint16_t osext_start_process(uint32_t *process, const char *program,
                                         const char *argument, uint16_t) {
   if (process != nullptr) *process = 0;

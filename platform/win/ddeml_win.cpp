@@ -201,6 +201,25 @@ int DdePostAdvise(uint32_t instance, HSZ topic, HSZ item) {
 
 uint32_t DdePumpMessages(uint32_t timeout_ms) { return dde::pump_messages(timeout_ms); }
 
+// A server has registered the service when a client instance of its own
+// can open a conversation with it on any topic.
+int DdeServiceRegistered(const char *service) {
+  if (service == nullptr || service[0] == '\0') return 0;
+  uint32_t instance = 0;
+  if (DdeInitializeA(&instance, [](uint32_t, uint32_t, HCONV, HSZ, HSZ, HDDEDATA, uintptr_t,
+                                   uintptr_t) -> HDDEDATA { return 0; },
+                     APPCMD_CLIENTONLY, 0) != DMLERR_NO_ERROR) {
+    return 0;
+  }
+  HSZ name = DdeCreateStringHandleA(instance, service, 0);
+  HCONV conv = DdeConnect(instance, name, 0, nullptr);
+  const int registered = conv != 0 ? 1 : 0;
+  if (conv != 0) DdeDisconnect(conv);
+  DdeFreeStringHandle(instance, name);
+  DdeUninitialize(instance);
+  return registered;
+}
+
 void DdeLayerReadSettings(DdeLayerSettings *settings) {
   if (settings == nullptr) return;
   settings->start_offer = OS_ANSWER_ASK;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/journal_echo.h"
 #include "platform/syslog.h"
 
 namespace {
@@ -129,7 +130,7 @@ void os_event_log(const char *source, const char *text) {
   line += ": ";
   line += text != nullptr ? text : "";
   os_system_log(OS_LOG_ERROR, line.c_str());
-  std::fprintf(stderr, "%s\n", line.c_str());
+  if (pvn::journal_echo_to_stderr()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // extern "C"

@@ -115,4 +115,6 @@ uint16_t osext_start_process(uint32_t *process, const char *program, const char 
   return 0;
 }
 
+const char *osext_program_suffix(void) { return ".exe"; }
+
 }  // extern "C"

@@ -682,6 +682,18 @@ uint32_t DdeQueryStringA(uint32_t instance, HSZ hsz, char *buffer, uint32_t size
   return static_cast<uint32_t>(n);
 }
 
+int DdeServiceRegistered(const char *service) {
+  if (service == nullptr || !valid_service(service)) return 0;
+  sockaddr_un addr;
+  std::string path;
+  if (!socket_address(service, &addr, &path)) return 0;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const bool answers = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return answers ? 1 : 0;
+}
+
 HCONV DdeConnect(uint32_t instance, HSZ service, HSZ topic, const CONVCONTEXT *) {
   std::unique_lock<std::mutex> lk(g_mu);
   Instance *inst = instance_of(instance);

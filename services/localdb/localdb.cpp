@@ -37,7 +37,10 @@ namespace pvn::localdb {
 
 namespace {
 
-void report(const std::string &message) { std::fprintf(stderr, "pvn_localdb: %s\n", message.c_str()); }
+// To the event journal, which keeps the caller's stderr clear.
+void report(const std::string &message) {
+  (void)OstraEventLog(EVENTJRNL_SEVERITY_WARNING, 0, 0, 0, ("pvn_localdb: " + message).c_str(), 0);
+}
 
 // One local node: its engine once loaded. A load runs under the slot's own
 // mutex, so that requests to other nodes go on meanwhile.
@@ -124,8 +127,7 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
                             " " + entry.tag + "." + entry.field +
                             " is refused: the audit trail could not record it (alarm services status " +
                             std::to_string(status) + ")";
-    report(why);
-    (void)OstraEventLog(EVENTJRNL_SEVERITY_ERROR, 0, status, 0, why.c_str(), 0);
+    (void)OstraEventLog(EVENTJRNL_SEVERITY_ERROR, 0, status, 0, ("pvn_localdb: " + why).c_str(), 0);
     return false;
   });
   slot.engine = std::move(engine);

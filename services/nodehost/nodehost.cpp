@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/name_fold.h"
+#include "platform/eventjrnl.h"
 #include "services/config/config.h"
 
 namespace pvn {
@@ -22,6 +23,12 @@ constexpr uint16_t kOk = 0;
 constexpr uint16_t kAddressResolved = 1960;
 constexpr size_t kHostField = 36;
 constexpr uint32_t kDefaultAdminKey = 0x06176D69u;
+
+// What the node services have to say goes to the event journal, not to
+// the caller's stderr.
+void journal(uint32_t severity, const std::string &text) {
+  (void)OstraEventLog(severity, 0, 0, 0, ("pvn node services: " + text).c_str(), 0);
+}
 
 struct Node {
   std::string name;
@@ -108,14 +115,13 @@ void build_from(State &state, const config::LoadResult &loaded) {
   if (!loaded.ok()) {
     state.config_status = NODEHOST_E_CONFIG;
     state.config_error = loaded.error;
-    std::fprintf(stderr, "pvn: node services: configuration not loaded: %s\n",
-                 loaded.error.c_str());
+    journal(EVENTJRNL_SEVERITY_ERROR, "configuration not loaded: " + loaded.error);
     return;
   }
   const config::Config &cfg = *loaded.config;
   state.config = loaded.config;
   for (const std::string &warning : cfg.warnings) {
-    std::fprintf(stderr, "pvn: configuration: %s\n", warning.c_str());
+    journal(EVENTJRNL_SEVERITY_WARNING, "configuration: " + warning);
   }
   for (const config::NodeConfig &source : cfg.nodes) {
     Node node;
@@ -470,7 +476,7 @@ uint16_t nodehost_database_path(const char *node, char *path, size_t size) {
   // The demo node works on a copy of the shipped database, made on first use.
   if (s.config->demo) {
     const std::string why = config::make_demo_copy(found->database);
-    if (!why.empty()) std::fprintf(stderr, "pvn: %s\n", why.c_str());
+    if (!why.empty()) journal(EVENTJRNL_SEVERITY_WARNING, why);
   }
   return copy_out(found->database, path, size);
 }

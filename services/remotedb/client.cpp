@@ -580,9 +580,15 @@ class Link : public std::enable_shared_from_this<Link> {
         failure = {kUndecodable, "handshake reply does not decode: " + e};
         return false;
       }
-      if (reply.status != 0 || h.major != wire::kMajor) {
+      if (h.major != wire::kMajor || reply.status == kVersion) {
         failure = {kVersion, "the node speaks protocol version " + std::to_string(h.major) + "." +
                                  std::to_string(h.minor) + ", not " + std::to_string(wire::kMajor)};
+        return false;
+      }
+      // The node refused the connection and says why (1637: this computer's
+      // address is not on its allow-list; 1639: it speaks only TLS).
+      if (reply.status != 0) {
+        failure = {reply.status, "the node refused the connection with status " + std::to_string(reply.status)};
         return false;
       }
       stamp_.store(uint64_t{1} << 32 | reply.stamp, std::memory_order_release);

@@ -1,9 +1,11 @@
-// The event journal: syslog and stderr.
+// The event journal: syslog, and standard error when asked for
+// (common/journal_echo.h).
 #include "platform/eventjrnl.h"
 
 #include <cstdio>
 #include <string>
 
+#include "common/journal_echo.h"
 #include "platform/syslog.h"
 
 extern "C" int32_t OstraEventLog(uint32_t event_id, uint32_t category, uint32_t value1,
@@ -40,6 +42,8 @@ extern "C" int32_t OstraEventLog(uint32_t event_id, uint32_t category, uint32_t 
   line += ": ";
   line += text;
   os_system_log(level, line.c_str());
-  std::fprintf(stderr, "pvn %s 0x%08X%s: %s\n", severity, event_id, values, text);
+  if (pvn::journal_echo_to_stderr()) {
+    std::fprintf(stderr, "pvn %s 0x%08X%s: %s\n", severity, event_id, values, text);
+  }
   return 1;
 }

@@ -67,7 +67,7 @@ TEST_F(PvnDde, ReadWriteAndReadBack) {
   Outcome missing = pvn("read =NOSERVER:PLANT.FLOW");
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("pvn: =NOSERVER:PLANT.FLOW: status 1750"), std::string::npos) << missing.err;
-  EXPECT_NE(missing.err.find("no DDE server answers for NOSERVER and topic PLANT"), std::string::npos)
+  EXPECT_NE(missing.err.find("no DDE server NOSERVER is running: start it"), std::string::npos)
       << missing.err;
   Outcome slow = pvn("read =CLIDDE:PLANT.SLOW", "1");
   EXPECT_EQ(slow.code, 1);

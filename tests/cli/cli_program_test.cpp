@@ -134,6 +134,36 @@ const std::string kAfterTwoLines =
 
 const std::regex kNumber("-?[0-9][0-9.e+-]*|-?inf|nan");
 
+// A time as pvn writes it, up to its zone's offset; and a zone of an
+// uncommon offset (TZ as POSIX spells a rule), in which every time shows
+// "+05:45".
+const std::string kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+const std::string kNepal = "TZ='<+0545>-5:45'";
+
+// The library's own lines stay off stderr unless -v asks for them; a
+// configuration that does not load is told by the tool, with the line at
+// fault.
+TEST_F(PvnProgram, LibraryLinesStayOffStderrAndABadConfigurationIsToldWithItsLine) {
+  write_file(dir_ / "pvn.toml", "[node]\nname = \"DEMO\"\n[nodes.DEMO\nlocal = true\n");
+  const Outcome quiet = pvn("read DEMO:FT101.F_CV");
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_TRUE(std::regex_match(quiet.err, std::regex("pvn: DEMO:FT101\\.F_CV: status 1628: [^\n]+\n"
+                                                     "pvn: DEMO:FT101\\.F_CV: the configuration could not be "
+                                                     "loaded: [^\n]*pvn\\.toml:3:[^\n]+\n")))
+      << quiet.err;
+  const Outcome verbose = pvn("-v read DEMO:FT101.F_CV");
+  EXPECT_EQ(verbose.code, 1);
+  EXPECT_NE(verbose.err.find("pvn node services: configuration not loaded: "), std::string::npos) << verbose.err;
+
+  // A database that cannot be loaded: the transport's reason goes to the
+  // journal, and stderr has the tool's lines alone.
+  write_file(dir_ / "pvn.toml", "[node]\nname = \"DEMO\"\n[nodes.DEMO]\nlocal = true\ndatabase = \"gone.pdb\"\n");
+  const Outcome missing = pvn("read DEMO:FT101.F_CV");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(std::regex_match(missing.err, std::regex("(pvn: DEMO:FT101\\.F_CV: [^\n]+\n)+"))) << missing.err;
+  EXPECT_NE(pvn("-v read DEMO:FT101.F_CV").err.find("pvn_localdb: "), std::string::npos);
+}
+
 TEST_F(PvnProgram, ReadPrintsOneLinePerItem) {
   Outcome result = pvn("read DEMO:FT101.F_CV LT101.A_DESC");
   EXPECT_EQ(result.code, 0) << result.err;
@@ -228,7 +258,7 @@ TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
                         "read DEMO:FT101.A_DESC\n");
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "DEMO:FT101.A_DESC = Feed flow\n");
-  EXPECT_NE(refused.err.find("not accepted"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("wrong user or password"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("guess"), std::string::npos) << refused.err;
   Outcome written = pvn("shell -q 3<pw",
                         "write --user OPER1 --password-fd 3 DEMO:FT101.A_DESC 'by OPER1'\n"
@@ -236,12 +266,18 @@ TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
   EXPECT_EQ(written.code, 0) << written.err;
   EXPECT_EQ(written.out, "DEMO:FT101.A_DESC <- by OPER1\nDEMO:FT101.A_DESC = by OPER1\n");
 
-  Outcome audit = pvn("audit");
+  // The trail's times are local, with the zone's offset.
+  Outcome audit = pvn("audit", "", kNepal);
   EXPECT_EQ(audit.code, 0) << audit.err;
   std::vector<std::string> lines = lines_of(audit.out);
   ASSERT_EQ(lines.size(), 2u) << audit.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  refused 7301"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\S+Z  OPER1  DEMO:FT101\\.A_DESC  written"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTime + "\\+05:45  OPER1  DEMO:FT101\\.A_DESC  refused 7301")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTime + "\\+05:45  OPER1  DEMO:FT101\\.A_DESC  written")))
+      << lines[1];
+  Outcome json = pvn("--json audit", "", kNepal);
+  EXPECT_TRUE(std::regex_search(json.out, std::regex("^\\{\"time\":\"" + kTime + "\\+05:45\",\"user\":\"OPER1\"")))
+      << json.out;
   for (const char *file : {"users.db", "alarms.db"}) {
     EXPECT_EQ(read_file(dir_ / file).find("s3cret!"), std::string::npos) << file;
   }
@@ -291,10 +327,14 @@ TEST_F(PvnProgram, UserNamesFoldAndBadNamesAndEmptyPasswordsAreRefused) {
 TEST_F(PvnProgram, MessagesGoToTheQueuesAndAreListed) {
   EXPECT_EQ(pvn("send-text 'Tank low'").code, 0);
   EXPECT_EQ(pvn("send-msg 5 12").code, 0);
-  Outcome listed = pvn("alarms --json");
+  Outcome listed = pvn("alarms --json", "", kNepal);
   EXPECT_EQ(listed.code, 0) << listed.err;
   std::vector<std::string> lines = lines_of(listed.out);
   ASSERT_EQ(lines.size(), 2u) << listed.out;
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("^\\{\"queue\":\"AlmUserQ\",\"time\":\"" + kTime + "\\+05:45\",")))
+      << lines[0];
+  Outcome text = pvn("alarms", "", kNepal);
+  EXPECT_TRUE(std::regex_match(lines_of(text.out).at(0), std::regex(kTime + "\\+05:45  Tank low"))) << text.out;
   EXPECT_NE(lines[0].find("\"text\":\"Tank low\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\"sender\":5"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("\"text\":\"Pump started.\""), std::string::npos) << lines[1];
@@ -395,8 +435,8 @@ TEST_F(PvnProgram, WatchTakesTheCountedSamples) {
   EXPECT_EQ(result.code, 0) << result.err;
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("time +DEMO:FT101\\.F_CV  DEMO:LT101\\.F_CV"))) << lines[0];
-  const std::regex sample("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  ([* ])(\\S+) +([* ])(\\S+)");
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("time {27}DEMO:FT101\\.F_CV  DEMO:LT101\\.F_CV"))) << lines[0];
+  const std::regex sample(kTime + "[+-][0-9]{2}:[0-9]{2}  ([* ])(\\S+) +([* ])(\\S+)");
   std::smatch first;
   ASSERT_TRUE(std::regex_match(lines[1], first, sample)) << lines[1];
   EXPECT_EQ(first[1].str(), "*");  // the first sample is new data
@@ -408,16 +448,16 @@ TEST_F(PvnProgram, WatchTakesTheCountedSamples) {
 TEST_F(PvnProgram, WatchInJsonMarksChanges) {
   // A constant text, and a tag that does not exist: the failing item must
   // not make the good one look changed.
-  Outcome result = pvn("--json watch DEMO:FT101.A_DESC DEMO:NOSUCH.A_DESC --count 2 --interval 0.05");
+  Outcome result = pvn("--json watch DEMO:FT101.A_DESC DEMO:NOSUCH.A_DESC --count 2 --interval 0.05", "", kNepal);
   EXPECT_EQ(result.code, 1);  // an item failed in the last sample
   std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
   const std::string good =
-      "\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2})\","
+      "\\{\"time\":\"" + kTime + "\\+05:45\","
       "\"node\":\"DEMO\",\"tag\":\"FT101\",\"field\":\"A_DESC\","
       "\"value\":\"Feed flow\",\"status\":0,\"error\":\"\",\"changed\":";
   const std::string bad =
-      "\\{\"time\":\"[0-9T:.+-]+Z?\",\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":\"A_DESC\","
+      "\\{\"time\":\"" + kTime + "\\+05:45\",\"node\":\"DEMO\",\"tag\":\"NOSUCH\",\"field\":\"A_DESC\","
       "\"value\":null,\"status\":1750,\"error\":\".+\",\"changed\":(true|false)\\}";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(good + "true\\}"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(bad))) << lines[1];
@@ -791,7 +831,10 @@ TEST_F(PvnProgram, NodesListTheConfiguredNodesAndTheOwnNodeOnce) {
   write_file(dir_ / "pvn.toml", config);
   Outcome checked = pvn("--json nodes --check");
   EXPECT_EQ(checked.code, 1) << checked.err;
-  EXPECT_TRUE(std::regex_search(checked.err, std::regex("(^|\n)pvn: PLANT2: status 1605: [^\n]+\n$"))) << checked.err;
+  EXPECT_TRUE(std::regex_search(checked.err, std::regex("(^|\n)pvn: PLANT2: status 1605: [^\n]+\n"
+                                                        "pvn: PLANT2: nothing answers at the address of PLANT2: "
+                                                        "is its node server \\(pvnd\\) running there\\?[^\n]*\n$")))
+      << checked.err;
   ASSERT_EQ(lines_of(checked.out).size(), 3u) << checked.out;
   for (const std::string &line : lines_of(checked.out)) {
     if (line.find("\"kind\":\"local\"") != std::string::npos) {

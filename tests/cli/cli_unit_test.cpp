@@ -1,17 +1,21 @@
 // The pieces of the pvn tool that need no node: item names, value text,
-// strict numbers, shell words, the administration key, image files, and
-// the exit codes of bad command lines.
+// strict numbers, shell words, the administration key, image files, the
+// time format, and the exit codes of bad command lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tools/pvn/admin_key.h"
@@ -20,10 +24,68 @@
 #include "tools/pvn/cli_app.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/local_file.h"
+#include "tools/pvn/time_text.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
 namespace {
+
+// The zone for as long as this lives (TZ as POSIX spells a rule, so that
+// no zone database is needed).
+class ZoneAs {
+ public:
+  explicit ZoneAs(const char *zone) {
+    if (const char *old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneAs() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(TimeText, LocalTimeWithMillisecondsAndTheZonesOffset) {
+  using std::chrono::milliseconds;
+  // 2026-12-13T20:41:07.250Z and 2026-07-01T12:00:00Z.
+  const TimePoint winter = std::chrono::system_clock::from_time_t(1797194467) + milliseconds(250);
+  const TimePoint summer = std::chrono::system_clock::from_time_t(1782907200);
+  const char *const kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+  const struct {
+    const char *zone;
+    TimePoint when;
+    const char *text;
+  } cases[] = {
+      {"UTC0", winter, "2026-12-13T20:41:07.250+00:00"},
+      {kBerlin, winter, "2026-12-13T21:41:07.250+01:00"},
+      {kBerlin, summer, "2026-07-01T14:00:00.000+02:00"},  // daylight saving time
+      {"<-0330>3:30", winter, "2026-12-13T17:11:07.250-03:30"},
+      {"<+0545>-5:45", summer, "2026-07-01T17:45:00.000+05:45"},
+      // Before 1970 the milliseconds still count forward from the second.
+      {"UTC0", std::chrono::system_clock::from_time_t(0) - milliseconds(750), "1969-12-31T23:59:59.250+00:00"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.zone);
+    ZoneAs zone(c.zone);
+    EXPECT_EQ(format_time(c.when), c.text);
+  }
+}
+
+// An alarm record holds local calendar time: the zone's rules for its date
+// give its offset.
+TEST(TimeText, LocalCalendarTimeTakesTheOffsetOfItsDate) {
+  ZoneAs zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(format_time(local_time_point(2026, 7, 1, 14, 0, 0, 500)), "2026-07-01T14:00:00.500+02:00");
+  EXPECT_EQ(format_time(local_time_point(2026, 12, 13, 21, 41, 7, 990)), "2026-12-13T21:41:07.990+01:00");
+  EXPECT_EQ(local_time_point(2026, 12, 13, 21, 41, 7, 0), std::chrono::system_clock::from_time_t(1797194467));
+}
 
 struct GoodItem {
   const char *text;

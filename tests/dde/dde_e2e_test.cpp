@@ -146,7 +146,8 @@ TEST_F(Dde, StartOfferIsMadeOncePerRecord) {
   pvn_lookup(group_);
   const std::string out = ::testing::internal::GetCapturedStderr();
   size_t boxes = 0;
-  for (size_t at = out.find("NOSUCH.exe"); at != std::string::npos; at = out.find("NOSUCH.exe", at + 1))
+  for (size_t at = out.find("NOSUCH is not running"); at != std::string::npos;
+       at = out.find("NOSUCH is not running", at + 1))
     ++boxes;
   EXPECT_EQ(boxes, 1u) << out;
   EXPECT_EQ(pvn_get_error(group_, h), PVN_E_NOT_LOOKED_UP);

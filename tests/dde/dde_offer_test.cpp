@@ -1,6 +1,7 @@
 // The start offer answered Yes: the library starts the server program from
 // the configured directory of DDE applications and connects to it in the
-// same lookup. Runs with a configuration whose offer answers Yes.
+// same lookup, and the offer's line says so. Runs with a configuration
+// whose offer answers Yes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,7 +44,12 @@ TEST(DdeStartOffer, YesStartsTheProgramAndConnects) {
   pvn_set_hInstance(1);
   Group *group = pvn_define_group(1, 0);
   const uint32_t note = pvn_define_ntf(group, "=PVNDEMO", "PLANT", "NOTE", nullptr);
+  ::testing::internal::CaptureStderr();
   pvn_lookup(group);
+  // The offer names the program as it is here, and says that the
+  // configuration answered it.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pvn: Error: PVNDEMO is not running. Do you want to start it? [answered yes, as configured]\n");
   const pid_t server = server_of(dir.path() + "/pvn-dde/PVNDEMO.dde");
   EXPECT_GT(server, 0);
   EXPECT_EQ(pvn_get_error(group, note), PVN_E_DDE_ADVISE);

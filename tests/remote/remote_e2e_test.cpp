@@ -35,6 +35,7 @@
 #include "platform/secsvc.h"
 #include "platform/transport.h"
 #include "services/wire/wire.h"
+#include "tests/dde/demo_server.h"
 #include "tests/remote/pvnd_process.h"
 #include "tests/support/test_nodes.h"
 #include "tests/support/loopback.h"
@@ -797,8 +798,14 @@ TEST_F(Remote, APeerOffTheAllowListIsRefused) {
   std::vector<uint8_t> hello;
   pvn::wire::encode_hello(hello);
   ::send(s, hello.data(), hello.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(closed_by_peer(s));
+  // The handshake's reply says why, then the connection closes.
+  std::vector<uint8_t> reply;
+  EXPECT_TRUE(closed_by_peer(s, &reply));
   ::close(s);
+  ASSERT_EQ(reply.size(), pvn::wire::kHeaderSize + 12);
+  pvn::wire::HelloReply h;
+  ASSERT_EQ(pvn::wire::decode_hello_reply(reply.data() + pvn::wire::kHeaderSize, 12, h), "");
+  EXPECT_EQ(h.status, 1637);
   EXPECT_NE(guarded.log_text().find("not on the allow-list"), std::string::npos);
   EXPECT_EQ(guarded.stop(), 0);
 }
@@ -1216,10 +1223,11 @@ TEST(RemoteTls, ReadsGoInsideTlsAndAWrongCaOrPlainPeerIsRefused) {
   char value[64] = "";
   EXPECT_EQ(pvn_get_ascii(g, sec, value, sizeof value), 0);
   EXPECT_STREQ(value, "Feed flow");
-  EXPECT_TRUE(connection_class(pvn_get_error(g, plain))) << pvn_get_error(g, plain);
+  EXPECT_EQ(pvn_get_error(g, plain), 1639);  // the server says it speaks only TLS
   EXPECT_EQ(pvn_get_error(g, wrong), 1636);
   pvn_delete_group(g);
   EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();
+  EXPECT_NE(server.log_text().find("refused: a plain connection"), std::string::npos) << server.log_text();
   EXPECT_EQ(server.stop(), 0);
   fs::remove_all(dir);
 }
@@ -1264,6 +1272,81 @@ TEST(RemoteTls, AServerThatAsksForClientCertificatesServesOnlyThoseItSigned) {
   }
   EXPECT_NE(server.log_text().find("TLS handshake failed"), std::string::npos) << server.log_text();
   EXPECT_EQ(server.stop(), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pvn::remote_test;
+
+// Each failure that a person can act on is reported by the tool with its
+// status and a line that says what to do; the library's own journal lines
+// reach standard error only with -v.
+TEST(ToolHints, EachFailureSaysWhatToDo) {
+  const fs::path dir = fs::temp_directory_path() / ("pvn-hints-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_TRUE(make_certificate(dir, "server"));
+  for (const char *file : {"DEMO.pdb", "SECURE.pdb", "GUARDED.pdb"}) fs::copy_file(PVN_DEMO_DATABASE, dir / file);
+  Pvnd secure(dir, "SECURE", "tls_cert = \"server.pem\"\ntls_key = \"server-key.pem\"\n");
+  Pvnd guarded(dir, "GUARDED", "allow = [\"10.0.0.0/8\"]\n");
+  secure.start();
+  guarded.start();
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // the DDE layer's sockets, for the tool too
+  pvn::testing::DemoServer dde;
+  ASSERT_TRUE(dde.start("HINTDDE"));
+  const fs::path config = dir / "pvn.toml";
+  std::ofstream(config) << "[node]\nname = \"DEMO\"\n[nodes.DEMO]\nlocal = true\ndatabase = \"DEMO.pdb\"\n"
+                        << "[nodes.SECURE]\naddress = \"127.0.0.1:" << secure.port() << "\"\ntimeout_ms = 2000\n"
+                        << "[nodes.GUARDED]\naddress = \"127.0.0.1:" << guarded.port() << "\"\ntimeout_ms = 2000\n"
+                        << "[alarms]\ndatabase = \"alarms.db\"\n[security]\nusers = \"users.db\"\n"
+                        << "[dde]\nstart_offer = \"no\"\n";
+  std::ofstream(dir / "pw") << "s3cret!\n";
+  std::ofstream(dir / "bad") << "guess\n";
+  ASSERT_EQ(run_tool(config, "user add OPER1 --password-fd 3 3<'" + (dir / "pw").string() + "'").second, 0);
+
+  const struct {
+    std::string arguments;
+    std::string status;
+    std::string hint;
+  } cases[] = {
+      {"write --user OPER1 --password-fd 3 DEMO:FT101.A_DESC x 3<'" + (dir / "bad").string() + "'",
+       "pvn: DEMO:FT101.A_DESC: status 100: ", "pvn: DEMO:FT101.A_DESC: wrong user or password; nothing was written"},
+      {"read SECURE:FT101.F_CV", "pvn: SECURE:FT101.F_CV: status 1639: ",
+       "pvn: SECURE:FT101.F_CV: SECURE serves only TLS connections: set tls = true, and tls_ca to the file of the "
+       "CA of its certificate, under [nodes.SECURE] in the configuration"},
+      {"read GUARDED:FT101.F_CV", "pvn: GUARDED:FT101.F_CV: status 1637: ",
+       "pvn: GUARDED:FT101.F_CV: GUARDED does not serve this computer: add this computer's address to the allow "
+       "list ([server] allow) of the node server of GUARDED"},
+      {"read =HINTDDE:PLANT.NOSUCH", "pvn: =HINTDDE:PLANT.NOSUCH: status 100: ",
+       "pvn: =HINTDDE:PLANT.NOSUCH: the DDE server HINTDDE has no item NOSUCH in topic PLANT: check the item's name"},
+      {"exec =HINTDDE:NOTOPIC reset", "pvn: =HINTDDE:NOTOPIC: status 1750: ",
+       "pvn: =HINTDDE:NOTOPIC: the DDE server HINTDDE is running but has no topic NOTOPIC: check the topic's name"},
+      {"exec =NOSERVER:PLANT reset", "pvn: =NOSERVER:PLANT: status 1750: ",
+       "pvn: =NOSERVER:PLANT: no DDE server NOSERVER is running: start it"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto [out, code] = run_tool(config, "--timeout 20 " + c.arguments);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find(c.status), std::string::npos) << out;
+    EXPECT_NE(out.find(c.hint), std::string::npos) << out;
+    // Nothing but the tool's own lines.
+    EXPECT_EQ(out.find("pvn warning"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pvn error"), std::string::npos) << out;
+  }
+  // With -v the journal's lines come as well.
+  const auto [verbose, code] = run_tool(config, "-v read SECURE:FT101.F_CV");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(verbose.find("pvn warning 0x80000000: pvn node client: "), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("SECURE serves only TLS connections"), std::string::npos) << verbose;
+  dde.stop();
+  EXPECT_EQ(secure.stop(), 0);
+  EXPECT_EQ(guarded.stop(), 0);
+  ::unsetenv("XDG_RUNTIME_DIR");
   fs::remove_all(dir);
 }
 

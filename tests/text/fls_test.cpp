@@ -219,10 +219,17 @@ using FlsFatalError = NlsTest;
 TEST_F(FlsFatalError, ShowsTheProductCaptionAndEndsTheProcess) {
   nls.write("koruerror.DLL", "100\tPlant fatal error\n");
   os_test_set_message_box_hook(nullptr);
+  // The journal's entry reaches stderr only when asked for; the box always.
+  ::unsetenv("PVN_LOG_STDERR");
+  EXPECT_EXIT(fls_fatal_error("\nAllocation of Shareable Memory Failed"),
+              ::testing::ExitedWithCode(1),
+              "^pvn: Plant fatal error: \nAllocation of Shareable Memory Failed\n$");
+  ::setenv("PVN_LOG_STDERR", "1", 1);
   EXPECT_EXIT(fls_fatal_error("\nAllocation of Shareable Memory Failed"),
               ::testing::ExitedWithCode(1),
               "pvn error 0xC0020000: \nAllocation of Shareable Memory Failed(.|\n)*"
               "Plant fatal error: \nAllocation of Shareable Memory Failed");
+  ::unsetenv("PVN_LOG_STDERR");
 }
 
 TEST_F(FlsFatalError, WithoutTheProductFileTheCaptionIsBuiltIn) {

@@ -242,14 +242,33 @@ TEST(CodeTable, MessageDirectoryComesFromTheConfiguration) {
   ::unsetenv("PVN_CONFIG");
 }
 
-TEST(EventJournal, EntriesGoToStderr) {
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(OstraEventLog(EVENTJRNL_FATAL_ERROR, 0, 0, 0, "disk full", 0), 1);
-  EXPECT_EQ(OstraEventLog(EVENTJRNL_SEVERITY_WARNING | 5, 1, 2, 3, "odd", 4), 1);
-  EXPECT_EQ(OstraEventLog(EVENTJRNL_FATAL_ERROR, 0, 0, 0, nullptr, 0), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "pvn error 0xC0020000: disk full\n"
-            "pvn warning 0x80000005 [1 2 3 4]: odd\n");
+// Entries go to syslog; standard error sees them only when PVN_LOG_STDERR
+// asks for them.
+TEST(EventJournal, EntriesReachStderrOnlyWhenAskedFor) {
+  const struct {
+    const char *echo;  // nullptr: not set
+    const char *seen;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"0", ""},
+      {"1", "pvn error 0xC0020000: disk full\npvn warning 0x80000005 [1 2 3 4]: odd\n"},
+      {"yes", "pvn error 0xC0020000: disk full\npvn warning 0x80000005 [1 2 3 4]: odd\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.echo ? c.echo : "(unset)");
+    if (c.echo != nullptr) {
+      ::setenv("PVN_LOG_STDERR", c.echo, 1);
+    } else {
+      ::unsetenv("PVN_LOG_STDERR");
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OstraEventLog(EVENTJRNL_FATAL_ERROR, 0, 0, 0, "disk full", 0), 1);
+    EXPECT_EQ(OstraEventLog(EVENTJRNL_SEVERITY_WARNING | 5, 1, 2, 3, "odd", 4), 1);
+    EXPECT_EQ(OstraEventLog(EVENTJRNL_FATAL_ERROR, 0, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.seen);
+  }
+  ::unsetenv("PVN_LOG_STDERR");
 }
 
 }  // namespace

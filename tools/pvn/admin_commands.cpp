@@ -10,6 +10,7 @@
 #include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/block_file.h"
+#include "tools/pvn/hints.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/local_file.h"
 #include "tools/pvn/node_where.h"
@@ -128,7 +129,7 @@ BlockType resolve_type(const Context &context, const std::string &node, const st
   std::vector<char> names(kNameTableSize, '\0');
   if (uint16_t status = while_busy(context, [&] { return pvn_read_blk_names(node.c_str(), names.data(), kNameTableSize); });
       status != 0) {
-    report_status(context, node + ": block types", status);
+    report_status(context, node + ": block types", status, failure_hint({status, Situation::kNode, node}));
     result.code = kExitFailed;
     return result;
   }
@@ -416,7 +417,8 @@ int run_nodes(const Context &context, const ListOptions &options) {
   int code = kExitOk;
   for (const NodeRow &row : shown) {
     if (row.checked && row.check_status != 0) {
-      report_status(context, display_text(row.name), row.check_status);
+      report_status(context, display_text(row.name), row.check_status,
+                    failure_hint({row.check_status, Situation::kNode, row.name}));
       code = kExitFailed;
     }
   }
@@ -440,7 +442,8 @@ int run_types(const Context &context, const std::string &node) {
     status = while_busy(context, [&] { return pvn_read_blk_used(node_name, used.data(), kCountTableSize); });
   }
   if (status != 0) {
-    report_status(context, display_text(name) + ": block types", status);
+    report_status(context, display_text(name) + ": block types", status,
+                  failure_hint({status, Situation::kNode, name}));
     return kExitFailed;
   }
   std::vector<BlockTypeRow> rows = block_type_rows(names.data(), entries.data(), sizes.data(), used.data());

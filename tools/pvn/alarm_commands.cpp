@@ -17,6 +17,7 @@
 #include "platform/alarmsvc.h"
 #include "platform/secsvc.h"
 #include "tools/pvn/password.h"
+#include "tools/pvn/time_text.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
@@ -40,14 +41,11 @@ std::string record_text(const AlarmRecord &record) {
   return std::string(record.text, strnlen(record.text, sizeof record.text));
 }
 
-// The record's local date and time: its two-digit year read as the
-// library reads it (below 90: 20xx).
+// The record's moment: its local date and time, the two-digit year read
+// as the library reads it (below 90: 20xx).
 std::string record_stamp(const AlarmRecord &r) {
   const int year = r.year < 0 ? r.year : (r.year < 90 ? 2000 + r.year : 1900 + r.year);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%02d", year, r.month, r.day, r.hour, r.minute,
-                r.second, r.hundredths);
-  return text;
+  return format_time(local_time_point(year, r.month, r.day, r.hour, r.minute, r.second, r.hundredths * 10));
 }
 
 void print_record(const Context &context, const std::string &queue, const AlarmRecord &r) {
@@ -235,11 +233,7 @@ int run_audit(const Context &context) {
       &entries);
   if (status != 0) return report(context, "audit", status);
   for (const Entry &e : entries) {
-    const time_t seconds = static_cast<time_t>(e.time);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string when = format_time(std::chrono::system_clock::from_time_t(static_cast<time_t>(e.time)));
     if (context.json) {
       *context.out << "{\"time\":" << json_string(when) << ",\"user\":" << json_string(e.user)
                    << ",\"node\":" << json_string(e.node) << ",\"tag\":" << json_string(e.tag)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -27,6 +28,7 @@ struct Arguments {
   bool quiet = false;
   bool force = false;
   bool changes = false;
+  bool verbose = false;  // -v: the library's event-journal lines on standard error too
   std::string timeout;  // numbers are checked by the tool, not the parser,
   std::string interval; // so that their messages say what is wrong
   std::string count;
@@ -84,6 +86,8 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
     // The library reads its configuration once, so a shell keeps the one
     // it started with.
     app.add_option("--config", arguments.config, "the configuration file, in place of $PVN_CONFIG and the search");
+    app.add_flag("-v,--verbose", arguments.verbose,
+                 "the library's event-journal lines on standard error too, as PVN_LOG_STDERR=1 (else syslog only)");
     app.set_version_flag("--version", version_text, "the versions of pvn and of the library");
   }
   app.require_subcommand(1, 1);
@@ -246,6 +250,9 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   // The program takes --config before the command (take_config_option);
   // one after it would come too late, the library being set up by then.
   if (!arguments.config.empty()) return bad_input(context, "--config goes before the command");
+  // The library reads the variable at each entry of its journal (the
+  // program has set it already, before the library was loaded).
+  if (arguments.verbose) setenv("PVN_LOG_STDERR", "1", 1);
   if (!arguments.timeout.empty() &&
       !option_number(context, "--timeout", arguments.timeout, 0.001, kMaxSeconds, false, context.timeout)) {
     return kExitBadInput;
@@ -420,6 +427,15 @@ std::optional<std::string> take_config_option(std::vector<std::string> &args) {
     if ((*it == "--timeout" || *it == "--key-file") && it + 1 != args.end()) ++it;
   }
   return std::nullopt;
+}
+
+bool has_verbose_option(const std::vector<std::string> &args) {
+  for (auto it = args.begin(); it != args.end() && !it->empty() && (*it)[0] == '-'; ++it) {
+    if (*it == "--") break;
+    if (*it == "-v" || *it == "--verbose") return true;
+    if ((*it == "--timeout" || *it == "--key-file" || *it == "--config") && it + 1 != args.end()) ++it;
+  }
+  return false;
 }
 
 int run_arguments(const std::vector<std::string> &args, const Context &context, std::istream &input) {

@@ -21,6 +21,9 @@ namespace pvn::cli {
 // before the command and gives FILE; nullopt when there is none.
 std::optional<std::string> take_config_option(std::vector<std::string> &args);
 
+// Whether -v (or --verbose) is among the global options before the command.
+bool has_verbose_option(const std::vector<std::string> &args);
+
 int run_arguments(const std::vector<std::string> &args, const Context &context, std::istream &input);
 
 // Reads command lines from lines until their end, "quit" or "exit"; every

@@ -16,8 +16,10 @@
 #include "platform/ddeml.h"
 #include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
+#include "tools/pvn/hints.h"
 #include "tools/pvn/item_ref.h"
 #include "tools/pvn/password.h"
+#include "tools/pvn/time_text.h"
 #include "tools/pvn/value_text.h"
 
 namespace pvn::cli {
@@ -27,6 +29,7 @@ constexpr int16_t kTextBufferSize = 256;      // one status text
 constexpr int16_t kMaxTextValue = 32767;      // pvn_get_ascii's length limit
 constexpr std::size_t kNameBufferSize = 256;  // pvn_query_ntf's name buffers
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
+constexpr uint16_t kIdentityRefused = 7301;   // the node did not take a write's user or password
 constexpr uint16_t kNodePiece = 20;           // nodes per listing call
 constexpr int kMaxNodePieces = 2000;          // a node listing that never ends
 
@@ -207,36 +210,6 @@ void lookup_and_read(Group *group) {
   pvn_wait(group);
 }
 
-// The time of a sample: local time with milliseconds for a person
-// ("2024-05-01 12:00:01.250"), and ISO 8601 with the zone for JSON
-// ("2024-05-01T12:00:01.250+02:00").
-struct SampleTime {
-  std::string text;
-  std::string iso;
-};
-
-SampleTime sample_time() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  bool local = localtime_r(&seconds, &parts) != nullptr;
-  if (!local) gmtime_r(&seconds, &parts);
-  char date[32] = "", clock[16] = "", zone[8] = "";
-  std::strftime(date, sizeof date, "%Y-%m-%d", &parts);
-  std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
-  std::string offset = "Z";
-  if (local && std::strftime(zone, sizeof zone, "%z", &parts) == 5) {
-    offset = std::string(zone, 3) + ":" + std::string(zone + 3, 2);  // +0200 -> +02:00
-  }
-  std::ostringstream fraction;
-  fraction << '.' << std::setw(3) << std::setfill('0') << millis;
-  SampleTime time;
-  time.text = std::string(date) + " " + clock + fraction.str();
-  time.iso = std::string(date) + "T" + clock + fraction.str() + offset;
-  return time;
-}
-
 // Sleeps until the deadline or until the context is stopped; with DDE
 // items the wait pumps their messages instead.
 void sleep_until(const Context &context, std::chrono::steady_clock::time_point deadline, bool pump = false) {
@@ -342,7 +315,8 @@ void write_values(Group *group, std::vector<WriteItem> &writes, const WriteIdent
 }
 
 // What a failed write of an item means, beyond the status's text.
-std::string write_hint(const WriteItem &w, const AdminKey &key) {
+// with_identity: the write went under a user's identity.
+std::string write_hint(const WriteItem &w, const AdminKey &key, bool with_identity) {
   if (w.status == PVN_E_NOT_A_NUMBER && w.value &&
       (std::holds_alternative<float>(*w.value) || std::holds_alternative<double>(*w.value))) {
     return "the node refuses " + format_value(*w.value) + " for this field: it lies outside what the field can hold";
@@ -350,9 +324,9 @@ std::string write_hint(const WriteItem &w, const AdminKey &key) {
   if (w.status == 1775 && w.with_key) {
     return key_refused_hint(key);
   }
-  if (w.identity_refused) {
-    return w.status == PVN_E_BAD_ARGUMENT ? "the user name or password was not accepted; nothing was written"
-                                          : "the user's identity was refused; nothing was written";
+  if (w.identity_refused || (with_identity && w.status == kIdentityRefused)) {
+    if (std::string hint = failure_hint({w.status, Situation::kIdentity}); !hint.empty()) return hint;
+    return "the user's identity was refused; nothing was written";
   }
   return item_hint(w.item.ref, w.status);
 }
@@ -418,46 +392,6 @@ void report_status(const Context &context, const std::string &what, uint16_t sta
   if (std::string text = status_text(status); !text.empty()) *context.err << ": " << text;
   *context.err << '\n';
   if (!hint.empty()) *context.err << error_prefix(context, what) << hint << '\n';
-}
-
-std::string item_hint(const ItemRef &item, uint16_t status) {
-  if (is_dde_item(item)) {
-    if (status == PVN_E_DEFINE_FAILED) return "the library could not make a record for this DDE application";
-    if (status == PVN_E_NOT_LOOKED_UP) {
-      return "no DDE server answers for " + display_text(item.node.substr(1)) + " and topic " +
-             display_text(item.tag) + ": is it running?";
-    }
-    return {};
-  }
-  if (status != PVN_E_NOT_LOOKED_UP && status != 1770) return {};
-  const std::string node = display_text(item.node);
-  const std::string field = display_text(item.field);
-  if (item.tag.empty()) {
-    return field + " is not a pseudo-field of the node " + node + "; `pvn fields " + node +
-           " TYPE` lists the fields of a block type";
-  }
-  // Which part the node does not know: the block alone resolves when the
-  // tag exists.
-  DbAddress block{};
-  char tag[PVN_TAG_SLOT] = "";
-  char no_field[PVN_FIELD_SLOT] = "";
-  std::memcpy(tag, item.tag.c_str(), std::min(item.tag.size(), sizeof tag - 1));
-  uint16_t found = pvn_one_time_lookup(item.node.c_str(), &block, tag, no_field, nullptr);
-  const std::string shown_tag = display_text(item.tag);
-  if (found == 0) {
-    std::string type = std::to_string(block.TYPE);
-    std::vector<char> names(static_cast<std::size_t>(kBlockTypes) * kTypeNameSlot, '\0');
-    if (pvn_read_blk_names(item.node.c_str(), names.data(), static_cast<int16_t>(names.size())) == 0) {
-      if (std::string name = block_type_name(names.data(), block.TYPE); !name.empty()) type = name;
-    }
-    return "the tag " + shown_tag + " exists, but " + field + " is not a field of its block type " + type +
-           "; `pvn fields " + node + " " + type + "` lists them";
-  }
-  if (found == PVN_E_NOT_LOOKED_UP) {
-    return "the node " + node + " has no tag " + shown_tag + "; `pvn tags " + node +
-           " TYPE` lists the tags of a block type";
-  }
-  return {};
 }
 
 bool stopped(const Context &context) { return context.stop != nullptr && *context.stop != 0; }
@@ -613,7 +547,7 @@ int run_write(const Context &context, const std::vector<std::string> &pairs, con
       }
     }
     if (!written) {
-      if (!context.json) report_status(context, w.item.text, w.status, write_hint(w, key));
+      if (!context.json) report_status(context, w.item.text, w.status, write_hint(w, key, user != nullptr));
       exit_code = std::max(exit_code, static_cast<int>(kExitFailed));
     }
   }
@@ -636,7 +570,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
   // Columns in text mode: the time, then one per item, as wide as its name.
   std::vector<std::size_t> widths;
   if (!context.json && !context.terse) {
-    std::string header = std::string(23, ' ');
+    std::string header = std::string(format_time(TimePoint()).size(), ' ');
     header.replace(0, 4, "time");
     *context.out << header;
     for (const Item &item : items) {
@@ -682,10 +616,10 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       pvn_read(group.get());
       pvn_wait(group.get());
     }
-    const SampleTime time = sample_time();
+    const std::string time = format_time(std::chrono::system_clock::now());
     exit_code = kExitOk;
     std::ostringstream line;
-    if (!context.json && !context.terse) line << time.text;
+    if (!context.json && !context.terse) line << time;
     bool any_changed = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item &item = items[i];
@@ -695,7 +629,7 @@ int run_watch(const Context &context, const std::vector<std::string> &texts, con
       any_changed = any_changed || changed;
       if (context.json) {
         if (!options.changes || changed) {
-          *context.out << "{\"time\":" << json_string(time.iso) << ',' << json_names(item.ref) << ','
+          *context.out << "{\"time\":" << json_string(time) << ',' << json_names(item.ref) << ','
                        << json_outcome(reading.value, reading.status)
                        << ",\"changed\":" << (changed ? "true" : "false") << "}\n";
         }
@@ -774,8 +708,7 @@ int run_exec(const Context &context, const std::string &target, const std::strin
     return kExitFailed;
   }
   pvn_kill_command(&command);
-  report_status(context, target, status,
-                status == PVN_E_NOT_LOOKED_UP ? "the application does not answer: is its server running?" : "");
+  report_status(context, target, status, failure_hint({status, Situation::kDde, application.substr(1), topic}));
   return kExitFailed;
 }
 

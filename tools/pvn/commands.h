@@ -70,13 +70,8 @@ std::string message_text(uint16_t status);
 // for the number (no such status).
 bool is_missing_text(const std::string &text);
 // "pvn: WHAT: status N: TEXT" on the error stream, and "pvn: WHAT: HINT"
-// on a line of its own when a hint is given.
+// on a line of its own when a hint is given (tools/pvn/hints.h gives them).
 void report_status(const Context &context, const std::string &what, uint16_t status, const std::string &hint = {});
-// What an item's status means for this item, when more can be told than
-// the status's text: which of tag and field a node does not know (and the
-// listing that shows the names it does know), DDE missing from the build.
-// Empty when nothing more is known. May ask the node.
-std::string item_hint(const ItemRef &item, uint16_t status);
 // Parses items of the command line: NODE:TAG.FIELD, or TAG.FIELD for the
 // own node, in their canonical form. On the first bad one reports it and
 // gives the exit code.

@@ -144,6 +144,16 @@ void on_timeout(double seconds) {
   std::_Exit(pvn::cli::kExitFailed);
 }
 
+// Starts the program again with args, in the environment as it is now.
+int start_again(char *program, const std::vector<std::string> &args, const char *option) {
+  std::vector<char *> argv{program};
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::cerr << "pvn: " << option << ": cannot start again: " << std::strerror(errno) << '\n';
+  return pvn::cli::kExitFailed;
+}
+
 // pvn --config FILE: the library reads its configuration when it is
 // loaded, before main, so the program starts again with PVN_CONFIG naming
 // FILE. A file that cannot be used is bad input, told before that.
@@ -155,12 +165,18 @@ int restart_with_config(char *program, const std::string &file, const std::vecto
   }
   std::error_code ignored;
   setenv("PVN_CONFIG", std::filesystem::absolute(file, ignored).c_str(), 1);
-  std::vector<char *> argv{program};
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::cerr << "pvn: --config: cannot start again: " << std::strerror(errno) << '\n';
-  return pvn::cli::kExitFailed;
+  return start_again(program, args, "--config");
+}
+
+// pvn -v: the library's journal lines go to stderr as well. Its first ones
+// come while it is loaded, before main, so the program starts again with
+// PVN_LOG_STDERR=1 unless that is set already. True when it must.
+bool verbose_needs_restart(const std::vector<std::string> &args) {
+  if (!pvn::cli::has_verbose_option(args)) return false;
+  const char *set = std::getenv("PVN_LOG_STDERR");
+  if (set != nullptr && std::strcmp(set, "1") == 0) return false;
+  setenv("PVN_LOG_STDERR", "1", 1);
+  return true;
 }
 
 }  // namespace
@@ -187,8 +203,10 @@ int main(int argc, char **argv) {
   if (isatty(2)) context.progress = &std::cerr;
   if (isatty(0)) context.terminal = &terminal;
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool verbose_restart = verbose_needs_restart(args);
   if (std::optional<std::string> config = pvn::cli::take_config_option(args)) {
     return restart_with_config(argv[0], *config, args);
   }
+  if (verbose_restart) return start_again(argv[0], args, "-v");
   return pvn::cli::run_arguments(args, context, std::cin);
 }

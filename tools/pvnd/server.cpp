@@ -53,6 +53,15 @@ void end_socket(tls_stream &stream) {
   stream.lowest_layer().close(ignored);
 }
 
+// Statuses of a refused handshake (the hello reply's status): the peer's
+// address is not on the allow-list; a plain connection to a TLS server.
+constexpr uint16_t kNotAllowed = 1637;
+constexpr uint16_t kNeedsTls = 1639;
+// A refused connection's hello is awaited this long, and at most this many
+// refusals answer at once.
+constexpr std::chrono::seconds kRefusalDeadline{1};
+constexpr int kMostRefusals = 64;
+
 // A frame once begun, and the handshakes after connecting (TLS, then the
 // protocol's), must arrive within this time; a reply must be taken by the
 // client within it too.
@@ -748,6 +757,77 @@ class Server {
     return {};
   }
 
+  // A connection refused with the reason's status: the client's hello is
+  // read (for at most kRefusalDeadline), answered with a hello reply that
+  // carries the status, and the connection closed, nothing left unread, so
+  // that the client reads the answer. Beyond kMostRefusals at once (a
+  // flood), a refused connection is closed without an answer.
+  void refuse(tcp::socket socket, uint16_t status) {
+    if (refusing_.fetch_add(1) >= kMostRefusals) {
+      refusing_.fetch_sub(1);
+      return end_socket(socket);
+    }
+    struct Refusal {
+      explicit Refusal(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+      tcp::socket socket;
+      asio::steady_timer timer;
+      std::array<uint8_t, wire::kHeaderSize> hello{};
+      std::vector<uint8_t> reply;
+    };
+    auto r = std::make_shared<Refusal>(std::move(socket));
+    wire::HelloReply answer;
+    answer.status = status;
+    wire::encode_hello_reply(answer, r->reply);
+    // On the socket's own loop, as every connection's work.
+    asio::post(r->socket.get_executor(), [this, r] {
+      r->timer.expires_after(kRefusalDeadline);
+      r->timer.async_wait([r](const std::error_code &ec) {
+        if (!ec) end_socket(r->socket);
+      });
+      asio::async_read(r->socket, asio::buffer(r->hello), [this, r](const std::error_code &ec, std::size_t) {
+        if (ec) {
+          r->timer.cancel();
+          refusing_.fetch_sub(1);
+          return end_socket(r->socket);
+        }
+        asio::async_write(r->socket, asio::buffer(r->reply), [this, r](const std::error_code &, std::size_t) {
+          r->timer.cancel();
+          refusing_.fetch_sub(1);
+          end_socket(r->socket);
+        });
+      });
+    });
+  }
+
+  // On a TLS listener a client that speaks the protocol in the plain (its
+  // first byte is the first of the frames' magic, never that of a TLS
+  // record) is refused with kNeedsTls; any other goes to the TLS handshake.
+  void start_tls_or_refuse(tcp::socket socket, const std::string &peer, const std::string &address,
+                           std::unique_ptr<Slot> slot) {
+    auto waiting = std::make_shared<tcp::socket>(std::move(socket));
+    auto timer = std::make_shared<asio::steady_timer>(waiting->get_executor());
+    timer->expires_after(kFrameDeadline);
+    timer->async_wait([waiting](const std::error_code &ec) {
+      if (!ec) end_socket(*waiting);
+    });
+    auto held = std::make_shared<std::unique_ptr<Slot>>(std::move(slot));
+    waiting->async_wait(tcp::socket::wait_read, [this, waiting, timer, peer, address,
+                                                 held](const std::error_code &ec) {
+      timer->cancel();
+      if (ec) return end_socket(*waiting);
+      uint8_t first = 0;
+      std::error_code e;
+      const std::size_t n = waiting->receive(asio::buffer(&first, 1), tcp::socket::message_peek, e);
+      if (!e && n == 1 && first == static_cast<uint8_t>(wire::kMagic & 0xFFu)) {
+        log_limited("refused: plain connection to TLS",
+                    peer + ": refused: a plain connection; this server speaks TLS");
+        held->reset();
+        return refuse(std::move(*waiting), kNeedsTls);
+      }
+      start_tls(std::move(*waiting), peer, address, std::move(*held));
+    });
+  }
+
   // A TLS handshake, bounded in time, before the connection is served. It
   // holds its slot already.
   void start_tls(tcp::socket socket, const std::string &peer, const std::string &address, std::unique_ptr<Slot> slot) {
@@ -825,6 +905,7 @@ class Server {
       }
       if (!allowed) {
         log_limited("refused: not on the allow-list", peer + ": refused: not on the allow-list");
+        refuse(std::move(socket), kNotAllowed);
       } else if (std::string full = slots_.take(address); !full.empty()) {
         log_limited("refused: connection limit", peer + ": refused: " + full);
       } else {
@@ -834,7 +915,7 @@ class Server {
         auto executor = socket.get_executor();
         asio::post(executor, [this, socket = std::move(socket), peer, address, slot = std::move(slot)]() mutable {
           if (tls_) {
-            start_tls(std::move(socket), peer, address, std::move(slot));
+            start_tls_or_refuse(std::move(socket), peer, address, std::move(slot));
           } else {
             start(std::move(socket), peer, address, std::move(slot), !settings_.server.admin_requires_client_cert);
           }
@@ -906,6 +987,7 @@ class Server {
   std::unique_ptr<local_stream::acceptor> unix_;
   Acceptor unix_pause_{io_};  // only its pause and backoff are used
   std::unique_ptr<asio::ssl::context> tls_;
+  std::atomic<int> refusing_{0};  // refusals answering now
   std::mutex mutex_;
   std::list<std::weak_ptr<ConnectionBase>> connections_;
   std::atomic<bool> stopping_{false};
