@@ -30,6 +30,8 @@
 #include "tools/pvnd/admin_guard.h"
 #include "tools/pvnd/log_limiter.h"
 #include "tools/pvnd/request_shell.h"
+#include "tools/pvnd/server_log.h"
+#include "tools/pvnd/service_manager.h"
 
 namespace pvn::pvnd {
 
@@ -69,24 +71,28 @@ constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr std::size_t kKeptReceive = 4 * kReadChunk;
 // The send buffer likewise.
 constexpr std::size_t kKeptSend = 1u << 20;
+// After SIGTERM, connections have this long to send the replies in
+// flight; those still open then are closed, so that a stop never waits
+// on a client.
+constexpr std::chrono::seconds kStopGrace{5};
 
-std::mutex log_mutex;
-void write_line(const std::string &message) {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  std::fprintf(stderr, "pvnd: %s\n", message.c_str());
-  std::fflush(stderr);
-}
-
-LogLimiter &limiter() {
-  static LogLimiter instance(write_line);
+ServerLog &server_log() {
+  static ServerLog instance;
   return instance;
 }
 
-// A line that is always written (start, stop, settings).
-void log(const std::string &message) { limiter().log({}, message, std::chrono::steady_clock::now()); }
+LogLimiter &limiter() {
+  static LogLimiter instance([](Level level, const std::string &line) { server_log().write(level, line); });
+  return instance;
+}
+
+// A line that is written whenever its level is kept (start, stop, settings).
+void log(Level level, const std::string &message) {
+  if (server_log().keeps(level)) limiter().log(level, {}, message, std::chrono::steady_clock::now());
+}
 // A line of a kind that a flood of clients could repeat: rate-limited.
-void log_limited(const std::string &kind, const std::string &message) {
-  limiter().log(kind, message, std::chrono::steady_clock::now());
+void log_limited(Level level, const std::string &kind, const std::string &message) {
+  if (server_log().keeps(level)) limiter().log(level, kind, message, std::chrono::steady_clock::now());
 }
 
 // One allow-list entry: an address and the number of leading bits that
@@ -169,6 +175,10 @@ class Slots {
     }
     return --total_ == 0;
   }
+  uint32_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
 
  private:
   std::mutex mutex_;
@@ -206,6 +216,15 @@ class Slot {
 
 // Memory that closed connections gave back goes back to the system.
 void give_back_memory() { ::malloc_trim(0); }
+
+// A connection closed for what its peer sent is a warning; for time
+// running out or the network, a note.
+Level closing_level(const std::string &reason) {
+  return reason.rfind("malformed frame", 0) == 0 || reason.rfind("refused", 0) == 0 ||
+                 reason.rfind("second handshake", 0) == 0
+             ? Level::kWarning
+             : Level::kInfo;
+}
 
 class ConnectionBase {
  public:
@@ -285,7 +304,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void close(const std::string &reason) {
     if (closed_) return;
     closed_ = true;
-    if (!reason.empty()) log_limited("connection closed", peer_ + ": connection closed: " + reason);
+    if (!reason.empty()) log_limited(closing_level(reason), "connection closed", peer_ + ": connection closed: " + reason);
     end_socket(socket_);
     disarm();
     std::error_code ignored;
@@ -338,7 +357,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       close_after = !answer(h, body, h.body_length, reason);
       if (!reason.empty()) {
         if (out_.empty()) return close(reason);
-        log_limited("connection closed", peer_ + ": " + reason);
+        log_limited(closing_level(reason), "connection closed", peer_ + ": " + reason);
       }
       if (offload_) break;
     }
@@ -357,6 +376,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
           arm("no handshake", kFrameDeadline);
         }
       }
+      // Stopping: the requests received are answered, no more are read.
+      if (stopping_) return close({});
       return read();
     }
     busy_ = true;
@@ -385,9 +406,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     asio::post(*shared_.workers, [self = this->shared_from_this(), q, id = offload_id_, work, refusal,
                                   out = std::move(out_)]() mutable {
       const RequestShell::Outcome outcome = self->shell_.execute(id, *q, refusal, out);
-      asio::post(work.get_executor(), [self, work, outcome, out = std::move(out)]() mutable {
+      asio::post(work.get_executor(), [self, work, outcome, q, out = std::move(out)]() mutable {
         self->busy_ = false;
         self->after(outcome);
+        if (outcome.status != 0) self->identity_refused(*q, outcome.status);
         if (self->closed_) return;
         self->out_ = std::move(out);
         self->process();
@@ -415,6 +437,18 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                       });
   }
 
+  // A write with identity that did not go through: who asked, and why
+  // not. The names are the peer's text (the log escapes what it must);
+  // the password is never logged.
+  void identity_refused(const wire::RequestFrame &q, uint16_t status) {
+    const auto field = [](const char *text, std::size_t size) { return std::string(text, ::strnlen(text, size)); };
+    const std::string user = field(q.identity.user, sizeof q.identity.user);
+    const std::string credential = field(q.identity.credential, sizeof q.identity.credential);
+    log_limited(Level::kWarning, "write with identity refused",
+                peer_ + ": write with identity refused (status " + std::to_string(status) + ") for user '" + user +
+                    "', credential '" + credential + "'");
+  }
+
   // Whether this peer may administer now: 0 lets the request's key decide.
   uint16_t admin_gate(const wire::RequestFrame &q) {
     if (!RequestShell::may_administer(q)) return 0;
@@ -430,16 +464,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // What the engine decided about administration: wrong keys are counted
   // against the peer's address, a right one forgives it.
   void after(const RequestShell::Outcome &outcome) {
-    if (!outcome.failure.empty()) log(peer_ + ": request failed: " + outcome.failure);
+    if (!outcome.failure.empty()) log(Level::kError, peer_ + ": request failed: " + outcome.failure);
     if (outcome.admin_granted) shared_.guard.success(address_);
     if (outcome.admin_withheld) {
       if (!shared_.settings->admin_key) {
-        log_limited("administration off", peer_ +
+        log_limited(Level::kWarning, "administration off", peer_ +
                                               ": administration refused: this server has no administration key;"
                                               " set [pdb] admin_key in its configuration (and the same key in"
                                               " the clients')");
       } else if (!certified_) {
-        log_limited("administration without certificate",
+        log_limited(Level::kWarning, "administration without certificate",
                     peer_ + ": administration refused: the connection has no client certificate"
                             " (server.admin_requires_client_cert)");
       }
@@ -448,9 +482,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     unsigned failures = 0;
     const auto lockout = shared_.guard.failure(address_, std::chrono::steady_clock::now(), failures);
     if (failures == 1) {
-      log(peer_ + ": wrong administration key (further ones from " + address_ + " are summed up)");
+      log(Level::kWarning, peer_ + ": wrong administration key (further ones from " + address_ + " are summed up)");
     } else if (lockout > std::chrono::steady_clock::duration::zero()) {
-      log_limited("administration lockout",
+      log_limited(Level::kWarning, "administration lockout",
                   address_ + ": " + std::to_string(failures) + " wrong administration keys; administration" +
                       " refused for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lockout).count()) + " s");
@@ -544,7 +578,9 @@ class Server {
         slots_(settings.server.max_connections, settings.server.max_connections_per_peer),
         io_(1),
         signals_(io_, SIGTERM, SIGINT),
-        tick_(io_) {
+        tick_(io_),
+        watchdog_(io_),
+        linger_(io_) {
     shared_.settings = &settings_;
     shared_.slots = &slots_;
     shared_.all_gone = give_back_memory;
@@ -605,20 +641,29 @@ class Server {
   int run() {
     workers_ = std::make_unique<asio::thread_pool>(1);
     shared_.workers = workers_.get();
+    service::status("loading " + settings_.database);
     auto engine = load(true);
-    if (!engine) return 1;
+    if (!engine) {
+      service::status("the database " + settings_.database + " does not load");
+      return 1;
+    }
     shared_.engine = engine.get();
     for (auto &acceptor : tcp_) accept_tcp(*acceptor);
     if (unix_) accept_unix();
     signals_.async_wait([this](const std::error_code &ec, int signal) {
       if (!ec) stop(signal);
     });
-    log("serving node " + settings_.node + " (" + settings_.database + ")");
+    log(Level::kInfo, "serving node " + settings_.node + " (" + settings_.database + ")");
     if (!settings_.admin_key) {
-      log("no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
+      log(Level::kWarning, "no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
           " are refused to every client");
     }
+    // The listeners were bound before, and accept from here on: their
+    // queues hold what came meanwhile.
+    service::ready(serving_status());
     tick();
+    const auto interval = service::watchdog_interval();
+    if (interval.count() > 0) ping(interval / 2);
     std::vector<std::thread> threads;
     for (auto &loop : loops_) threads.emplace_back([&loop] { loop->run(); });
     io_.run();
@@ -629,7 +674,7 @@ class Server {
       fs::remove(settings_.socket, ec);
     }
     limiter().flush(std::chrono::steady_clock::now(), true);
-    log("stopped");
+    log(Level::kInfo, "stopped");
     return 0;
   }
 
@@ -647,10 +692,10 @@ class Server {
     auto engine = std::make_unique<pdb::Engine>(options);
     const pdb::LoadResult loaded = engine->load_file(settings_.database);
     if (loaded.status != pdb::kOk) {
-      log(loaded.message.empty() ? "the database does not load" : loaded.message);
+      log(Level::kError, loaded.message.empty() ? "the database does not load" : loaded.message);
       return nullptr;
     }
-    engine->set_log([](const std::string &message) { log(message); });
+    engine->set_log([](const std::string &message) { log(Level::kInfo, message); });
     // Writes under a user's identity are checked here, by the engine's
     // security check, whatever the client checked; each one, accepted or
     // refused, goes to the audit trail first: one the trail cannot record
@@ -664,7 +709,7 @@ class Server {
                               entry.tag + "." + entry.field +
                               " is refused: the audit trail could not record it (alarm services status " +
                               std::to_string(status) + ")";
-      log(why);
+      log(Level::kError, why);
       (void)OstraEventLog(EVENTJRNL_SEVERITY_ERROR, 0, status, 0, why.c_str(), 0);
       return false;
     });
@@ -681,15 +726,54 @@ class Server {
     std::chrono::milliseconds backoff{0};
   };
 
-  // Every few seconds: the counts of log lines left out, and memory that
-  // closed connections gave back goes back to the system.
+  // Every few seconds: the counts of log lines left out, memory that
+  // closed connections gave back goes back to the system, and the service
+  // manager hears how many connections are served.
   void tick() {
     tick_.expires_after(std::chrono::seconds(5));
     tick_.async_wait([this](const std::error_code &ec) {
       if (ec || stopping_) return;
       limiter().flush(std::chrono::steady_clock::now());
       give_back_memory();
+      const uint32_t connections = slots_.count();
+      if (connections != reported_connections_) {
+        reported_connections_ = connections;
+        service::status(serving_status());
+      }
       tick();
+    });
+  }
+
+  std::string serving_status() {
+    return "serving node " + settings_.node + ", " + std::to_string(slots_.count()) + " connection(s)";
+  }
+
+  // The watchdog hears from the loop of the acceptors and signals while
+  // it turns; a loop that hangs goes silent.
+  void ping(std::chrono::microseconds every) {
+    service::watchdog();
+    watchdog_.expires_after(every);
+    watchdog_.async_wait([this, every](const std::error_code &ec) {
+      if (!ec && !stopping_) ping(every);
+    });
+  }
+
+  // Stopping: waits for the connections to end, until the deadline; then
+  // ends those still open and the loops. The watchdog hears from here
+  // meanwhile.
+  void linger(std::chrono::steady_clock::time_point deadline) {
+    if (service::watchdog_interval().count() > 0) service::watchdog();
+    if (slots_.count() == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log(Level::kWarning, std::to_string(slots_.count()) + " connection(s) still open " + std::to_string(kStopGrace.count()) +
+          " s after the signal: closing them");
+      for (auto &loop : loops_) loop->stop();
+      io_.stop();
+      return;
+    }
+    linger_.expires_after(std::chrono::milliseconds(100));
+    linger_.async_wait([this, deadline](const std::error_code &ec) {
+      if (!ec) linger(deadline);
     });
   }
 
@@ -762,7 +846,7 @@ class Server {
                             [this, stream, timer, peer, address, held](const std::error_code &ec) {
                               timer->cancel();
                               if (ec) {
-                                log_limited("TLS handshake failed",
+                                log_limited(Level::kWarning, "TLS handshake failed",
                                             peer + ": connection closed: TLS handshake failed: " + ec.message());
                                 return end_socket(*stream);
                               }
@@ -793,7 +877,7 @@ class Server {
   // pauses, longer while it goes on failing, and says so once.
   void pause_accepting(Acceptor &acceptor, const std::error_code &ec, std::function<void()> again) {
     if (acceptor.backoff.count() == 0) {
-      log("cannot accept connections: " + ec.message() + "; pausing, and trying again (logged once)");
+      log(Level::kError, "cannot accept connections: " + ec.message() + "; pausing, and trying again (logged once)");
       acceptor.backoff = std::chrono::milliseconds(50);
     } else {
       acceptor.backoff = std::min(acceptor.backoff * 2, std::chrono::milliseconds(1000));
@@ -812,7 +896,7 @@ class Server {
         return pause_accepting(acceptor, ec, [this, &acceptor] { accept_tcp(acceptor); });
       }
       if (acceptor.backoff.count() != 0) {
-        log("accepting connections again");
+        log(Level::kInfo, "accepting connections again");
         acceptor.backoff = std::chrono::milliseconds(0);
       }
       std::error_code e;
@@ -824,9 +908,9 @@ class Server {
         for (const Range &r : allow_) allowed = allowed || in_range(as_v6(remote.address()), r);
       }
       if (!allowed) {
-        log_limited("refused: not on the allow-list", peer + ": refused: not on the allow-list");
+        log_limited(Level::kWarning, "refused: not on the allow-list", peer + ": refused: not on the allow-list");
       } else if (std::string full = slots_.take(address); !full.empty()) {
-        log_limited("refused: connection limit", peer + ": refused: " + full);
+        log_limited(Level::kWarning, "refused: connection limit", peer + ": refused: " + full);
       } else {
         auto slot = std::make_unique<Slot>(shared_, address);
         socket.set_option(tcp::no_delay(true), e);
@@ -853,7 +937,7 @@ class Server {
       }
       unix_pause_.backoff = std::chrono::milliseconds(0);
       if (std::string full = slots_.take({}); !full.empty()) {
-        log_limited("refused: connection limit", "unix socket: refused: " + full);
+        log_limited(Level::kWarning, "refused: connection limit", "unix socket: refused: " + full);
       } else {
         auto slot = std::make_unique<Slot>(shared_, std::string());
         auto executor = socket.get_executor();
@@ -867,9 +951,11 @@ class Server {
   }
 
   void stop(int signal) {
-    log(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    log(Level::kInfo, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    service::stopping();
     stopping_ = true;
     std::error_code ec;
+    watchdog_.cancel(ec);
     for (auto &acceptor : tcp_) {
       acceptor->socket.close(ec);
       acceptor->pause.cancel(ec);
@@ -885,6 +971,7 @@ class Server {
     }
     // The other loops end once their connections have.
     guards_.clear();
+    linger(std::chrono::steady_clock::now() + kStopGrace);
   }
 
   const ServerSettings &settings_;
@@ -901,6 +988,9 @@ class Server {
   std::size_t next_loop_ = 0;
   asio::signal_set signals_;
   asio::steady_timer tick_;
+  asio::steady_timer watchdog_;
+  asio::steady_timer linger_;
+  uint32_t reported_connections_ = 0;
   std::vector<Range> allow_;
   std::vector<std::unique_ptr<Acceptor>> tcp_;
   std::unique_ptr<local_stream::acceptor> unix_;
@@ -965,9 +1055,15 @@ std::string check(const ServerSettings &settings) {
 }
 
 int serve(const ServerSettings &settings, void (*ready)()) {
+  Level least = Level::kInfo;
+  level_of(settings.server.log_level, least);
+  if (std::string e = server_log().open(settings.server.log, least, ready != nullptr); !e.empty()) {
+    std::fprintf(stderr, "pvnd: %s\n", e.c_str());
+    return 1;
+  }
   Server server(settings);
   if (std::string e = server.bind(); !e.empty()) {
-    log(e);
+    log(Level::kError, e);
     return 1;
   }
   if (ready != nullptr) {

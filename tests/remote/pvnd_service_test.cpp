@@ -1,0 +1,406 @@
+// pvnd as a service: what it tells a service manager (readiness, status,
+// stop, the watchdog) and how it stops, in the foreground and detached.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/pvn.h"
+#include "services/wire/wire.h"
+#include "tests/remote/pvnd_process.h"
+
+namespace {
+
+using namespace pvn::remote_test;
+
+// A directory of its own for one test, with a copy of the demo database
+// for node `node`; removed at the end.
+class TestDir {
+ public:
+  TestDir(const std::string &name, const std::string &node)
+      : path_(fs::temp_directory_path() / ("pvn-" + name + "-" + std::to_string(getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    fs::copy_file(PVN_DEMO_DATABASE, path_ / (node + ".pdb"));
+  }
+  ~TestDir() { fs::remove_all(path_); }
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The service manager's end of $NOTIFY_SOCKET: a datagram socket that the
+// test binds, set in the environment of the servers it starts.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path &path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << path;
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+  }
+
+  // The next message, or empty when none came within `within`.
+  std::string next(std::chrono::milliseconds within = 5000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return {};
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  // Messages until one holds `line` (returned), or none comes within
+  // `within`: empty. Every message read is added to seen.
+  std::string until(const std::string &line, std::vector<std::string> &seen,
+                    std::chrono::milliseconds within = 5000ms) {
+    for (;;) {
+      std::string m = next(within);
+      if (m.empty()) return {};
+      seen.push_back(m);
+      if (("\n" + m + "\n").find("\n" + line + "\n") != std::string::npos) return m;
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+std::vector<uint8_t> lookup_frame(uint32_t id) {
+  static const char *tag = "FT101";
+  static const char *field = "A_DESC";
+  static DbAddress address{};
+  pvn::wire::RequestView q;
+  q.code = PVN_REQ_LOOKUP;
+  q.flags = pvn::wire::kWithNames;
+  q.count = 1;
+  q.tags = &tag;
+  q.fields = &field;
+  q.addresses = &address;
+  std::vector<uint8_t> frame;
+  pvn::wire::encode_request(id, q, frame);
+  return frame;
+}
+
+// Greeted and answered within a second: the server accepts and serves.
+bool answers_at_once(int port) {
+  std::vector<uint8_t> hello, reply;
+  pvn::wire::encode_hello(hello);
+  const int s = connect_to(port);
+  if (s < 0) return false;
+  bool ok = ::send(s, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+  pollfd p{s, POLLIN, 0};
+  ok = ok && ::poll(&p, 1, 1000) == 1 && receive_frame(s, reply);
+  ::close(s);
+  return ok;
+}
+
+TEST(PvndService, TellsTheServiceManagerItIsReadyOnceItServesAndThatItStops) {
+  TestDir dir("notify", "NTF");
+  NotifySocket manager(dir.path() / "notify.sock");
+  Pvnd server(dir.path(), "NTF");
+  server.start();
+  std::vector<std::string> seen;
+  const std::string ready = manager.until("READY=1", seen);
+  ASSERT_FALSE(ready.empty()) << "no READY=1; log: " << server.log_text();
+  // By then the database was loaded and the listeners accept.
+  EXPECT_NE(server.log_text().find("serving node NTF"), std::string::npos) << server.log_text();
+  EXPECT_TRUE(answers_at_once(server.port()));
+  EXPECT_NE(ready.find("STATUS=serving node NTF"), std::string::npos) << ready;
+  // Before it, the service manager heard what the server was doing.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("STATUS=loading ", 0), 0u) << seen[0];
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_FALSE(manager.until("STOPPING=1", seen).empty());
+  EXPECT_EQ(server.stop(), 0) << server.log_text();
+}
+
+TEST(PvndService, IsNeverReadyWhenItsDatabaseDoesNotLoad) {
+  TestDir dir("notready", "BAD");
+  std::ofstream(dir.path() / "BAD.pdb", std::ios::trunc) << "not a database";
+  NotifySocket manager(dir.path() / "notify.sock");
+  Pvnd server(dir.path(), "BAD");
+  server.write_config();
+  const std::string config = server.config().string();
+  const std::string command = std::string(PVND) + " --foreground --config '" + config + "' 2>/dev/null";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(manager.until("READY=1", seen, 200ms).empty());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find("does not load"), std::string::npos) << seen.back();
+}
+
+TEST(PvndService, PingsTheWatchdogMeantForItAtHalfTheInterval) {
+  TestDir dir("watchdog", "WD");
+  struct Case {
+    const char *name;
+    bool for_this_process;
+    bool pinged;
+  };
+  for (const Case c : {Case{"its own watchdog", true, true}, Case{"another process's", false, false}}) {
+    SCOPED_TRACE(c.name);
+    NotifySocket manager(dir.path() / "notify.sock");
+    setenv("WATCHDOG_USEC", "400000", 1);
+    // The server's own id is not known before it starts; an id that is
+    // not its own says the watchdog is another process's.
+    if (!c.for_this_process) setenv("WATCHDOG_PID", "1", 1);
+    Pvnd server(dir.path(), "WD");
+    server.start();
+    unsetenv("WATCHDOG_USEC");
+    unsetenv("WATCHDOG_PID");
+    std::vector<std::string> seen;
+    ASSERT_FALSE(manager.until("READY=1", seen).empty());
+    // 0.2 s apart: several within a second.
+    int pings = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string m = manager.next(100ms);
+      if (m == "WATCHDOG=1") ++pings;
+    }
+    if (c.pinged) {
+      EXPECT_GE(pings, 3);
+    } else {
+      EXPECT_EQ(pings, 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    fs::remove(dir.path() / "notify.sock");
+  }
+}
+
+// 20 clients: idle ones, ones halfway through a frame, and ones that
+// send requests without pause and read the replies (each batch of replies
+// a little delayed, so that requests are in flight). SIGTERM answers what
+// was received and ends every connection; the server exits 0 by itself,
+// none had to be cut off.
+constexpr const char *kDelayed = "reply_delay_ms = 20\n";
+struct Clients {
+  std::vector<int> sockets;
+  std::vector<std::thread> flooders;
+  std::atomic<bool> done{false};
+
+  explicit Clients(int port) {
+    for (int i = 0; i < 20; ++i) {
+      const int s = open_greeted(port);
+      sockets.push_back(s);
+      if (i % 4 == 1) {
+        const std::vector<uint8_t> frame = lookup_frame(1);
+        ::send(s, frame.data(), frame.size() / 2, MSG_NOSIGNAL);
+      } else if (i % 4 == 2) {
+        flooders.emplace_back([this, s] { flood(s); });
+      }
+    }
+  }
+  ~Clients() {
+    done = true;
+    for (std::thread &t : flooders) t.join();
+    for (int s : sockets) ::close(s);
+  }
+
+  void flood(int s) {
+    const std::vector<uint8_t> frame = lookup_frame(7);
+    uint8_t sink[65536];
+    while (!done) {
+      const ssize_t sent = ::send(s, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno != EAGAIN) return;
+      const ssize_t got = ::recv(s, sink, sizeof sink, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) return;
+      if (sent < 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Every connection was closed by the server.
+  bool all_closed() {
+    for (int s : sockets) {
+      if (!closed_by_peer(s)) return false;
+    }
+    return true;
+  }
+};
+
+TEST(PvndStop, SigtermWithTwentyClientsExitsByItselfInTheForeground) {
+  TestDir dir("stop20", "S20");
+  Pvnd server(dir.path(), "S20", kDelayed);
+  server.start();
+  Clients clients(server.port());
+  std::this_thread::sleep_for(300ms);  // the flooders' requests are in flight
+  EXPECT_EQ(server.stop(), 0) << server.log_text();
+  EXPECT_TRUE(clients.all_closed());
+  EXPECT_EQ(server.log_text().find("closing them"), std::string::npos) << server.log_text();
+  EXPECT_NE(server.log_text().find("stopped"), std::string::npos) << server.log_text();
+}
+
+TEST(PvndStop, SigtermWithTwentyClientsExitsZeroDetached) {
+  // The detached server's parent exits at once: this process takes it
+  // over, to learn its exit status.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TestDir dir("stop20d", "D20");
+  const fs::path log = dir.path() / "detached.log";
+  Pvnd server(dir.path(), "D20", std::string(kDelayed) + "log = \"" + log.string() + "\"\n");
+  server.write_config();
+  const std::string config = server.config().string();
+  const std::string pidfile = (dir.path() / "pvnd.pid").string();
+  const std::string command = std::string(PVND) + " --config '" + config + "' --pidfile '" + pidfile + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  pid_t pid = -1;
+  for (int i = 0; i < 100 && pid <= 0; ++i) {
+    std::ifstream(pidfile) >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(pid, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{pid};
+  ASSERT_TRUE(answers_at_once(server.port()));
+  Clients clients(server.port());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // Within the grace the server gives its connections, and then some.
+  int status = -1;
+  for (int i = 0; i < 160 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WIFEXITED(status)) << "SIGTERM did not end the detached server";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  reap.pid = -1;
+  EXPECT_TRUE(clients.all_closed());
+  EXPECT_EQ(slurp(log).find("closing them"), std::string::npos) << slurp(log);
+  EXPECT_NE(slurp(log).find("stopped"), std::string::npos) << slurp(log);
+}
+
+// Connects from 127.0.0.1 to a server that allows only 10.0.0.0/8: the
+// peer the server must name, "127.0.0.1:PORT".
+std::string refused_peer(int port) {
+  const int s = connect_to(port);
+  EXPECT_GE(s, 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&local), &size);
+  EXPECT_TRUE(closed_by_peer(s));
+  ::close(s);
+  return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+}
+
+// The log goes where [server] log says, with the lines its level keeps;
+// under systemd (stderr is the stream $JOURNAL_STREAM names) the journal
+// is the default.
+TEST(PvndLog, DestinationAndLevelDecideWhatIsWrittenAndHow) {
+  TestDir dir("log", "LOG");
+  const std::string file = (dir.path() / "pvnd.log").string();
+  struct Case {
+    const char *name;
+    std::string settings;
+    bool journal_stream;
+    bool in_file;           // the lines go to the file, else to stderr
+    std::string serving;    // how the info line begins, empty: not written
+    std::string refused;    // how the refusal begins
+  };
+  const Case cases[] = {
+      {"journal", "log = \"journal\"\n", false, false, "<6>serving node", "<4>"},
+      {"journal by default under systemd", "", true, false, "<6>serving node", "<4>"},
+      {"stderr", "log = \"stderr\"\n", true, false, "pvnd: serving node", "pvnd: "},
+      {"stderr, warnings only", "log = \"stderr\"\nlog_level = \"warning\"\n", false, false, "", "pvnd: "},
+      {"a file", "log = \"" + file + "\"\n", false, true, " info: serving node", " warning: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pvnd server(dir.path(), "LOG", "allow = [\"10.0.0.0/8\"]\n" + c.settings);
+    if (c.journal_stream) {
+      // stderr will be the server's log file, appended to: its device and
+      // inode are known before the server starts.
+      std::ofstream(server.log(), std::ios::app).flush();
+      struct stat st {};
+      ASSERT_EQ(::stat(server.log().c_str(), &st), 0);
+      setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    }
+    server.start();
+    unsetenv("JOURNAL_STREAM");
+    const std::string peer = refused_peer(server.port());
+    EXPECT_EQ(server.stop(), 0);
+    const std::string text = c.in_file ? slurp(file) : server.log_text();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto has = [&](const std::string &words) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string &l) { return l.find(words) != std::string::npos; });
+    };
+    if (c.serving.empty()) {
+      EXPECT_FALSE(has("serving node")) << text;
+    } else {
+      EXPECT_TRUE(has(c.serving)) << text;
+    }
+    EXPECT_TRUE(has(c.refused + peer + ": refused: not on the allow-list")) << peer << "\n" << text;
+    if (c.in_file) {
+      EXPECT_EQ(server.log_text().find("serving node"), std::string::npos) << "also on stderr";
+    }
+    fs::remove(file);
+    fs::remove(server.log());
+  }
+}
+
+// A name a peer sends goes to the log with its control bytes escaped:
+// it cannot forge a line of its own or send the terminal controls.
+TEST(PvndLog, ControlBytesInAPeersNamesAreEscaped) {
+  TestDir dir("logesc", "ESC");
+  Pvnd server(dir.path(), "ESC");
+  server.start();
+  const int s = open_greeted(server.port());
+  ASSERT_GE(s, 0);
+  std::vector<uint8_t> frame = lookup_frame(1), reply;
+  ASSERT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(receive_frame(s, reply));
+  pvn::wire::ReplyFrame looked_up;
+  ASSERT_EQ(pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize,
+                                    looked_up),
+            "");
+  ASSERT_EQ(looked_up.addresses.size(), 1u);
+  DbAddress address = looked_up.addresses[0];
+  std::vector<uint8_t> text(static_cast<std::size_t>(address.SIZE), 0);
+  pvn::wire::RequestView q;
+  q.code = PVN_REQ_WRITE_IDENTITY;
+  q.flags = pvn::wire::kWithIdentity;
+  q.count = 1;
+  q.addresses = &address;
+  q.data = text.data();
+  q.data_length = static_cast<uint32_t>(text.size());
+  q.bufsize = q.data_length;
+  std::strcpy(q.identity.credential, "NOBODY");
+  std::strcpy(q.identity.user, "eve\nFORGED\x1b[2J\x7f");
+  pvn::wire::encode_request(2, q, frame);
+  ASSERT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(receive_frame(s, reply));
+  ::close(s);
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.log_text();
+  EXPECT_NE(log.find("write with identity refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("user 'eve\\x0aFORGED\\x1b[2J\\x7f'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nFORGED"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+}  // namespace
