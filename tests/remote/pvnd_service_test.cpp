@@ -292,6 +292,49 @@ TEST(PvndStop, SigtermWithTwentyClientsExitsZeroDetached) {
   EXPECT_NE(slurp(log).find("stopped"), std::string::npos) << slurp(log);
 }
 
+// The output of a command, and its exit code.
+std::pair<std::string, int> run(const std::string &command) {
+  std::string out;
+  std::FILE *p = ::popen((command + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(PvndStart, TheVersionAndTheStartupLineSayWhatRuns) {
+  const auto [version, code] = run(std::string(PVND) + " --version");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(version, std::string("pvnd ") + PVN_VERSION_STRING + "\n");
+
+  TestDir dir("startline", "SL");
+  ASSERT_TRUE(make_certificate(dir.path(), "server"));
+  const std::string d = dir.path().string();
+  struct Case {
+    const char *name;
+    std::string settings;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"plain", "", "; TLS: off; allow-list: 127.0.0.0/8, ::1 (the default); log: stderr at info"},
+      {"TLS and an allow-list",
+       "tls_cert = \"server.pem\"\ntls_key = \"server-key.pem\"\nallow = [\"127.0.0.1\", \"10.0.0.0/8\"]\n",
+       "; TLS: on (certificate " + d + "/server.pem, no client certificates); allow-list: 127.0.0.1, 10.0.0.0/8;"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pvnd server(dir.path(), "SL", c.settings);
+    server.start();
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log_text();
+    EXPECT_NE(log.find(std::string("pvnd ") + PVN_VERSION_STRING + " serving node SL from " + d + "/SL.pdb; TCP: 127.0.0.1:" +
+                       std::to_string(server.port()) + "; Unix socket: " + d + "/SL.sock" + c.words),
+              std::string::npos)
+        << log;
+    fs::remove(server.log());
+  }
+}
+
 // Connects from 127.0.0.1 to a server that allows only 10.0.0.0/8: the
 // peer the server must name, "127.0.0.1:PORT".
 std::string refused_peer(int port) {
@@ -319,12 +362,13 @@ TEST(PvndLog, DestinationAndLevelDecideWhatIsWrittenAndHow) {
     std::string serving;    // how the info line begins, empty: not written
     std::string refused;    // how the refusal begins
   };
+  const std::string kStart = std::string("pvnd ") + PVN_VERSION_STRING + " serving node LOG";
   const Case cases[] = {
-      {"journal", "log = \"journal\"\n", false, false, "<6>serving node", "<4>"},
-      {"journal by default under systemd", "", true, false, "<6>serving node", "<4>"},
-      {"stderr", "log = \"stderr\"\n", true, false, "pvnd: serving node", "pvnd: "},
+      {"journal", "log = \"journal\"\n", false, false, "<6>" + kStart, "<4>"},
+      {"journal by default under systemd", "", true, false, "<6>" + kStart, "<4>"},
+      {"stderr", "log = \"stderr\"\n", true, false, "pvnd: " + kStart, "pvnd: "},
       {"stderr, warnings only", "log = \"stderr\"\nlog_level = \"warning\"\n", false, false, "", "pvnd: "},
-      {"a file", "log = \"" + file + "\"\n", false, true, " info: serving node", " warning: "},
+      {"a file", "log = \"" + file + "\"\n", false, true, " info: " + kStart, " warning: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

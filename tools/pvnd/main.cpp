@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "include/pvn.h"
 #include "services/config/config.h"
 #include "tools/pvnd/server.h"
 
@@ -42,6 +43,7 @@ int main(int argc, char **argv) {
   app.add_flag("--foreground", foreground, "stay in the foreground, log to stderr");
   app.add_option("--pidfile", pidfile, "when leaving the terminal, write the serving process's id to this file");
   app.add_flag("--check-config", check_config, "check the configuration and the database, then exit");
+  app.set_version_flag("--version", std::string("pvnd ") + PVN_VERSION_STRING, "print the version and exit");
   CLI11_PARSE(app, argc, argv);
 
   const pvn::config::LoadResult loaded =

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/name_fold.h"
+#include "include/pvn.h"
 #include "platform/alarmsvc.h"
 #include "platform/eventjrnl.h"
 #include "services/pdb/engine.h"
@@ -653,7 +654,7 @@ class Server {
     signals_.async_wait([this](const std::error_code &ec, int signal) {
       if (!ec) stop(signal);
     });
-    log(Level::kInfo, "serving node " + settings_.node + " (" + settings_.database + ")");
+    log(Level::kInfo, startup_line());
     if (!settings_.admin_key) {
       log(Level::kWarning, "no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
           " are refused to every client");
@@ -742,6 +743,37 @@ class Server {
       }
       tick();
     });
+  }
+
+  // What a start serves, in one line: the node and its database, every
+  // address listened on, the Unix socket, TLS and the allow-list.
+  std::string startup_line() const {
+    const auto joined = [](const std::vector<std::string> &items) {
+      std::string out;
+      for (const std::string &item : items) out += (out.empty() ? "" : ", ") + item;
+      return out;
+    };
+    std::vector<std::string> addresses;
+    for (const auto &acceptor : tcp_) {
+      std::error_code ec;
+      const tcp::endpoint e = acceptor->socket.local_endpoint(ec);
+      if (ec) continue;
+      const std::string host = e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
+      addresses.push_back(host + ":" + std::to_string(e.port()));
+    }
+    std::string tls = "off";
+    if (tls_) {
+      tls = "on (certificate " + settings_.server.tls_cert +
+            (settings_.server.tls_ca.empty() ? std::string(", no client certificates")
+                                             : ", client certificates checked by " + settings_.server.tls_ca) +
+            ")";
+    }
+    return std::string("pvnd ") + PVN_VERSION_STRING + " serving node " + settings_.node + " from " +
+           settings_.database + "; TCP: " + (addresses.empty() ? "none" : joined(addresses)) +
+           "; Unix socket: " + (settings_.socket.empty() ? "none" : settings_.socket) + "; TLS: " + tls +
+           "; allow-list: " +
+           (settings_.server.allow.empty() ? "127.0.0.0/8, ::1 (the default)" : joined(settings_.server.allow)) +
+           "; log: " + server_log().destination() + " at " + settings_.server.log_level;
   }
 
   std::string serving_status() {
