@@ -20,6 +20,7 @@
 #include "include/pvn.h"
 #include "services/wire/wire.h"
 #include "tests/remote/pvnd_process.h"
+#include "tests/remote/test_certificates.h"
 
 namespace {
 
@@ -333,6 +334,77 @@ TEST(PvndStart, TheVersionAndTheStartupLineSayWhatRuns) {
         << log;
     fs::remove(server.log());
   }
+}
+
+// --check-config finds every problem a start would have, or that clients
+// would have with the server, and names the file it checked.
+TEST(PvndCheckConfig, FindsWhatAStartOrItsClientsWouldFailOn) {
+  TestDir dir("checkcfg", "N");
+  const fs::path &d = dir.path();
+  ASSERT_TRUE(make_dated_certificate(d, "good", 0, 30));
+  ASSERT_TRUE(make_dated_certificate(d, "other", 0, 30));
+  ASSERT_TRUE(make_dated_certificate(d, "expired", -30, -1));
+  ASSERT_TRUE(make_dated_certificate(d, "early", 2, 30));
+  std::ofstream(d / "garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  int busy_port = 0;
+  const int busy = pvn::loopback::listen_on(busy_port);
+  ASSERT_GE(busy, 0);
+  const std::string free = "listen = [\"127.0.0.1:" + std::to_string(free_port()) + "\"]\n";
+  const std::string busy_address = "127.0.0.1:" + std::to_string(busy_port);
+  const std::string good_tls = "tls_cert = \"good.pem\"\ntls_key = \"good-key.pem\"\n";
+  struct Case {
+    const char *name;
+    std::string server;  // the [server] table
+    std::string database;
+    int exit_code;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"good", free + good_tls + "tls_ca = \"other.pem\"\n", "N.pdb", 0, {"node N is ready to serve"}},
+      {"an unknown key is a warning", free + "lsten = []\n", "N.pdb", 0, {"unknown key 'server.lsten'", "ready"}},
+      {"an address in use", "listen = [\"" + busy_address + "\"]\n", "N.pdb", 1, {"cannot bind " + busy_address}},
+      {"an address not of this machine", "listen = [\"192.0.2.1:7420\"]\n", "N.pdb", 1,
+       {"cannot bind 192.0.2.1:7420"}},
+      {"a certificate that cannot be read", free + "tls_cert = \"gone.pem\"\ntls_key = \"good-key.pem\"\n", "N.pdb",
+       1, {"server.tls_cert " + (d / "gone.pem").string() + " cannot be read"}},
+      {"a key of another certificate", free + "tls_cert = \"good.pem\"\ntls_key = \"other-key.pem\"\n", "N.pdb", 1,
+       {"is not the key of the certificate " + (d / "good.pem").string()}},
+      {"a key that is no key", free + "tls_cert = \"good.pem\"\ntls_key = \"good.pem\"\n", "N.pdb", 1,
+       {"holds no unencrypted private key"}},
+      {"an expired certificate", free + "tls_cert = \"expired.pem\"\ntls_key = \"expired-key.pem\"\n", "N.pdb", 1,
+       {"expired.pem expired on"}},
+      {"a certificate not yet valid", free + "tls_cert = \"early.pem\"\ntls_key = \"early-key.pem\"\n", "N.pdb", 1,
+       {"early.pem is not valid before"}},
+      {"a CA file that does not load", free + good_tls + "tls_ca = \"garbage.pem\"\n", "N.pdb", 1,
+       {"server.tls_ca " + (d / "garbage.pem").string() + " does not load"}},
+      {"a database that does not load", free, "gone.pdb", 1, {"gone.pdb of node N does not load"}},
+      {"every problem, not the first only",
+       "listen = [\"" + busy_address + "\"]\ntls_cert = \"expired.pem\"\ntls_key = \"other-key.pem\"\n", "N.pdb", 1,
+       {"cannot bind", "expired on", "is not the key", "3 problem(s)"}},
+  };
+  const std::string config = (d / "pvn.toml").string();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(config, std::ios::trunc) << "[node]\nname = \"N\"\n[nodes.N]\nlocal = true\ndatabase = \""
+                                           << c.database << "\"\n[server]\nsocket = \"" << (d / "n.sock").string()
+                                           << "\"\n"
+                                           << c.server;
+    const auto [out, code] = run(std::string(PVND) + " --check-config --config " + config);
+    EXPECT_EQ(code, c.exit_code) << out;
+    EXPECT_NE(out.find("checked " + config), std::string::npos) << out;
+    for (const std::string &w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << " in:\n" << out;
+  }
+  ::close(busy);
+}
+
+TEST(PvndCheckConfig, SaysSoWhenThereIsNoFileToCheck) {
+  if (fs::exists("/etc/pvn/pvn.toml")) GTEST_SKIP() << "/etc/pvn/pvn.toml exists";
+  TestDir dir("nocfg", "N");
+  const std::string d = dir.path().string();
+  const auto [out, code] = run("cd '" + d + "' && env -u PVN_CONFIG XDG_CONFIG_HOME='" + d + "/xdg' " + PVND +
+                               " --check-config");
+  EXPECT_EQ(code, 2) << out;
+  EXPECT_NE(out.find("no configuration file found"), std::string::npos) << out;
 }
 
 // Connects from 127.0.0.1 to a server that allows only 10.0.0.0/8: the

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "include/pvn.h"
 #include "services/config/config.h"
@@ -15,6 +16,10 @@
 namespace {
 
 std::string pidfile;
+
+// The exit codes of --check-config (docs/pvnd.md): 0 ready to serve, 1
+// problems found, kNoFile no file to check.
+constexpr int kNoFile = 2;
 
 // Leaves the terminal once the sockets are bound, so that a start that
 // cannot bind still reports to the caller; then names the process that
@@ -46,11 +51,24 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version", std::string("pvnd ") + PVN_VERSION_STRING, "print the version and exit");
   CLI11_PARSE(app, argc, argv);
 
+  // A check names the file it checks; none found is said as such.
+  if (check_config && config_path.empty()) {
+    config_path = pvn::config::find_file();
+    if (config_path.empty()) {
+      std::fprintf(stderr,
+                   "pvnd: no configuration file found ($PVN_CONFIG, ./pvn.toml, $XDG_CONFIG_HOME/pvn/pvn.toml,"
+                   " /etc/pvn/pvn.toml): nothing to check; a start would serve the built-in demo node\n");
+      return kNoFile;
+    }
+  }
   const pvn::config::LoadResult loaded =
       config_path.empty() ? pvn::config::load_default() : pvn::config::load_file(config_path);
   if (!loaded.ok()) {
     std::fprintf(stderr, "pvnd: %s\n", loaded.error.c_str());
     return 1;
+  }
+  if (check_config) {
+    for (const std::string &w : loaded.config->warnings) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
   }
   // The services this server calls (the security services that check
   // identity writes, the alarm services that keep the audit trail) read
@@ -67,11 +85,15 @@ int main(int argc, char **argv) {
   }
   for (const std::string &w : pvn::pvnd::warnings(settings)) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
   if (check_config) {
-    if (std::string e = pvn::pvnd::check(settings); !e.empty()) {
-      std::fprintf(stderr, "pvnd: %s\n", e.c_str());
+    const std::vector<std::string> problems = pvn::pvnd::check(settings);
+    for (const std::string &p : problems) std::fprintf(stderr, "pvnd: %s: %s\n", loaded.config->source.c_str(), p.c_str());
+    if (!problems.empty()) {
+      std::fprintf(stderr, "pvnd: checked %s: %zu problem(s); node %s would not serve as configured\n",
+                   loaded.config->source.c_str(), problems.size(), settings.node.c_str());
       return 1;
     }
-    std::printf("%s: node %s is ready to serve\n", loaded.config->source.c_str(), settings.node.c_str());
+    std::printf("pvnd: checked %s: node %s is ready to serve\n", loaded.config->source.c_str(),
+                settings.node.c_str());
     return 0;
   }
   return pvn::pvnd::serve(settings, foreground ? nullptr : detach);

@@ -33,6 +33,7 @@
 #include "tools/pvnd/request_shell.h"
 #include "tools/pvnd/server_log.h"
 #include "tools/pvnd/service_manager.h"
+#include "tools/pvnd/tls_files.h"
 
 namespace pvn::pvnd {
 
@@ -681,7 +682,7 @@ class Server {
 
   // The database, for a check or to serve. Null when it does not load
   // (the reason is logged).
-  std::unique_ptr<pdb::Engine> load(bool scan) const {
+  std::unique_ptr<pdb::Engine> load(bool scan, std::string *why = nullptr) const {
     pdb::EngineOptions options;
     options.directory = fs::path(settings_.database).parent_path().string();
     options.admin_key = settings_.admin_key.value_or(pdb::kDefaultAdminKey);
@@ -693,7 +694,12 @@ class Server {
     auto engine = std::make_unique<pdb::Engine>(options);
     const pdb::LoadResult loaded = engine->load_file(settings_.database);
     if (loaded.status != pdb::kOk) {
-      log(Level::kError, loaded.message.empty() ? "the database does not load" : loaded.message);
+      const std::string reason = loaded.message.empty() ? "the database does not load" : loaded.message;
+      if (why != nullptr) {
+        *why = reason;
+      } else {
+        log(Level::kError, reason);
+      }
       return nullptr;
     }
     engine->set_log([](const std::string &message) { log(Level::kInfo, message); });
@@ -1069,21 +1075,52 @@ std::vector<std::string> warnings(const ServerSettings &settings) {
   return out;
 }
 
-std::string check(const ServerSettings &settings) {
+std::vector<std::string> check(const ServerSettings &settings) {
+  std::vector<std::string> problems;
   for (const std::string &range : settings.server.allow) {
     Range r;
-    if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
+    if (std::string e = parse_range(range, r); !e.empty()) problems.push_back("server.allow: " + e);
   }
+  // Each address is bound as the server binds it, and let go at once.
+  asio::io_context io;
   for (const std::string &address : settings.server.listen) {
     tcp::endpoint endpoint;
-    if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.listen: " + e;
+    if (std::string e = parse_endpoint(address, endpoint); !e.empty()) {
+      problems.push_back("server.listen: " + e);
+      continue;
+    }
+    tcp::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) problems.push_back("server.listen: cannot bind " + address + ": " + ec.message());
   }
-  for (const std::string *file : {&settings.server.tls_cert, &settings.server.tls_key, &settings.server.tls_ca}) {
-    if (!file->empty() && ::access(file->c_str(), R_OK) != 0) return *file + " cannot be read";
+  if (!settings.socket.empty()) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(settings.socket, ec);
+    if (fs::exists(st)) {
+      local_stream::socket probe(io);
+      if (!fs::is_socket(st)) {
+        problems.push_back(settings.socket + " exists and is not a socket");
+      } else if (probe.connect(local_stream::endpoint(settings.socket), ec); !ec) {
+        problems.push_back("another server listens on " + settings.socket);
+      }
+    }
+  }
+  if (!settings.server.tls_cert.empty()) {
+    for (std::string &p : check_certificate(settings.server.tls_cert, settings.server.tls_key)) {
+      problems.push_back(std::move(p));
+    }
+  }
+  if (!settings.server.tls_ca.empty()) {
+    if (std::string e = check_ca(settings.server.tls_ca); !e.empty()) problems.push_back(e);
   }
   Server server(settings);
-  if (!server.load(false)) return "the database of node " + settings.node + " does not load";
-  return {};
+  if (std::string why; !server.load(false, &why)) {
+    problems.push_back("the database " + settings.database + " of node " + settings.node + " does not load: " + why);
+  }
+  return problems;
 }
 
 int serve(const ServerSettings &settings, void (*ready)()) {

@@ -30,9 +30,11 @@ struct ServerSettings {
 // reason it cannot be served.
 std::string settings_for(const config::Config &config, const std::string &node, ServerSettings &out);
 
-// Checks what a start would need without serving: the database loads,
-// the addresses and the allow-list parse. Empty, or the reason.
-std::string check(const ServerSettings &settings);
+// Checks what a start would need without serving: the allow-list parses,
+// every listen address can be bound (it is let go at once), no server
+// listens on the Unix socket, the TLS files load, belong together and the
+// certificate is valid now, the database loads. Every problem found.
+std::vector<std::string> check(const ServerSettings &settings);
 
 // What would start but deserves a word (no administration key).
 std::vector<std::string> warnings(const ServerSettings &settings);
