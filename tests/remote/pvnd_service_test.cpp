@@ -2,6 +2,7 @@
 // stop, the watchdog) and how it stops, in the foreground and detached.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +519,162 @@ TEST(PvndLog, ControlBytesInAPeersNamesAreEscaped) {
   EXPECT_NE(log.find("user 'eve\\x0aFORGED\\x1b[2J\\x7f'"), std::string::npos) << log;
   EXPECT_EQ(log.find("\nFORGED"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+// A TLS client of a node server, made with OpenSSL directly: it trusts
+// any certificate and tells which one the server presented.
+class TlsClient {
+ public:
+  explicit TlsClient(int port) : fd_(connect_to(port)) {
+    // A server that closes at once (a refused peer) is a failed
+    // handshake here, not a SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (fd_ < 0 || ctx_ == nullptr) return;
+    timeval t{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    std::vector<uint8_t> hello, reply;
+    pvn::wire::encode_hello(hello);
+    connected_ = exchange(hello, reply);
+  }
+  ~TlsClient() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  // The common name of the certificate the server presented.
+  std::string server_name() const {
+    X509 *x = SSL_get1_peer_certificate(ssl_);
+    if (x == nullptr) return {};
+    char cn[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    X509_free(x);
+    return cn;
+  }
+
+  // Sends a frame and reads the whole reply frame.
+  bool exchange(const std::vector<uint8_t> &frame, std::vector<uint8_t> &reply) {
+    if (SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) != static_cast<int>(frame.size())) return false;
+    reply.clear();
+    for (;;) {
+      if (reply.size() >= pvn::wire::kHeaderSize) {
+        uint32_t body = 0;
+        std::memcpy(&body, reply.data() + 12, 4);
+        if (reply.size() >= pvn::wire::kHeaderSize + body) return true;
+      }
+      uint8_t chunk[4096];
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      reply.insert(reply.end(), chunk, chunk + n);
+    }
+  }
+
+  // A lookup answered: the connection is served.
+  bool served() {
+    std::vector<uint8_t> reply;
+    pvn::wire::ReplyFrame r;
+    return exchange(lookup_frame(3), reply) &&
+           pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize, r)
+               .empty() &&
+           r.status == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX *ctx_ = nullptr;
+  SSL *ssl_ = nullptr;
+  bool connected_ = false;
+};
+
+// Waits until the log holds `words` `times` times in all.
+bool logged(const Pvnd &server, const std::string &words, int times) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string log = server.log_text();
+    int found = 0;
+    for (std::size_t at = log.find(words); at != std::string::npos; at = log.find(words, at + 1)) ++found;
+    if (found >= times) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// SIGHUP reads the TLS files and the allow-list again: a connection open
+// before goes on being served, new ones get the new certificate. A reload
+// whose files do not serve keeps what is in force and says why.
+TEST(PvndReload, SighupRotatesTheCertificateUnderConnectedClients) {
+  TestDir dir("reload", "RLD");
+  const fs::path &d = dir.path();
+  ASSERT_TRUE(make_dated_certificate(d, "server", 0, 30, "first"));
+  const std::string tls = "tls_cert = \"server.pem\"\ntls_key = \"server-key.pem\"\n";
+  Pvnd server(d, "RLD", tls);
+  server.start();
+  TlsClient before(server.port());
+  ASSERT_TRUE(before.connected()) << server.log_text();
+  EXPECT_EQ(before.server_name(), "first");
+
+  ASSERT_TRUE(make_dated_certificate(d, "server", 0, 30, "second"));
+  ::kill(server.pid(), SIGHUP);
+  ASSERT_TRUE(logged(server, "SIGHUP: reloaded", 1)) << server.log_text();
+  EXPECT_TRUE(before.served());
+  {
+    TlsClient after(server.port());
+    ASSERT_TRUE(after.connected());
+    EXPECT_EQ(after.server_name(), "second");
+  }
+
+  // A new certificate with a key that is no key, and one whose key is
+  // another's: each refused, the second certificate stays.
+  struct Broken {
+    const char *name;
+    std::function<void()> make;
+    const char *why;
+  };
+  const Broken broken[] = {
+      {"a key that is no key",
+       [&] {
+         ASSERT_TRUE(make_dated_certificate(d, "server", 0, 30, "third"));
+         std::ofstream(d / "server-key.pem", std::ios::trunc) << "-----BEGIN PRIVATE KEY-----\nbroken\n";
+       },
+       "holds no unencrypted private key"},
+      {"the key of another certificate",
+       [&] {
+         ASSERT_TRUE(make_dated_certificate(d, "server", 0, 30, "third"));
+         ASSERT_TRUE(make_dated_certificate(d, "other", 0, 30, "other"));
+         fs::copy_file(d / "other-key.pem", d / "server-key.pem", fs::copy_options::overwrite_existing);
+       },
+       "is not the key of the certificate"},
+      {"an expired certificate", [&] { ASSERT_TRUE(make_dated_certificate(d, "server", -30, -1, "third")); },
+       "expired on"},
+  };
+  int refusals = 0;
+  for (const Broken &b : broken) {
+    SCOPED_TRACE(b.name);
+    b.make();
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(logged(server, "reload of " + server.config().string() + " refused", ++refusals)) << server.log_text();
+    EXPECT_TRUE(logged(server, b.why, 1)) << server.log_text();
+    EXPECT_TRUE(before.served());
+    TlsClient after(server.port());
+    ASSERT_TRUE(after.connected());
+    EXPECT_EQ(after.server_name(), "second");
+  }
+
+  // The allow-list is read again too: this address is no longer on it.
+  ASSERT_TRUE(make_dated_certificate(d, "server", 0, 30, "second"));
+  server.set_extra(tls + "allow = [\"10.0.0.0/8\"]\n");
+  server.write_config();
+  ::kill(server.pid(), SIGHUP);
+  ASSERT_TRUE(logged(server, "SIGHUP: reloaded", 2)) << server.log_text();
+  EXPECT_TRUE(logged(server, "allow-list: 10.0.0.0/8", 1));
+  EXPECT_FALSE(TlsClient(server.port()).connected());
+  EXPECT_TRUE(logged(server, "refused: not on the allow-list", 1));
+  EXPECT_TRUE(before.served());
+  EXPECT_EQ(server.stop(), 0) << server.log_text();
 }
 
 }  // namespace

@@ -123,6 +123,24 @@ std::string parse_range(const std::string &text, Range &out) {
   return {};
 }
 
+// The ranges of an allow-list; empty: loopback only. Empty, or why not.
+std::string allow_list(const std::vector<std::string> &ranges, std::vector<Range> &out) {
+  out.clear();
+  for (const std::string &range : ranges) {
+    Range r;
+    if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
+    out.push_back(r);
+  }
+  if (out.empty()) {
+    for (const char *loopback : {"127.0.0.0/8", "::1"}) {
+      Range r;
+      parse_range(loopback, r);
+      out.push_back(r);
+    }
+  }
+  return {};
+}
+
 bool in_range(const asio::ip::address_v6 &a, const Range &r) {
   const auto x = a.to_bytes();
   const auto y = r.address.to_bytes();
@@ -580,6 +598,7 @@ class Server {
         slots_(settings.server.max_connections, settings.server.max_connections_per_peer),
         io_(1),
         signals_(io_, SIGTERM, SIGINT),
+        hangup_(io_, SIGHUP),
         tick_(io_),
         watchdog_(io_),
         linger_(io_) {
@@ -600,18 +619,7 @@ class Server {
   }
 
   std::string bind() {
-    for (const std::string &range : settings_.server.allow) {
-      Range r;
-      if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
-      allow_.push_back(r);
-    }
-    if (allow_.empty()) {
-      Range r;
-      parse_range("127.0.0.0/8", r);
-      allow_.push_back(r);
-      parse_range("::1", r);
-      allow_.push_back(r);
-    }
+    if (std::string e = allow_list(settings_.server.allow, allow_); !e.empty()) return e;
     for (const std::string &address : settings_.server.listen) {
       tcp::endpoint endpoint;
       if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.listen: " + e;
@@ -628,8 +636,9 @@ class Server {
       if (std::string e = bind_socket(); !e.empty()) return e;
     }
     if (!settings_.server.tls_cert.empty()) {
-      if (std::string e = make_tls(); !e.empty()) return e;
+      if (std::string e = make_tls(settings_.server, tls_); !e.empty()) return e;
     }
+    tls_files_ = settings_.server;
     return {};
   }
 
@@ -655,6 +664,7 @@ class Server {
     signals_.async_wait([this](const std::error_code &ec, int signal) {
       if (!ec) stop(signal);
     });
+    on_hangup();
     log(Level::kInfo, startup_line());
     if (!settings_.admin_key) {
       log(Level::kWarning, "no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
@@ -751,6 +761,78 @@ class Server {
     });
   }
 
+  // SIGHUP: the configuration is read again for the TLS files and the
+  // allow-list, which new connections get; open connections go on as they
+  // are. A reload that fails in any part changes nothing and says why. The
+  // log file is opened again (it may have been rotated).
+  void on_hangup() {
+    hangup_.async_wait([this](const std::error_code &ec, int) {
+      if (ec || stopping_) return;
+      if (std::string e = server_log().reopen(); !e.empty()) log(Level::kError, e);
+      reload();
+      on_hangup();
+    });
+  }
+
+  void reload() {
+    if (settings_.config_file.empty()) {
+      log(Level::kWarning, "SIGHUP: no configuration file to read again (serving the built-in demo)");
+      return;
+    }
+    const auto refused = [this](const std::string &why) {
+      log(Level::kError, "SIGHUP: reload of " + settings_.config_file + " refused, the settings in force stay: " + why);
+      service::status(serving_status());
+    };
+    service::status("reloading " + settings_.config_file);
+    const config::LoadResult loaded = config::load_file(settings_.config_file);
+    if (!loaded.ok()) return refused(loaded.error);
+    ServerSettings fresh;
+    if (std::string e = settings_for(*loaded.config, settings_.node, fresh); !e.empty()) return refused(e);
+    const config::ServerConfig &next = fresh.server;
+    std::vector<Range> allow;
+    if (std::string e = allow_list(next.allow, allow); !e.empty()) return refused(e);
+    std::shared_ptr<asio::ssl::context> tls;
+    if (!next.tls_cert.empty()) {
+      // A certificate out of its validity would be refused by every
+      // client: the one in force stays.
+      std::vector<std::string> problems = check_certificate(next.tls_cert, next.tls_key);
+      if (!next.tls_ca.empty()) {
+        if (std::string e = check_ca(next.tls_ca); !e.empty()) problems.push_back(e);
+      }
+      if (!problems.empty()) return refused(problems.front());
+      if (std::string e = make_tls(next, tls); !e.empty()) return refused(e);
+    }
+    allow_ = std::move(allow);
+    tls_ = std::move(tls);
+    tls_files_ = next;
+    log(Level::kInfo, "SIGHUP: reloaded " + settings_.config_file + "; TLS: " + tls_text(tls_files_) +
+                          "; allow-list: " + allow_text(tls_files_));
+    const config::ServerConfig &now = settings_.server;
+    if (next.listen != now.listen || fresh.socket != settings_.socket || fresh.database != settings_.database ||
+        next.max_connections != now.max_connections || next.max_connections_per_peer != now.max_connections_per_peer ||
+        next.max_frame_bytes != now.max_frame_bytes || next.idle_timeout_s != now.idle_timeout_s ||
+        next.admin_requires_client_cert != now.admin_requires_client_cert || next.log != now.log ||
+        next.log_level != now.log_level) {
+      log(Level::kWarning, "SIGHUP: the other settings changed in " + settings_.config_file +
+                               " take effect at the next start (a reload takes the TLS files and the allow-list)");
+    }
+    service::status(serving_status());
+  }
+
+  std::string tls_text(const config::ServerConfig &files) const {
+    if (!tls_) return "off";
+    return "on (certificate " + files.tls_cert +
+           (files.tls_ca.empty() ? std::string(", no client certificates")
+                                 : ", client certificates checked by " + files.tls_ca) +
+           ")";
+  }
+
+  static std::string allow_text(const config::ServerConfig &server) {
+    std::string out;
+    for (const std::string &item : server.allow) out += (out.empty() ? "" : ", ") + item;
+    return out.empty() ? "127.0.0.0/8, ::1 (the default)" : out;
+  }
+
   // What a start serves, in one line: the node and its database, every
   // address listened on, the Unix socket, TLS and the allow-list.
   std::string startup_line() const {
@@ -767,19 +849,10 @@ class Server {
       const std::string host = e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
       addresses.push_back(host + ":" + std::to_string(e.port()));
     }
-    std::string tls = "off";
-    if (tls_) {
-      tls = "on (certificate " + settings_.server.tls_cert +
-            (settings_.server.tls_ca.empty() ? std::string(", no client certificates")
-                                             : ", client certificates checked by " + settings_.server.tls_ca) +
-            ")";
-    }
     return std::string("pvnd ") + PVN_VERSION_STRING + " serving node " + settings_.node + " from " +
            settings_.database + "; TCP: " + (addresses.empty() ? "none" : joined(addresses)) +
-           "; Unix socket: " + (settings_.socket.empty() ? "none" : settings_.socket) + "; TLS: " + tls +
-           "; allow-list: " +
-           (settings_.server.allow.empty() ? "127.0.0.0/8, ::1 (the default)" : joined(settings_.server.allow)) +
-           "; log: " + server_log().destination() + " at " + settings_.server.log_level;
+           "; Unix socket: " + (settings_.socket.empty() ? "none" : settings_.socket) + "; TLS: " + tls_text(settings_.server) +
+           "; allow-list: " + allow_text(settings_.server) + "; log: " + server_log().destination() + " at " + settings_.server.log_level;
   }
 
   std::string serving_status() {
@@ -848,32 +921,39 @@ class Server {
   // TLS on TCP: the server's certificate and key, and with a CA file,
   // client certificates that it must have signed: from every client, or,
   // when only administration needs one, from those that present one.
-  std::string make_tls() {
-    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  // The files come from `files` (the configuration read at the start, or
+  // again on SIGHUP); whether administration needs a certificate is the
+  // start's.
+  std::string make_tls(const config::ServerConfig &files, std::shared_ptr<asio::ssl::context> &out) const {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     std::error_code ec;
-    tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                           asio::ssl::context::no_tlsv1_1,
                       ec);
-    if (!ec) tls_->use_certificate_chain_file(settings_.server.tls_cert, ec);
-    if (ec) return "server.tls_cert " + settings_.server.tls_cert + ": " + ec.message();
-    tls_->use_private_key_file(settings_.server.tls_key, asio::ssl::context::pem, ec);
-    if (ec) return "server.tls_key " + settings_.server.tls_key + ": " + ec.message();
-    if (!settings_.server.tls_ca.empty()) {
-      tls_->load_verify_file(settings_.server.tls_ca, ec);
-      if (ec) return "server.tls_ca " + settings_.server.tls_ca + ": " + ec.message();
-      tls_->set_verify_mode(settings_.server.admin_requires_client_cert
+    if (!ec) tls->use_certificate_chain_file(files.tls_cert, ec);
+    if (ec) return "server.tls_cert " + files.tls_cert + ": " + ec.message();
+    tls->use_private_key_file(files.tls_key, asio::ssl::context::pem, ec);
+    if (ec) return "server.tls_key " + files.tls_key + ": " + ec.message();
+    if (!files.tls_ca.empty()) {
+      tls->load_verify_file(files.tls_ca, ec);
+      if (ec) return "server.tls_ca " + files.tls_ca + ": " + ec.message();
+      tls->set_verify_mode(settings_.server.admin_requires_client_cert
                                 ? asio::ssl::verify_peer
                                 : asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert,
                             ec);
     }
+    out = std::move(tls);
     return {};
   }
 
   // A TLS handshake, bounded in time, before the connection is served. It
-  // holds its slot already.
-  void start_tls(tcp::socket socket, const std::string &peer, const std::string &address, std::unique_ptr<Slot> slot) {
-    auto stream = std::make_shared<tls_stream>(std::move(socket), *tls_);
+  // holds its slot already. The context is the one in force when the
+  // connection was accepted; the session keeps it for as long as it lasts,
+  // whatever a reload puts in its place.
+  void start_tls(tcp::socket socket, const std::shared_ptr<asio::ssl::context> &tls, const std::string &peer,
+                 const std::string &address, std::unique_ptr<Slot> slot) {
+    auto stream = std::make_shared<tls_stream>(std::move(socket), *tls);
     auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
     timer->expires_after(kFrameDeadline);
     timer->async_wait([stream](const std::error_code &ec) {
@@ -881,7 +961,7 @@ class Server {
     });
     auto held = std::make_shared<std::unique_ptr<Slot>>(std::move(slot));
     stream->async_handshake(asio::ssl::stream_base::server,
-                            [this, stream, timer, peer, address, held](const std::error_code &ec) {
+                            [this, tls, stream, timer, peer, address, held](const std::error_code &ec) {
                               timer->cancel();
                               if (ec) {
                                 log_limited(Level::kWarning, "TLS handshake failed",
@@ -954,9 +1034,10 @@ class Server {
         socket.set_option(tcp::no_delay(true), e);
         // The connection starts on its own loop.
         auto executor = socket.get_executor();
-        asio::post(executor, [this, socket = std::move(socket), peer, address, slot = std::move(slot)]() mutable {
-          if (tls_) {
-            start_tls(std::move(socket), peer, address, std::move(slot));
+        asio::post(executor, [this, tls = tls_, socket = std::move(socket), peer, address,
+                              slot = std::move(slot)]() mutable {
+          if (tls) {
+            start_tls(std::move(socket), tls, peer, address, std::move(slot));
           } else {
             start(std::move(socket), peer, address, std::move(slot), !settings_.server.admin_requires_client_cert);
           }
@@ -994,6 +1075,7 @@ class Server {
     stopping_ = true;
     std::error_code ec;
     watchdog_.cancel(ec);
+    hangup_.cancel(ec);
     for (auto &acceptor : tcp_) {
       acceptor->socket.close(ec);
       acceptor->pause.cancel(ec);
@@ -1025,6 +1107,7 @@ class Server {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::size_t next_loop_ = 0;
   asio::signal_set signals_;
+  asio::signal_set hangup_;
   asio::steady_timer tick_;
   asio::steady_timer watchdog_;
   asio::steady_timer linger_;
@@ -1033,7 +1116,10 @@ class Server {
   std::vector<std::unique_ptr<Acceptor>> tcp_;
   std::unique_ptr<local_stream::acceptor> unix_;
   Acceptor unix_pause_{io_};  // only its pause and backoff are used
-  std::unique_ptr<asio::ssl::context> tls_;
+  // The TLS context new connections get, and the files it was made of:
+  // replaced by a reload, on the loop of the acceptors only.
+  std::shared_ptr<asio::ssl::context> tls_;
+  config::ServerConfig tls_files_;
   std::mutex mutex_;
   std::list<std::weak_ptr<ConnectionBase>> connections_;
   std::atomic<bool> stopping_{false};
@@ -1056,6 +1142,7 @@ std::string settings_for(const config::Config &config, const std::string &node, 
   out.max_memory = config.max_memory;
   out.identity_areas = config.identity_areas;
   out.server = config.server;
+  out.config_file = config.source;
   out.socket = config.server.socket;
   if (out.socket.empty()) {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -24,6 +24,7 @@ struct ServerSettings {
   std::vector<uint8_t> identity_areas;  // blocks that take writes with identity only
   config::ServerConfig server;
   std::string socket;               // resolved Unix socket path, empty: none
+  std::string config_file;          // the file read (again on SIGHUP), empty: the built-in demo
 };
 
 // Reads the settings of a node from a loaded configuration. Empty, or the
@@ -39,7 +40,8 @@ std::vector<std::string> check(const ServerSettings &settings);
 // What would start but deserves a word (no administration key).
 std::vector<std::string> warnings(const ServerSettings &settings);
 
-// Serves until SIGTERM or SIGINT. Binds first, then calls ready() (where
+// Serves until SIGTERM or SIGINT; SIGHUP reads the TLS files and the
+// allow-list again. Binds first, then calls ready() (where
 // the caller may leave the terminal), then loads the database. Returns
 // the exit code.
 int serve(const ServerSettings &settings, void (*ready)());
