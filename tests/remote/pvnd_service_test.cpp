@@ -435,14 +435,17 @@ TEST(PvndLog, DestinationAndLevelDecideWhatIsWrittenAndHow) {
     bool in_file;           // the lines go to the file, else to stderr
     std::string serving;    // how the info line begins, empty: not written
     std::string refused;    // how the refusal begins
+    std::vector<std::string> also;  // the words of another line written, or none
   };
   const std::string kStart = std::string("pvnd ") + PVN_VERSION_STRING + " serving node LOG";
+  const std::string server_config = Pvnd(dir.path(), "LOG").config().string();
   const Case cases[] = {
-      {"journal", "log = \"journal\"\n", false, false, "<6>" + kStart, "<4>"},
-      {"journal by default under systemd", "", true, false, "<6>" + kStart, "<4>"},
-      {"stderr", "log = \"stderr\"\n", true, false, "pvnd: " + kStart, "pvnd: "},
-      {"stderr, warnings only", "log = \"stderr\"\nlog_level = \"warning\"\n", false, false, "", "pvnd: "},
-      {"a file", "log = \"" + file + "\"\n", false, true, " info: " + kStart, " warning: "},
+      {"journal", "log = \"journal\"\nbogus = 1\n", false, false, "<6>" + kStart, "<4>",
+       {"<4>" + server_config + ":", ": unknown key 'server.bogus' (ignored)"}},
+      {"journal by default under systemd", "", true, false, "<6>" + kStart, "<4>", {}},
+      {"stderr", "log = \"stderr\"\n", true, false, "pvnd: " + kStart, "pvnd: ", {}},
+      {"stderr, warnings only", "log = \"stderr\"\nlog_level = \"warning\"\n", false, false, "", "pvnd: ", {}},
+      {"a file", "log = \"" + file + "\"\n", false, true, " info: " + kStart, " warning: ", {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,6 +476,12 @@ TEST(PvndLog, DestinationAndLevelDecideWhatIsWrittenAndHow) {
       EXPECT_TRUE(has(c.serving)) << text;
     }
     EXPECT_TRUE(has(c.refused + peer + ": refused: not on the allow-list")) << peer << "\n" << text;
+    if (!c.also.empty()) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+        return std::all_of(c.also.begin(), c.also.end(),
+                           [&](const std::string &w) { return l.find(w) != std::string::npos; });
+      })) << text;
+    }
     if (c.in_file) {
       EXPECT_EQ(server.log_text().find("serving node"), std::string::npos) << "also on stderr";
     }

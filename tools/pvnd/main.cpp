@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
   bool check_config = false;
   app.add_option("--config", config_path, "configuration file (default: the search order of pvn.toml)");
   app.add_option("--node", node, "node to serve (default: the own node)");
-  app.add_flag("--foreground", foreground, "stay in the foreground, log to stderr");
+  app.add_flag("--foreground", foreground, "stay in the foreground (the log goes where [server] log says)");
   app.add_option("--pidfile", pidfile, "when leaving the terminal, write the serving process's id to this file");
   app.add_flag("--check-config", check_config, "check the configuration and the database, then exit");
   app.set_version_flag("--version", std::string("pvnd ") + PVN_VERSION_STRING, "print the version and exit");
@@ -67,9 +67,6 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "pvnd: %s\n", loaded.error.c_str());
     return 1;
   }
-  if (check_config) {
-    for (const std::string &w : loaded.config->warnings) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
-  }
   // The services this server calls (the security services that check
   // identity writes, the alarm services that keep the audit trail) read
   // the same file.
@@ -83,8 +80,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "pvnd: %s\n", e.c_str());
     return 1;
   }
-  for (const std::string &w : pvn::pvnd::warnings(settings)) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
   if (check_config) {
+    for (const std::string &w : loaded.config->warnings) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
+    for (const std::string &w : pvn::pvnd::warnings(settings)) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
     const std::vector<std::string> problems = pvn::pvnd::check(settings);
     for (const std::string &p : problems) std::fprintf(stderr, "pvnd: %s: %s\n", loaded.config->source.c_str(), p.c_str());
     if (!problems.empty()) {
@@ -96,5 +94,7 @@ int main(int argc, char **argv) {
                 settings.node.c_str());
     return 0;
   }
+  // A server logs the file's warnings where it logs the rest.
+  settings.config_warnings = loaded.config->warnings;
   return pvn::pvnd::serve(settings, foreground ? nullptr : detach);
 }

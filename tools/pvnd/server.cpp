@@ -1217,6 +1217,7 @@ int serve(const ServerSettings &settings, void (*ready)()) {
     std::fprintf(stderr, "pvnd: %s\n", e.c_str());
     return 1;
   }
+  for (const std::string &w : settings.config_warnings) log(Level::kWarning, w);
   Server server(settings);
   if (std::string e = server.bind(); !e.empty()) {
     log(Level::kError, e);

@@ -25,6 +25,7 @@ struct ServerSettings {
   config::ServerConfig server;
   std::string socket;               // resolved Unix socket path, empty: none
   std::string config_file;          // the file read (again on SIGHUP), empty: the built-in demo
+  std::vector<std::string> config_warnings;  // of the file (unknown keys), logged at the start
 };
 
 // Reads the settings of a node from a loaded configuration. Empty, or the
