@@ -437,7 +437,8 @@ class Reader {
         server.log_level = string_of(what, value);
         if (server.log_level != "error" && server.log_level != "warning" && server.log_level != "info" &&
             server.log_level != "debug") {
-          fail(value.source(), what + " '" + server.log_level + "' is none of \"error\", \"warning\", \"info\", \"debug\"");
+          fail(value.source(),
+               what + " '" + server.log_level + "' is none of \"error\", \"warning\", \"info\", \"debug\"");
         }
       } else {
         warn(key.source(), "unknown key '" + what + "' (ignored)");

@@ -72,7 +72,9 @@ TEST(LogLimiter, AFloodOfOneKindIsCountedNotWritten) {
   std::vector<std::string> lines;
   LogLimiter limiter([&](Level, const std::string &line) { lines.push_back(line); });
   Clock::time_point now{};
-  for (int i = 0; i < 100; ++i) limiter.log(Level::kWarning, "refused", "peer " + std::to_string(i) + " refused", now + i * 1ms);
+  for (int i = 0; i < 100; ++i) {
+    limiter.log(Level::kWarning, "refused", "peer " + std::to_string(i) + " refused", now + i * 1ms);
+  }
   limiter.log(Level::kWarning, "other", "another kind", now);
   for (int i = 0; i < 30; ++i) limiter.log(Level::kInfo, {}, "always", now);
   EXPECT_EQ(lines.size(), LogLimiter::kBurst + 1 + 30);

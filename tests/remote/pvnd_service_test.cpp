@@ -330,7 +330,8 @@ TEST(PvndStart, TheVersionAndTheStartupLineSayWhatRuns) {
     server.start();
     EXPECT_EQ(server.stop(), 0);
     const std::string log = server.log_text();
-    EXPECT_NE(log.find(std::string("pvnd ") + PVN_VERSION_STRING + " serving node SL from " + d + "/SL.pdb; TCP: 127.0.0.1:" +
+    EXPECT_NE(log.find(std::string("pvnd ") + PVN_VERSION_STRING + " serving node SL from " + d +
+                       "/SL.pdb; TCP: 127.0.0.1:" +
                        std::to_string(server.port()) + "; Unix socket: " + d + "/SL.sock" + c.words),
               std::string::npos)
         << log;

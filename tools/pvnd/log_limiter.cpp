@@ -4,7 +4,8 @@ namespace pvn::pvnd {
 
 void LogLimiter::report(const std::string &kind, Kind &k) {
   if (k.suppressed == 0) return;
-  sink_(Level::kWarning, std::to_string(k.suppressed) + " more line(s) of the kind '" + kind + "' left out in the last " +
+  sink_(Level::kWarning, std::to_string(k.suppressed) + " more line(s) of the kind '" + kind +
+                             "' left out in the last " +
         std::to_string(kWindow.count()) + " s");
   k.suppressed = 0;
 }

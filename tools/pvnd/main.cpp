@@ -84,7 +84,9 @@ int main(int argc, char **argv) {
     for (const std::string &w : loaded.config->warnings) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
     for (const std::string &w : pvn::pvnd::warnings(settings)) std::fprintf(stderr, "pvnd: warning: %s\n", w.c_str());
     const std::vector<std::string> problems = pvn::pvnd::check(settings);
-    for (const std::string &p : problems) std::fprintf(stderr, "pvnd: %s: %s\n", loaded.config->source.c_str(), p.c_str());
+    for (const std::string &p : problems) {
+      std::fprintf(stderr, "pvnd: %s: %s\n", loaded.config->source.c_str(), p.c_str());
+    }
     if (!problems.empty()) {
       std::fprintf(stderr, "pvnd: checked %s: %zu problem(s); node %s would not serve as configured\n",
                    loaded.config->source.c_str(), problems.size(), settings.node.c_str());

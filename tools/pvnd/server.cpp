@@ -324,7 +324,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void close(const std::string &reason) {
     if (closed_) return;
     closed_ = true;
-    if (!reason.empty()) log_limited(closing_level(reason), "connection closed", peer_ + ": connection closed: " + reason);
+    if (!reason.empty()) {
+      log_limited(closing_level(reason), "connection closed", peer_ + ": connection closed: " + reason);
+    }
     end_socket(socket_);
     disarm();
     std::error_code ignored;
@@ -667,7 +669,8 @@ class Server {
     on_hangup();
     log(Level::kInfo, startup_line());
     if (!settings_.admin_key) {
-      log(Level::kWarning, "no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
+      log(Level::kWarning,
+          "no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
           " are refused to every client");
     }
     // The listeners were bound before, and accept from here on: their
@@ -851,8 +854,9 @@ class Server {
     }
     return std::string("pvnd ") + PVN_VERSION_STRING + " serving node " + settings_.node + " from " +
            settings_.database + "; TCP: " + (addresses.empty() ? "none" : joined(addresses)) +
-           "; Unix socket: " + (settings_.socket.empty() ? "none" : settings_.socket) + "; TLS: " + tls_text(settings_.server) +
-           "; allow-list: " + allow_text(settings_.server) + "; log: " + server_log().destination() + " at " + settings_.server.log_level;
+           "; Unix socket: " + (settings_.socket.empty() ? "none" : settings_.socket) +
+           "; TLS: " + tls_text(settings_.server) + "; allow-list: " + allow_text(settings_.server) +
+           "; log: " + server_log().destination() + " at " + settings_.server.log_level;
   }
 
   std::string serving_status() {
@@ -876,8 +880,8 @@ class Server {
     if (service::watchdog_interval().count() > 0) service::watchdog();
     if (slots_.count() == 0) return;
     if (std::chrono::steady_clock::now() >= deadline) {
-      log(Level::kWarning, std::to_string(slots_.count()) + " connection(s) still open " + std::to_string(kStopGrace.count()) +
-          " s after the signal: closing them");
+      log(Level::kWarning, std::to_string(slots_.count()) + " connection(s) still open " +
+                               std::to_string(kStopGrace.count()) + " s after the signal: closing them");
       for (auto &loop : loops_) loop->stop();
       io_.stop();
       return;
