@@ -30,6 +30,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/docs/database-format.md
   ${PROJECT_SOURCE_DIR}/docs/error-texts.md
   ${PROJECT_SOURCE_DIR}/docs/install.md
+  ${PROJECT_SOURCE_DIR}/docs/pvnd.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 # CMake package. pvn::pvn is written out by hand: an exported target would

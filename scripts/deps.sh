@@ -9,6 +9,8 @@ packages+=(dpkg-dev file)
 packages+=(python3-pytest python3-venv)
 # The node server and the remote transport: networking and TLS.
 packages+=(libasio-dev libssl-dev)
+# pvnd under systemd: readiness, status and the watchdog (sd_notify).
+packages+=(libsystemd-dev)
 # The alarm and security services: their stores and password hashes.
 packages+=(libsqlite3-dev libsodium-dev)
 missing=()

@@ -27,7 +27,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/pvn >/dev/null
 for f in bin/pvn include/pvn.h include/pvn.def share/pvn/demo.pdb share/pvn/nls/PVNERROR.DLL \
          lib/pkgconfig/pvn.pc lib/cmake/pvn/pvnConfig.cmake share/man/man1/pvn.1 \
-         share/bash-completion/completions/pvn share/doc/pvn/cli.md; do
+         share/bash-completion/completions/pvn share/doc/pvn/cli.md bin/pvnd share/doc/pvn/pvnd.md \
+         lib/systemd/system/pvnd@.service; do
   [ -e "$prefix/$f" ] || fail "missing $f"
   [ -e "$work/stage/opt/pvn/$f" ] || fail "missing $f under DESTDIR"
 done
@@ -127,9 +128,16 @@ deb=$(ls -t "$build"/pvn_*.deb | head -1)
 files=$(dpkg-deb -c "$deb")
 for f in ./usr/lib/libpvn.so.1 ./usr/include/pvn.h ./usr/bin/pvn ./usr/share/pvn/demo.pdb \
          ./usr/share/pvn/nls/PVNERROR.DLL ./usr/lib/pvn/libpvn_localdb.so ./usr/lib/pkgconfig/pvn.pc \
-         ./usr/share/man/man1/pvn.1; do
+         ./usr/share/man/man1/pvn.1 ./usr/bin/pvnd ./usr/lib/systemd/system/pvnd@.service; do
   echo "$files" | grep -q " $f" || fail "the package lacks $f"
 done
+# The unit runs the package's pvnd as the user pvn, which the package's
+# configure step makes.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/pvnd@.service |
+  grep -q '^ExecStart=/usr/bin/pvnd ' || fail "the packaged unit does not run /usr/bin/pvnd"
+dpkg-deb -I "$deb" postinst | grep -q 'adduser --system --group .* pvn' ||
+  fail "the package's postinst does not make the user pvn"
+dpkg-deb -I "$deb" postinst | sh -n || fail "the package's postinst does not parse"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libstdc++6 libtomlplusplus3; do
   echo "$depends" | grep -q "$d" || fail "the package does not depend on $d ($depends)"

@@ -423,6 +423,23 @@ class Reader {
         server.idle_timeout_s = bounded_of(what, value, 0, 7 * 24 * 3600);
       } else if (name == "admin_requires_client_cert") {
         server.admin_requires_client_cert = bool_of(what, value);
+      } else if (name == "log") {
+        // A file is named by a path, which holds a '/': any other word
+        // is a misspelt destination, not a file in the current directory.
+        server.log = string_of(what, value);
+        if (server.log.find('/') != std::string::npos) {
+          server.log = path_of(what, value);
+        } else if (server.log != "journal" && server.log != "syslog" && server.log != "stderr") {
+          fail(value.source(), what + " '" + server.log +
+                                   "' is none of \"journal\", \"syslog\", \"stderr\" or a path (with a '/')");
+        }
+      } else if (name == "log_level") {
+        server.log_level = string_of(what, value);
+        if (server.log_level != "error" && server.log_level != "warning" && server.log_level != "info" &&
+            server.log_level != "debug") {
+          fail(value.source(),
+               what + " '" + server.log_level + "' is none of \"error\", \"warning\", \"info\", \"debug\"");
+        }
       } else {
         warn(key.source(), "unknown key '" + what + "' (ignored)");
       }

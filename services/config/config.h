@@ -86,6 +86,12 @@ struct ServerConfig {
   // Administration over TCP only on connections whose client presented a
   // certificate that tls_ca verified (clients without one are still served).
   bool admin_requires_client_cert = false;
+  // Where the log goes: "journal" (stderr lines with priority prefixes),
+  // "syslog", "stderr", or the absolute path of a file to append to.
+  // Empty: the journal when systemd started the server, else stderr.
+  std::string log;
+  // The least important lines written: "error", "warning", "info", "debug".
+  std::string log_level = "info";
 };
 
 struct Config {

@@ -283,6 +283,41 @@ admin_requires_client_cert = true
   }
 }
 
+TEST_F(ConfigFiles, ServerLogIsADestinationAndALevel) {
+  const struct {
+    const char *text;
+    const char *log;    // as read; null: the file is refused
+    const char *level;  // as read, or the words of the refusal
+  } cases[] = {
+      {"", "", "info"},
+      {"log = \"journal\"\nlog_level = \"debug\"\n", "journal", "debug"},
+      {"log = \"syslog\"\nlog_level = \"error\"\n", "syslog", "error"},
+      {"log = \"stderr\"\nlog_level = \"warning\"\n", "stderr", "warning"},
+      {"log = \"/var/log/pvnd.log\"\n", "/var/log/pvnd.log", "info"},
+      {"log = \"logs/pvnd.log\"\n", "FILE_DIR/logs/pvnd.log", "info"},
+      // A word that is no destination is not taken for a file's name.
+      {"log = \"jornal\"\n", nullptr, "none of \"journal\""},
+      {"log = \"\"\n", nullptr, "none of \"journal\""},
+      {"log = 1\n", nullptr, "must be a string"},
+      {"log_level = \"verbose\"\n", nullptr, "none of \"error\""},
+      {"log_level = \"INFO\"\n", nullptr, "none of \"error\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const LoadResult result = load(std::string("[server]\n") + c.text);
+    if (c.log == nullptr) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_NE(result.error.find(c.level), std::string::npos) << result.error;
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error;
+    std::string log = c.log;
+    if (log.rfind("FILE_DIR/", 0) == 0) log = (dir_ / log.substr(9)).string();
+    EXPECT_EQ(result.config->server.log, log);
+    EXPECT_EQ(result.config->server.log_level, c.level);
+  }
+}
+
 TEST_F(ConfigFiles, ShippedExampleLoadsCleanly) {
   const LoadResult result = pvn::config::load_file(std::string(PVN_SOURCE_DIR) + "/data/pvn.toml");
   ASSERT_TRUE(result.ok()) << result.error;

@@ -15,6 +15,7 @@
 #include "tools/pvnd/admin_guard.h"
 #include "tools/pvnd/log_limiter.h"
 #include "tools/pvnd/request_shell.h"
+#include "tools/pvnd/server_log.h"
 
 namespace pvn::pvnd {
 namespace {
@@ -69,11 +70,13 @@ TEST(AdminGuard, ManyAddressesDoNotMakeTheTableGrowWithoutBound) {
 
 TEST(LogLimiter, AFloodOfOneKindIsCountedNotWritten) {
   std::vector<std::string> lines;
-  LogLimiter limiter([&](const std::string &line) { lines.push_back(line); });
+  LogLimiter limiter([&](Level, const std::string &line) { lines.push_back(line); });
   Clock::time_point now{};
-  for (int i = 0; i < 100; ++i) limiter.log("refused", "peer " + std::to_string(i) + " refused", now + i * 1ms);
-  limiter.log("other", "another kind", now);
-  for (int i = 0; i < 30; ++i) limiter.log({}, "always", now);
+  for (int i = 0; i < 100; ++i) {
+    limiter.log(Level::kWarning, "refused", "peer " + std::to_string(i) + " refused", now + i * 1ms);
+  }
+  limiter.log(Level::kWarning, "other", "another kind", now);
+  for (int i = 0; i < 30; ++i) limiter.log(Level::kInfo, {}, "always", now);
   EXPECT_EQ(lines.size(), LogLimiter::kBurst + 1 + 30);
   EXPECT_EQ(lines.front(), "peer 0 refused");
 
@@ -87,8 +90,21 @@ TEST(LogLimiter, AFloodOfOneKindIsCountedNotWritten) {
 
   // A new window writes again.
   lines.clear();
-  limiter.log("refused", "again", now + 2 * LogLimiter::kWindow);
+  limiter.log(Level::kWarning, "refused", "again", now + 2 * LogLimiter::kWindow);
   EXPECT_EQ(lines, std::vector<std::string>{"again"});
+}
+
+TEST(ServerLog, EscapesControlBytesOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, UTF-8: Durchfluss \xc3\xa4", "plain text, UTF-8: Durchfluss \xc3\xa4"},
+      {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
 
 class Shell : public ::testing::Test {

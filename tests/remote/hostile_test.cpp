@@ -151,15 +151,17 @@ TEST_F(Hostile, AServerWithoutAKeyOfItsOwnRefusesAdministrationAndSaysWhy) {
   ::close(s);
   EXPECT_FALSE(fs::exists(dir_ / "any.pdb"));
   EXPECT_NE(server_->log_text().find("set [pdb] admin_key in its configuration"), std::string::npos);
-  // --check-config warns of it.
+  // --check-config warns of it (and finds the address and the socket
+  // taken: by this server).
   const std::string command = std::string(PVND) + " --check-config --config '" + server_->config().string() + "' 2>&1";
   FILE *p = ::popen(command.c_str(), "r");
   std::string out;
   char b[512];
   while (p != nullptr && std::fgets(b, sizeof b, p) != nullptr) out += b;
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0) << out;
+  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1) << out;
   EXPECT_NE(out.find("warning: no administration key ([pdb] admin_key)"), std::string::npos) << out;
+  EXPECT_NE(out.find("another server listens on"), std::string::npos) << out;
 }
 
 // 300 reads of no items asking for 16 MiB each, 15.6 KB sent in all: each

@@ -4,15 +4,16 @@ namespace pvn::pvnd {
 
 void LogLimiter::report(const std::string &kind, Kind &k) {
   if (k.suppressed == 0) return;
-  sink_(std::to_string(k.suppressed) + " more line(s) of the kind '" + kind + "' left out in the last " +
+  sink_(Level::kWarning, std::to_string(k.suppressed) + " more line(s) of the kind '" + kind +
+                             "' left out in the last " +
         std::to_string(kWindow.count()) + " s");
   k.suppressed = 0;
 }
 
-void LogLimiter::log(const std::string &kind, const std::string &line, Clock::time_point now) {
+void LogLimiter::log(Level level, const std::string &kind, const std::string &line, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (kind.empty()) {
-    sink_(line);
+    sink_(level, line);
     return;
   }
   auto found = kinds_.find(kind);
@@ -31,7 +32,7 @@ void LogLimiter::log(const std::string &kind, const std::string &line, Clock::ti
   }
   if (k.written < kBurst) {
     ++k.written;
-    sink_(line);
+    sink_(level, line);
   } else {
     ++k.suppressed;
   }

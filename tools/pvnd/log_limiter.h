@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "tools/pvnd/server_log.h"
+
 namespace pvn::pvnd {
 
 class LogLimiter {
@@ -21,11 +23,12 @@ class LogLimiter {
   static constexpr unsigned kBurst = 20;
   static constexpr std::size_t kMaxKinds = 256;
 
-  explicit LogLimiter(std::function<void(const std::string &)> sink) : sink_(std::move(sink)) {}
+  using Sink = std::function<void(Level, const std::string &)>;
+  explicit LogLimiter(Sink sink) : sink_(std::move(sink)) {}
 
   // Writes the line unless kind has had its burst in this window. An empty
-  // kind is never limited.
-  void log(const std::string &kind, const std::string &line, Clock::time_point now);
+  // kind is never limited. The counts of lines left out are warnings.
+  void log(Level level, const std::string &kind, const std::string &line, Clock::time_point now);
 
   // Writes the counts of the kinds whose window has passed (all of them
   // when `all`), e.g. from a timer and at the end.
@@ -39,7 +42,7 @@ class LogLimiter {
   };
   void report(const std::string &kind, Kind &k);
 
-  std::function<void(const std::string &)> sink_;
+  Sink sink_;
   std::mutex mutex_;
   std::map<std::string, Kind> kinds_;
 };

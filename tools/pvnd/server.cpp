@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/name_fold.h"
+#include "include/pvn.h"
 #include "platform/alarmsvc.h"
 #include "platform/eventjrnl.h"
 #include "services/pdb/engine.h"
@@ -30,6 +31,9 @@
 #include "tools/pvnd/admin_guard.h"
 #include "tools/pvnd/log_limiter.h"
 #include "tools/pvnd/request_shell.h"
+#include "tools/pvnd/server_log.h"
+#include "tools/pvnd/service_manager.h"
+#include "tools/pvnd/tls_files.h"
 
 namespace pvn::pvnd {
 
@@ -78,24 +82,28 @@ constexpr std::size_t kTurnBytes = 64 * 1024;
 constexpr std::size_t kKeptReceive = 4 * kReadChunk;
 // The send buffer likewise.
 constexpr std::size_t kKeptSend = 1u << 20;
+// After SIGTERM, connections have this long to send the replies in
+// flight; those still open then are closed, so that a stop never waits
+// on a client.
+constexpr std::chrono::seconds kStopGrace{5};
 
-std::mutex log_mutex;
-void write_line(const std::string &message) {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  std::fprintf(stderr, "pvnd: %s\n", message.c_str());
-  std::fflush(stderr);
-}
-
-LogLimiter &limiter() {
-  static LogLimiter instance(write_line);
+ServerLog &server_log() {
+  static ServerLog instance;
   return instance;
 }
 
-// A line that is always written (start, stop, settings).
-void log(const std::string &message) { limiter().log({}, message, std::chrono::steady_clock::now()); }
+LogLimiter &limiter() {
+  static LogLimiter instance([](Level level, const std::string &line) { server_log().write(level, line); });
+  return instance;
+}
+
+// A line that is written whenever its level is kept (start, stop, settings).
+void log(Level level, const std::string &message) {
+  if (server_log().keeps(level)) limiter().log(level, {}, message, std::chrono::steady_clock::now());
+}
 // A line of a kind that a flood of clients could repeat: rate-limited.
-void log_limited(const std::string &kind, const std::string &message) {
-  limiter().log(kind, message, std::chrono::steady_clock::now());
+void log_limited(Level level, const std::string &kind, const std::string &message) {
+  if (server_log().keeps(level)) limiter().log(level, kind, message, std::chrono::steady_clock::now());
 }
 
 // One allow-list entry: an address and the number of leading bits that
@@ -120,6 +128,24 @@ std::string parse_range(const std::string &text, Range &out) {
     const unsigned bits = static_cast<unsigned>(std::atoi(text.c_str() + slash + 1));
     if (bits > (a.is_v4() ? 32u : 128u)) return "'" + text + "' has too many prefix bits";
     out.bits = a.is_v4() ? bits + 96 : bits;
+  }
+  return {};
+}
+
+// The ranges of an allow-list; empty: loopback only. Empty, or why not.
+std::string allow_list(const std::vector<std::string> &ranges, std::vector<Range> &out) {
+  out.clear();
+  for (const std::string &range : ranges) {
+    Range r;
+    if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
+    out.push_back(r);
+  }
+  if (out.empty()) {
+    for (const char *loopback : {"127.0.0.0/8", "::1"}) {
+      Range r;
+      parse_range(loopback, r);
+      out.push_back(r);
+    }
   }
   return {};
 }
@@ -178,6 +204,10 @@ class Slots {
     }
     return --total_ == 0;
   }
+  uint32_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_;
+  }
 
  private:
   std::mutex mutex_;
@@ -215,6 +245,15 @@ class Slot {
 
 // Memory that closed connections gave back goes back to the system.
 void give_back_memory() { ::malloc_trim(0); }
+
+// A connection closed for what its peer sent is a warning; for time
+// running out or the network, a note.
+Level closing_level(const std::string &reason) {
+  return reason.rfind("malformed frame", 0) == 0 || reason.rfind("refused", 0) == 0 ||
+                 reason.rfind("second handshake", 0) == 0
+             ? Level::kWarning
+             : Level::kInfo;
+}
 
 class ConnectionBase {
  public:
@@ -294,7 +333,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void close(const std::string &reason) {
     if (closed_) return;
     closed_ = true;
-    if (!reason.empty()) log_limited("connection closed", peer_ + ": connection closed: " + reason);
+    if (!reason.empty()) {
+      log_limited(closing_level(reason), "connection closed", peer_ + ": connection closed: " + reason);
+    }
     end_socket(socket_);
     disarm();
     std::error_code ignored;
@@ -347,7 +388,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       close_after = !answer(h, body, h.body_length, reason);
       if (!reason.empty()) {
         if (out_.empty()) return close(reason);
-        log_limited("connection closed", peer_ + ": " + reason);
+        log_limited(closing_level(reason), "connection closed", peer_ + ": " + reason);
       }
       if (offload_) break;
     }
@@ -366,6 +407,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
           arm("no handshake", kFrameDeadline);
         }
       }
+      // Stopping: the requests received are answered, no more are read.
+      if (stopping_) return close({});
       return read();
     }
     busy_ = true;
@@ -394,9 +437,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     asio::post(*shared_.workers, [self = this->shared_from_this(), q, id = offload_id_, work, refusal,
                                   out = std::move(out_)]() mutable {
       const RequestShell::Outcome outcome = self->shell_.execute(id, *q, refusal, out);
-      asio::post(work.get_executor(), [self, work, outcome, out = std::move(out)]() mutable {
+      asio::post(work.get_executor(), [self, work, outcome, q, out = std::move(out)]() mutable {
         self->busy_ = false;
         self->after(outcome);
+        if (outcome.status != 0) self->identity_refused(*q, outcome.status);
         if (self->closed_) return;
         self->out_ = std::move(out);
         self->process();
@@ -424,6 +468,18 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                       });
   }
 
+  // A write with identity that did not go through: who asked, and why
+  // not. The names are the peer's text (the log escapes what it must);
+  // the password is never logged.
+  void identity_refused(const wire::RequestFrame &q, uint16_t status) {
+    const auto field = [](const char *text, std::size_t size) { return std::string(text, ::strnlen(text, size)); };
+    const std::string user = field(q.identity.user, sizeof q.identity.user);
+    const std::string credential = field(q.identity.credential, sizeof q.identity.credential);
+    log_limited(Level::kWarning, "write with identity refused",
+                peer_ + ": write with identity refused (status " + std::to_string(status) + ") for user '" + user +
+                    "', credential '" + credential + "'");
+  }
+
   // Whether this peer may administer now: 0 lets the request's key decide.
   uint16_t admin_gate(const wire::RequestFrame &q) {
     if (!RequestShell::may_administer(q)) return 0;
@@ -439,16 +495,16 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // What the engine decided about administration: wrong keys are counted
   // against the peer's address, a right one forgives it.
   void after(const RequestShell::Outcome &outcome) {
-    if (!outcome.failure.empty()) log(peer_ + ": request failed: " + outcome.failure);
+    if (!outcome.failure.empty()) log(Level::kError, peer_ + ": request failed: " + outcome.failure);
     if (outcome.admin_granted) shared_.guard.success(address_);
     if (outcome.admin_withheld) {
       if (!shared_.settings->admin_key) {
-        log_limited("administration off", peer_ +
+        log_limited(Level::kWarning, "administration off", peer_ +
                                               ": administration refused: this server has no administration key;"
                                               " set [pdb] admin_key in its configuration (and the same key in"
                                               " the clients')");
       } else if (!certified_) {
-        log_limited("administration without certificate",
+        log_limited(Level::kWarning, "administration without certificate",
                     peer_ + ": administration refused: the connection has no client certificate"
                             " (server.admin_requires_client_cert)");
       }
@@ -457,9 +513,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     unsigned failures = 0;
     const auto lockout = shared_.guard.failure(address_, std::chrono::steady_clock::now(), failures);
     if (failures == 1) {
-      log(peer_ + ": wrong administration key (further ones from " + address_ + " are summed up)");
+      log(Level::kWarning, peer_ + ": wrong administration key (further ones from " + address_ + " are summed up)");
     } else if (lockout > std::chrono::steady_clock::duration::zero()) {
-      log_limited("administration lockout",
+      log_limited(Level::kWarning, "administration lockout",
                   address_ + ": " + std::to_string(failures) + " wrong administration keys; administration" +
                       " refused for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lockout).count()) + " s");
@@ -553,7 +609,10 @@ class Server {
         slots_(settings.server.max_connections, settings.server.max_connections_per_peer),
         io_(1),
         signals_(io_, SIGTERM, SIGINT),
-        tick_(io_) {
+        hangup_(io_, SIGHUP),
+        tick_(io_),
+        watchdog_(io_),
+        linger_(io_) {
     shared_.settings = &settings_;
     shared_.slots = &slots_;
     shared_.all_gone = give_back_memory;
@@ -571,18 +630,7 @@ class Server {
   }
 
   std::string bind() {
-    for (const std::string &range : settings_.server.allow) {
-      Range r;
-      if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
-      allow_.push_back(r);
-    }
-    if (allow_.empty()) {
-      Range r;
-      parse_range("127.0.0.0/8", r);
-      allow_.push_back(r);
-      parse_range("::1", r);
-      allow_.push_back(r);
-    }
+    if (std::string e = allow_list(settings_.server.allow, allow_); !e.empty()) return e;
     for (const std::string &address : settings_.server.listen) {
       tcp::endpoint endpoint;
       if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.listen: " + e;
@@ -599,8 +647,9 @@ class Server {
       if (std::string e = bind_socket(); !e.empty()) return e;
     }
     if (!settings_.server.tls_cert.empty()) {
-      if (std::string e = make_tls(); !e.empty()) return e;
+      if (std::string e = make_tls(settings_.server, tls_); !e.empty()) return e;
     }
+    tls_files_ = settings_.server;
     return {};
   }
 
@@ -614,20 +663,31 @@ class Server {
   int run() {
     workers_ = std::make_unique<asio::thread_pool>(1);
     shared_.workers = workers_.get();
+    service::status("loading " + settings_.database);
     auto engine = load(true);
-    if (!engine) return 1;
+    if (!engine) {
+      service::status("the database " + settings_.database + " does not load");
+      return 1;
+    }
     shared_.engine = engine.get();
     for (auto &acceptor : tcp_) accept_tcp(*acceptor);
     if (unix_) accept_unix();
     signals_.async_wait([this](const std::error_code &ec, int signal) {
       if (!ec) stop(signal);
     });
-    log("serving node " + settings_.node + " (" + settings_.database + ")");
+    on_hangup();
+    log(Level::kInfo, startup_line());
     if (!settings_.admin_key) {
-      log("no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
+      log(Level::kWarning,
+          "no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
           " are refused to every client");
     }
+    // The listeners were bound before, and accept from here on: their
+    // queues hold what came meanwhile.
+    service::ready(serving_status());
     tick();
+    const auto interval = service::watchdog_interval();
+    if (interval.count() > 0) ping(interval / 2);
     std::vector<std::thread> threads;
     for (auto &loop : loops_) threads.emplace_back([&loop] { loop->run(); });
     io_.run();
@@ -638,13 +698,13 @@ class Server {
       fs::remove(settings_.socket, ec);
     }
     limiter().flush(std::chrono::steady_clock::now(), true);
-    log("stopped");
+    log(Level::kInfo, "stopped");
     return 0;
   }
 
   // The database, for a check or to serve. Null when it does not load
   // (the reason is logged).
-  std::unique_ptr<pdb::Engine> load(bool scan) const {
+  std::unique_ptr<pdb::Engine> load(bool scan, std::string *why = nullptr) const {
     pdb::EngineOptions options;
     options.directory = fs::path(settings_.database).parent_path().string();
     options.admin_key = settings_.admin_key.value_or(pdb::kDefaultAdminKey);
@@ -656,10 +716,15 @@ class Server {
     auto engine = std::make_unique<pdb::Engine>(options);
     const pdb::LoadResult loaded = engine->load_file(settings_.database);
     if (loaded.status != pdb::kOk) {
-      log(loaded.message.empty() ? "the database does not load" : loaded.message);
+      const std::string reason = loaded.message.empty() ? "the database does not load" : loaded.message;
+      if (why != nullptr) {
+        *why = reason;
+      } else {
+        log(Level::kError, reason);
+      }
       return nullptr;
     }
-    engine->set_log([](const std::string &message) { log(message); });
+    engine->set_log([](const std::string &message) { log(Level::kInfo, message); });
     // Writes under a user's identity are checked here, by the engine's
     // security check, whatever the client checked; each one, accepted or
     // refused, goes to the audit trail first: one the trail cannot record
@@ -673,7 +738,7 @@ class Server {
                               entry.tag + "." + entry.field +
                               " is refused: the audit trail could not record it (alarm services status " +
                               std::to_string(status) + ")";
-      log(why);
+      log(Level::kError, why);
       (void)OstraEventLog(EVENTJRNL_SEVERITY_ERROR, 0, status, 0, why.c_str(), 0);
       return false;
     });
@@ -690,15 +755,149 @@ class Server {
     std::chrono::milliseconds backoff{0};
   };
 
-  // Every few seconds: the counts of log lines left out, and memory that
-  // closed connections gave back goes back to the system.
+  // Every few seconds: the counts of log lines left out, memory that
+  // closed connections gave back goes back to the system, and the service
+  // manager hears how many connections are served.
   void tick() {
     tick_.expires_after(std::chrono::seconds(5));
     tick_.async_wait([this](const std::error_code &ec) {
       if (ec || stopping_) return;
       limiter().flush(std::chrono::steady_clock::now());
       give_back_memory();
+      const uint32_t connections = slots_.count();
+      if (connections != reported_connections_) {
+        reported_connections_ = connections;
+        service::status(serving_status());
+      }
       tick();
+    });
+  }
+
+  // SIGHUP: the configuration is read again for the TLS files and the
+  // allow-list, which new connections get; open connections go on as they
+  // are. A reload that fails in any part changes nothing and says why. The
+  // log file is opened again (it may have been rotated).
+  void on_hangup() {
+    hangup_.async_wait([this](const std::error_code &ec, int) {
+      if (ec || stopping_) return;
+      if (std::string e = server_log().reopen(); !e.empty()) log(Level::kError, e);
+      reload();
+      on_hangup();
+    });
+  }
+
+  void reload() {
+    if (settings_.config_file.empty()) {
+      log(Level::kWarning, "SIGHUP: no configuration file to read again (serving the built-in demo)");
+      return;
+    }
+    const auto refused = [this](const std::string &why) {
+      log(Level::kError, "SIGHUP: reload of " + settings_.config_file + " refused, the settings in force stay: " + why);
+      service::status(serving_status());
+    };
+    service::status("reloading " + settings_.config_file);
+    const config::LoadResult loaded = config::load_file(settings_.config_file);
+    if (!loaded.ok()) return refused(loaded.error);
+    ServerSettings fresh;
+    if (std::string e = settings_for(*loaded.config, settings_.node, fresh); !e.empty()) return refused(e);
+    const config::ServerConfig &next = fresh.server;
+    std::vector<Range> allow;
+    if (std::string e = allow_list(next.allow, allow); !e.empty()) return refused(e);
+    std::shared_ptr<asio::ssl::context> tls;
+    if (!next.tls_cert.empty()) {
+      // A certificate out of its validity would be refused by every
+      // client: the one in force stays.
+      std::vector<std::string> problems = check_certificate(next.tls_cert, next.tls_key);
+      if (!next.tls_ca.empty()) {
+        if (std::string e = check_ca(next.tls_ca); !e.empty()) problems.push_back(e);
+      }
+      if (!problems.empty()) return refused(problems.front());
+      if (std::string e = make_tls(next, tls); !e.empty()) return refused(e);
+    }
+    allow_ = std::move(allow);
+    tls_ = std::move(tls);
+    tls_files_ = next;
+    log(Level::kInfo, "SIGHUP: reloaded " + settings_.config_file + "; TLS: " + tls_text(tls_files_) +
+                          "; allow-list: " + allow_text(tls_files_));
+    const config::ServerConfig &now = settings_.server;
+    if (next.listen != now.listen || fresh.socket != settings_.socket || fresh.database != settings_.database ||
+        next.max_connections != now.max_connections || next.max_connections_per_peer != now.max_connections_per_peer ||
+        next.max_frame_bytes != now.max_frame_bytes || next.idle_timeout_s != now.idle_timeout_s ||
+        next.admin_requires_client_cert != now.admin_requires_client_cert || next.log != now.log ||
+        next.log_level != now.log_level) {
+      log(Level::kWarning, "SIGHUP: the other settings changed in " + settings_.config_file +
+                               " take effect at the next start (a reload takes the TLS files and the allow-list)");
+    }
+    service::status(serving_status());
+  }
+
+  std::string tls_text(const config::ServerConfig &files) const {
+    if (!tls_) return "off";
+    return "on (certificate " + files.tls_cert +
+           (files.tls_ca.empty() ? std::string(", no client certificates")
+                                 : ", client certificates checked by " + files.tls_ca) +
+           ")";
+  }
+
+  static std::string allow_text(const config::ServerConfig &server) {
+    std::string out;
+    for (const std::string &item : server.allow) out += (out.empty() ? "" : ", ") + item;
+    return out.empty() ? "127.0.0.0/8, ::1 (the default)" : out;
+  }
+
+  // What a start serves, in one line: the node and its database, every
+  // address listened on, the Unix socket, TLS and the allow-list.
+  std::string startup_line() const {
+    const auto joined = [](const std::vector<std::string> &items) {
+      std::string out;
+      for (const std::string &item : items) out += (out.empty() ? "" : ", ") + item;
+      return out;
+    };
+    std::vector<std::string> addresses;
+    for (const auto &acceptor : tcp_) {
+      std::error_code ec;
+      const tcp::endpoint e = acceptor->socket.local_endpoint(ec);
+      if (ec) continue;
+      const std::string host = e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
+      addresses.push_back(host + ":" + std::to_string(e.port()));
+    }
+    return std::string("pvnd ") + PVN_VERSION_STRING + " serving node " + settings_.node + " from " +
+           settings_.database + "; TCP: " + (addresses.empty() ? "none" : joined(addresses)) +
+           "; Unix socket: " + (settings_.socket.empty() ? "none" : settings_.socket) +
+           "; TLS: " + tls_text(settings_.server) + "; allow-list: " + allow_text(settings_.server) +
+           "; log: " + server_log().destination() + " at " + settings_.server.log_level;
+  }
+
+  std::string serving_status() {
+    return "serving node " + settings_.node + ", " + std::to_string(slots_.count()) + " connection(s)";
+  }
+
+  // The watchdog hears from the loop of the acceptors and signals while
+  // it turns; a loop that hangs goes silent.
+  void ping(std::chrono::microseconds every) {
+    service::watchdog();
+    watchdog_.expires_after(every);
+    watchdog_.async_wait([this, every](const std::error_code &ec) {
+      if (!ec && !stopping_) ping(every);
+    });
+  }
+
+  // Stopping: waits for the connections to end, until the deadline; then
+  // ends those still open and the loops. The watchdog hears from here
+  // meanwhile.
+  void linger(std::chrono::steady_clock::time_point deadline) {
+    if (service::watchdog_interval().count() > 0) service::watchdog();
+    if (slots_.count() == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log(Level::kWarning, std::to_string(slots_.count()) + " connection(s) still open " +
+                               std::to_string(kStopGrace.count()) + " s after the signal: closing them");
+      for (auto &loop : loops_) loop->stop();
+      io_.stop();
+      return;
+    }
+    linger_.expires_after(std::chrono::milliseconds(100));
+    linger_.async_wait([this, deadline](const std::error_code &ec) {
+      if (!ec) linger(deadline);
     });
   }
 
@@ -735,25 +934,29 @@ class Server {
   // TLS on TCP: the server's certificate and key, and with a CA file,
   // client certificates that it must have signed: from every client, or,
   // when only administration needs one, from those that present one.
-  std::string make_tls() {
-    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  // The files come from `files` (the configuration read at the start, or
+  // again on SIGHUP); whether administration needs a certificate is the
+  // start's.
+  std::string make_tls(const config::ServerConfig &files, std::shared_ptr<asio::ssl::context> &out) const {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     std::error_code ec;
-    tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                           asio::ssl::context::no_tlsv1_1,
                       ec);
-    if (!ec) tls_->use_certificate_chain_file(settings_.server.tls_cert, ec);
-    if (ec) return "server.tls_cert " + settings_.server.tls_cert + ": " + ec.message();
-    tls_->use_private_key_file(settings_.server.tls_key, asio::ssl::context::pem, ec);
-    if (ec) return "server.tls_key " + settings_.server.tls_key + ": " + ec.message();
-    if (!settings_.server.tls_ca.empty()) {
-      tls_->load_verify_file(settings_.server.tls_ca, ec);
-      if (ec) return "server.tls_ca " + settings_.server.tls_ca + ": " + ec.message();
-      tls_->set_verify_mode(settings_.server.admin_requires_client_cert
+    if (!ec) tls->use_certificate_chain_file(files.tls_cert, ec);
+    if (ec) return "server.tls_cert " + files.tls_cert + ": " + ec.message();
+    tls->use_private_key_file(files.tls_key, asio::ssl::context::pem, ec);
+    if (ec) return "server.tls_key " + files.tls_key + ": " + ec.message();
+    if (!files.tls_ca.empty()) {
+      tls->load_verify_file(files.tls_ca, ec);
+      if (ec) return "server.tls_ca " + files.tls_ca + ": " + ec.message();
+      tls->set_verify_mode(settings_.server.admin_requires_client_cert
                                 ? asio::ssl::verify_peer
                                 : asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert,
                             ec);
     }
+    out = std::move(tls);
     return {};
   }
 
@@ -802,8 +1005,8 @@ class Server {
   // On a TLS listener a client that speaks the protocol in the plain (its
   // first byte is the first of the frames' magic, never that of a TLS
   // record) is refused with kNeedsTls; any other goes to the TLS handshake.
-  void start_tls_or_refuse(tcp::socket socket, const std::string &peer, const std::string &address,
-                           std::unique_ptr<Slot> slot) {
+  void start_tls_or_refuse(tcp::socket socket, const std::shared_ptr<asio::ssl::context> &tls,
+                           const std::string &peer, const std::string &address, std::unique_ptr<Slot> slot) {
     auto waiting = std::make_shared<tcp::socket>(std::move(socket));
     auto timer = std::make_shared<asio::steady_timer>(waiting->get_executor());
     timer->expires_after(kFrameDeadline);
@@ -811,7 +1014,7 @@ class Server {
       if (!ec) end_socket(*waiting);
     });
     auto held = std::make_shared<std::unique_ptr<Slot>>(std::move(slot));
-    waiting->async_wait(tcp::socket::wait_read, [this, waiting, timer, peer, address,
+    waiting->async_wait(tcp::socket::wait_read, [this, waiting, timer, tls, peer, address,
                                                  held](const std::error_code &ec) {
       timer->cancel();
       if (ec) return end_socket(*waiting);
@@ -819,19 +1022,22 @@ class Server {
       std::error_code e;
       const std::size_t n = waiting->receive(asio::buffer(&first, 1), tcp::socket::message_peek, e);
       if (!e && n == 1 && first == static_cast<uint8_t>(wire::kMagic & 0xFFu)) {
-        log_limited("refused: plain connection to TLS",
+        log_limited(Level::kWarning, "refused: plain connection to TLS",
                     peer + ": refused: a plain connection; this server speaks TLS");
         held->reset();
         return refuse(std::move(*waiting), kNeedsTls);
       }
-      start_tls(std::move(*waiting), peer, address, std::move(*held));
+      start_tls(std::move(*waiting), tls, peer, address, std::move(*held));
     });
   }
 
   // A TLS handshake, bounded in time, before the connection is served. It
-  // holds its slot already.
-  void start_tls(tcp::socket socket, const std::string &peer, const std::string &address, std::unique_ptr<Slot> slot) {
-    auto stream = std::make_shared<tls_stream>(std::move(socket), *tls_);
+  // holds its slot already. The context is the one in force when the
+  // connection was accepted; the session keeps it for as long as it lasts,
+  // whatever a reload puts in its place.
+  void start_tls(tcp::socket socket, const std::shared_ptr<asio::ssl::context> &tls, const std::string &peer,
+                 const std::string &address, std::unique_ptr<Slot> slot) {
+    auto stream = std::make_shared<tls_stream>(std::move(socket), *tls);
     auto timer = std::make_shared<asio::steady_timer>(stream->get_executor());
     timer->expires_after(kFrameDeadline);
     timer->async_wait([stream](const std::error_code &ec) {
@@ -839,10 +1045,10 @@ class Server {
     });
     auto held = std::make_shared<std::unique_ptr<Slot>>(std::move(slot));
     stream->async_handshake(asio::ssl::stream_base::server,
-                            [this, stream, timer, peer, address, held](const std::error_code &ec) {
+                            [this, tls, stream, timer, peer, address, held](const std::error_code &ec) {
                               timer->cancel();
                               if (ec) {
-                                log_limited("TLS handshake failed",
+                                log_limited(Level::kWarning, "TLS handshake failed",
                                             peer + ": connection closed: TLS handshake failed: " + ec.message());
                                 return end_socket(*stream);
                               }
@@ -873,7 +1079,7 @@ class Server {
   // pauses, longer while it goes on failing, and says so once.
   void pause_accepting(Acceptor &acceptor, const std::error_code &ec, std::function<void()> again) {
     if (acceptor.backoff.count() == 0) {
-      log("cannot accept connections: " + ec.message() + "; pausing, and trying again (logged once)");
+      log(Level::kError, "cannot accept connections: " + ec.message() + "; pausing, and trying again (logged once)");
       acceptor.backoff = std::chrono::milliseconds(50);
     } else {
       acceptor.backoff = std::min(acceptor.backoff * 2, std::chrono::milliseconds(1000));
@@ -892,7 +1098,7 @@ class Server {
         return pause_accepting(acceptor, ec, [this, &acceptor] { accept_tcp(acceptor); });
       }
       if (acceptor.backoff.count() != 0) {
-        log("accepting connections again");
+        log(Level::kInfo, "accepting connections again");
         acceptor.backoff = std::chrono::milliseconds(0);
       }
       std::error_code e;
@@ -904,18 +1110,19 @@ class Server {
         for (const Range &r : allow_) allowed = allowed || in_range(as_v6(remote.address()), r);
       }
       if (!allowed) {
-        log_limited("refused: not on the allow-list", peer + ": refused: not on the allow-list");
+        log_limited(Level::kWarning, "refused: not on the allow-list", peer + ": refused: not on the allow-list");
         refuse(std::move(socket), kNotAllowed);
       } else if (std::string full = slots_.take(address); !full.empty()) {
-        log_limited("refused: connection limit", peer + ": refused: " + full);
+        log_limited(Level::kWarning, "refused: connection limit", peer + ": refused: " + full);
       } else {
         auto slot = std::make_unique<Slot>(shared_, address);
         socket.set_option(tcp::no_delay(true), e);
         // The connection starts on its own loop.
         auto executor = socket.get_executor();
-        asio::post(executor, [this, socket = std::move(socket), peer, address, slot = std::move(slot)]() mutable {
-          if (tls_) {
-            start_tls_or_refuse(std::move(socket), peer, address, std::move(slot));
+        asio::post(executor, [this, tls = tls_, socket = std::move(socket), peer, address,
+                              slot = std::move(slot)]() mutable {
+          if (tls) {
+            start_tls_or_refuse(std::move(socket), tls, peer, address, std::move(slot));
           } else {
             start(std::move(socket), peer, address, std::move(slot), !settings_.server.admin_requires_client_cert);
           }
@@ -934,7 +1141,7 @@ class Server {
       }
       unix_pause_.backoff = std::chrono::milliseconds(0);
       if (std::string full = slots_.take({}); !full.empty()) {
-        log_limited("refused: connection limit", "unix socket: refused: " + full);
+        log_limited(Level::kWarning, "refused: connection limit", "unix socket: refused: " + full);
       } else {
         auto slot = std::make_unique<Slot>(shared_, std::string());
         auto executor = socket.get_executor();
@@ -948,9 +1155,12 @@ class Server {
   }
 
   void stop(int signal) {
-    log(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    log(Level::kInfo, std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    service::stopping();
     stopping_ = true;
     std::error_code ec;
+    watchdog_.cancel(ec);
+    hangup_.cancel(ec);
     for (auto &acceptor : tcp_) {
       acceptor->socket.close(ec);
       acceptor->pause.cancel(ec);
@@ -966,6 +1176,7 @@ class Server {
     }
     // The other loops end once their connections have.
     guards_.clear();
+    linger(std::chrono::steady_clock::now() + kStopGrace);
   }
 
   const ServerSettings &settings_;
@@ -981,12 +1192,19 @@ class Server {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::size_t next_loop_ = 0;
   asio::signal_set signals_;
+  asio::signal_set hangup_;
   asio::steady_timer tick_;
+  asio::steady_timer watchdog_;
+  asio::steady_timer linger_;
+  uint32_t reported_connections_ = 0;
   std::vector<Range> allow_;
   std::vector<std::unique_ptr<Acceptor>> tcp_;
   std::unique_ptr<local_stream::acceptor> unix_;
   Acceptor unix_pause_{io_};  // only its pause and backoff are used
-  std::unique_ptr<asio::ssl::context> tls_;
+  // The TLS context new connections get, and the files it was made of:
+  // replaced by a reload, on the loop of the acceptors only.
+  std::shared_ptr<asio::ssl::context> tls_;
+  config::ServerConfig tls_files_;
   std::atomic<int> refusing_{0};  // refusals answering now
   std::mutex mutex_;
   std::list<std::weak_ptr<ConnectionBase>> connections_;
@@ -1010,6 +1228,7 @@ std::string settings_for(const config::Config &config, const std::string &node, 
   out.max_memory = config.max_memory;
   out.identity_areas = config.identity_areas;
   out.server = config.server;
+  out.config_file = config.source;
   out.socket = config.server.socket;
   if (out.socket.empty()) {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -1029,27 +1248,65 @@ std::vector<std::string> warnings(const ServerSettings &settings) {
   return out;
 }
 
-std::string check(const ServerSettings &settings) {
+std::vector<std::string> check(const ServerSettings &settings) {
+  std::vector<std::string> problems;
   for (const std::string &range : settings.server.allow) {
     Range r;
-    if (std::string e = parse_range(range, r); !e.empty()) return "server.allow: " + e;
+    if (std::string e = parse_range(range, r); !e.empty()) problems.push_back("server.allow: " + e);
   }
+  // Each address is bound as the server binds it, and let go at once.
+  asio::io_context io;
   for (const std::string &address : settings.server.listen) {
     tcp::endpoint endpoint;
-    if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.listen: " + e;
+    if (std::string e = parse_endpoint(address, endpoint); !e.empty()) {
+      problems.push_back("server.listen: " + e);
+      continue;
+    }
+    tcp::acceptor acceptor(io);
+    std::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) problems.push_back("server.listen: cannot bind " + address + ": " + ec.message());
   }
-  for (const std::string *file : {&settings.server.tls_cert, &settings.server.tls_key, &settings.server.tls_ca}) {
-    if (!file->empty() && ::access(file->c_str(), R_OK) != 0) return *file + " cannot be read";
+  if (!settings.socket.empty()) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(settings.socket, ec);
+    if (fs::exists(st)) {
+      local_stream::socket probe(io);
+      if (!fs::is_socket(st)) {
+        problems.push_back(settings.socket + " exists and is not a socket");
+      } else if (probe.connect(local_stream::endpoint(settings.socket), ec); !ec) {
+        problems.push_back("another server listens on " + settings.socket);
+      }
+    }
+  }
+  if (!settings.server.tls_cert.empty()) {
+    for (std::string &p : check_certificate(settings.server.tls_cert, settings.server.tls_key)) {
+      problems.push_back(std::move(p));
+    }
+  }
+  if (!settings.server.tls_ca.empty()) {
+    if (std::string e = check_ca(settings.server.tls_ca); !e.empty()) problems.push_back(e);
   }
   Server server(settings);
-  if (!server.load(false)) return "the database of node " + settings.node + " does not load";
-  return {};
+  if (std::string why; !server.load(false, &why)) {
+    problems.push_back("the database " + settings.database + " of node " + settings.node + " does not load: " + why);
+  }
+  return problems;
 }
 
 int serve(const ServerSettings &settings, void (*ready)()) {
+  Level least = Level::kInfo;
+  level_of(settings.server.log_level, least);
+  if (std::string e = server_log().open(settings.server.log, least, ready != nullptr); !e.empty()) {
+    std::fprintf(stderr, "pvnd: %s\n", e.c_str());
+    return 1;
+  }
+  for (const std::string &w : settings.config_warnings) log(Level::kWarning, w);
   Server server(settings);
   if (std::string e = server.bind(); !e.empty()) {
-    log(e);
+    log(Level::kError, e);
     return 1;
   }
   if (ready != nullptr) {
