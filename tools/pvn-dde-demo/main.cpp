@@ -5,7 +5,8 @@
 //   SETPOINT     a number that clients may poke
 //   SLOW         never answers
 // Executes: "[RESET]" is accepted (NOTE and SETPOINT return to their first
-// values), anything else is refused. Runs until SIGTERM or SIGINT.
+// values), anything else is refused. Runs until SIGTERM or SIGINT (on
+// Windows, until Ctrl+C or until it is ended).
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -130,12 +131,11 @@ int main(int argc, char **argv) {
       return usage();
     }
   }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   if (DdeInitializeA(&g_instance, callback, APPCLASS_STANDARD, 0) != DMLERR_NO_ERROR) {
     std::fprintf(stderr, "pvn-dde-demo: the DDE layer could not start\n");
