@@ -6,4 +6,4 @@ add_executable(pdb_loader_fuzz ${CMAKE_CURRENT_LIST_DIR}/pdb_loader_fuzz.cpp
   ${pdb_dir}/loader.cpp ${pdb_dir}/values.cpp ${PROJECT_SOURCE_DIR}/common/name_fold.cpp)
 target_compile_options(pdb_loader_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_options(pdb_loader_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-target_link_libraries(pdb_loader_fuzz PRIVATE PkgConfig::TOMLPP)
+target_link_libraries(pdb_loader_fuzz PRIVATE pvn_platform_services PkgConfig::TOMLPP)
