@@ -14,7 +14,7 @@ if ! command -v wine >/dev/null 2>&1 || ! [ -x /usr/lib/wine/wine64 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends wine wine64
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y wine wine64
 fi
 
 failed=0
