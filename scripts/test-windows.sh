@@ -10,12 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build-windows.sh
-if ! command -v wine >/dev/null 2>&1 || ! [ -x /usr/lib/wine/wine64 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y wine wine64
-fi
+bash scripts/install-packages.sh wine wine64
 
 failed=0
 check() {
@@ -32,14 +27,10 @@ check python3 tests/windows/check_exports.py build-windows/x86_64/bin/pvn.dll in
 # The same sources for 32-bit Linux, compiled only (this kernel runs no
 # 32-bit program): every record layout and pointer-sized argument is
 # checked at compile time for 4-byte pointers here too.
-if ! dpkg -s g++-multilib >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends g++-multilib
-fi
+bash scripts/install-packages.sh --no-recommends g++-multilib
 compile_32() {
   local f failed32=0
-  for f in $(sed -n '/^set(PVN_LIBRARY_SOURCES/,/^)/p' CMakeLists.txt | grep '\.cpp$') platform/posix/*.cpp; do
+  for f in $(sed -n '/^set(PVN_LIBRARY_SOURCES/,/^)/p' CMakeLists.txt | grep '\.cpp$') platform/*.cpp platform/posix/*.cpp; do
     g++ -m32 -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I. \
       -DPVN_LOCAL_TRANSPORT_FILE='"libpvn_localdb.so"' -DPVN_REMOTE_TRANSPORT_FILE='"libpvn_remotedb.so"' \
       "$f" || failed32=1

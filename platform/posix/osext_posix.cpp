@@ -8,17 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 
+#include "platform/osext_common.h"
+
 namespace {
-
-std::atomic<unsigned> g_map_countdown{0};
-
-bool should_fail() {
-  unsigned n = g_map_countdown.load();
-  return n != 0 && g_map_countdown.fetch_sub(1) == 1;
-}
 
 constexpr uint32_t kNamedSize = 4096;  // the named counters fit one page
 constexpr uint16_t kMapFailed = 99;
@@ -31,7 +25,7 @@ void *osext_map_shared(uint32_t size, uint32_t, uint32_t *handle_a, uint32_t *ha
                        uint32_t) {
   if (handle_a) *handle_a = 0xFFFFFFFFu;
   if (handle_b) *handle_b = 0;
-  if (size == 0 || should_fail()) return nullptr;
+  if (size == 0 || pvn::osext::map_should_fail()) return nullptr;
   void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (handle_b) *handle_b = size;  // the length that unmapping needs
@@ -42,7 +36,7 @@ uint16_t osext_map_named_shared(void **base, uint32_t, const char *name, uint32_
                                 uint32_t *handle_b) {
   if (base == nullptr || name == nullptr) return 100;
   *base = nullptr;
-  if (should_fail()) return kMapFailed;
+  if (pvn::osext::map_should_fail()) return kMapFailed;
   char path[256];
   std::snprintf(path, sizeof path, "/pvn.%u.%s", static_cast<unsigned>(getuid()), name);
   int fd = shm_open(path, O_RDWR | O_CREAT, 0600);
@@ -65,8 +59,6 @@ void osext_unmap_shared(void *base, uint32_t handle_b, uint32_t) {
   if (base != nullptr && handle_b != 0) munmap(base, handle_b);
 }
 
-void osext_test_fail_map(unsigned nth) { g_map_countdown.store(nth); }
-
 }  // extern "C"
 
 // Starting a DDE server program: a bare file name looked for in the
@@ -83,16 +75,6 @@ void osext_test_fail_map(unsigned nth) { g_map_countdown.store(nth); }
 
 namespace {
 
-bool bare_file_name(const std::string &name) {
-  if (name.empty() || name[0] == '.' || name.size() > 255) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool runnable(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -108,7 +90,7 @@ extern "C" uint16_t osext_start_process(uint32_t *process, const char *program,
   if (program == nullptr) return 1;
   std::string name(program);
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  if (!bare_file_name(name)) return 1;
+  if (!pvn::osext::bare_file_name(name)) return 1;
   const char *directory = codetable_lookup_path("DDEAPPS");
   if (directory == nullptr || directory[0] == '\0') return 1;
   std::string path = std::string(directory) + "/" + name;

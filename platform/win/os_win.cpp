@@ -14,7 +14,6 @@
 
 namespace {
 
-std::atomic<unsigned> g_alloc_countdown{0};
 std::atomic<int> g_fail_thread{0};
 
 struct ThreadStart {
@@ -60,26 +59,6 @@ std::string last_error_text() {
 }  // namespace
 
 extern "C" {
-
-void *os_zalloc(size_t size) {
-  unsigned n = g_alloc_countdown.load(std::memory_order_relaxed);
-  if (n != 0) {
-    if (g_alloc_countdown.fetch_sub(1) == 1) return nullptr;
-  }
-  return std::calloc(1, size == 0 ? 1 : size);
-}
-
-void os_free(void *p) { std::free(p); }
-
-void *os_realloc(void *p, size_t size) {
-  unsigned n = g_alloc_countdown.load(std::memory_order_relaxed);
-  if (n != 0) {
-    if (g_alloc_countdown.fetch_sub(1) == 1) return nullptr;
-  }
-  return std::realloc(p, size == 0 ? 1 : size);
-}
-
-void os_test_fail_alloc(unsigned nth) { g_alloc_countdown.store(nth); }
 
 void os_sleep_ms(uint32_t ms) { Sleep(ms); }
 

@@ -5,19 +5,12 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform/codetable.h"
+#include "platform/osext_common.h"
 
 namespace {
-
-std::atomic<unsigned> g_map_countdown{0};
-
-bool should_fail() {
-  unsigned n = g_map_countdown.load();
-  return n != 0 && g_map_countdown.fetch_sub(1) == 1;
-}
 
 constexpr uint32_t kNamedSize = 4096;  // the named counters fit one page
 constexpr uint16_t kMapFailed = 99;
@@ -32,16 +25,6 @@ void *map(const char *name, uint32_t size) {
   return p;
 }
 
-bool bare_file_name(const std::string &name) {
-  if (name.empty() || name[0] == '.' || name.size() > 255) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool runnable(const std::string &path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -54,7 +37,7 @@ extern "C" {
 void *osext_map_shared(uint32_t size, uint32_t, uint32_t *handle_a, uint32_t *handle_b, uint32_t) {
   if (handle_a) *handle_a = 0xFFFFFFFFu;
   if (handle_b) *handle_b = 0;
-  if (size == 0 || should_fail()) return nullptr;
+  if (size == 0 || pvn::osext::map_should_fail()) return nullptr;
   void *p = map(nullptr, size);
   if (p != nullptr && handle_b) *handle_b = size;
   return p;
@@ -64,7 +47,7 @@ uint16_t osext_map_named_shared(void **base, uint32_t, const char *name, uint32_
                                 uint32_t *handle_b) {
   if (base == nullptr || name == nullptr) return 100;
   *base = nullptr;
-  if (should_fail()) return kMapFailed;
+  if (pvn::osext::map_should_fail()) return kMapFailed;
   const std::string full = std::string("Local\\pvn.") + name;
   void *p = map(full.c_str(), kNamedSize);
   if (p == nullptr) return kMapFailed;
@@ -78,8 +61,6 @@ void osext_unmap_shared(void *base, uint32_t, uint32_t) {
   if (base != nullptr) UnmapViewOfFile(base);
 }
 
-void osext_test_fail_map(unsigned nth) { g_map_countdown.store(nth); }
-
 // Starting a DDE server program: a bare file name looked for in the
 // configured directory, started by CreateProcess with its full path (no
 // shell, no search path); a name without ".exe" is tried with it.
@@ -88,7 +69,7 @@ uint16_t osext_start_process(uint32_t *process, const char *program, const char 
   if (program == nullptr) return 1;
   std::string name(program);
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  if (!bare_file_name(name)) return 1;
+  if (!pvn::osext::bare_file_name(name)) return 1;
   const char *directory = codetable_lookup_path("DDEAPPS");
   if (directory == nullptr || directory[0] == '\0') return 1;
   std::string folder(directory);
