@@ -10,9 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/msgbox.h"
 #include "platform/win/user32_dde.h"
-#include "services/config/config.h"
 
 namespace dde = pvn::win::dde;
 
@@ -218,23 +216,6 @@ int DdeServiceRegistered(const char *service) {
   DdeFreeStringHandle(instance, name);
   DdeUninitialize(instance);
   return registered;
-}
-
-void DdeLayerReadSettings(DdeLayerSettings *settings) {
-  if (settings == nullptr) return;
-  settings->start_offer = OS_ANSWER_ASK;
-  settings->read_timeout_ms = 60000;
-  try {
-    const pvn::config::LoadResult loaded = pvn::config::current();
-    if (!loaded.ok()) return;
-    switch (loaded.config->start_offer) {
-      case pvn::config::StartOffer::kAsk: settings->start_offer = OS_ANSWER_ASK; break;
-      case pvn::config::StartOffer::kYes: settings->start_offer = OS_ANSWER_YES; break;
-      case pvn::config::StartOffer::kNo: settings->start_offer = OS_ANSWER_NO; break;
-    }
-    settings->read_timeout_ms = loaded.config->dde_read_timeout_ms;
-  } catch (...) {
-  }
 }
 
 }  // extern "C"

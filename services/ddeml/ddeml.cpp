@@ -31,8 +31,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/msgbox.h"
-#include "services/config/config.h"
 
 namespace {
 
@@ -989,23 +987,6 @@ uint32_t DdePumpMessages(uint32_t timeout_ms) {
     count += more;
   }
   return count;
-}
-
-void DdeLayerReadSettings(DdeLayerSettings *settings) {
-  if (settings == nullptr) return;
-  settings->start_offer = OS_ANSWER_ASK;
-  settings->read_timeout_ms = 60000;
-  try {
-    const pvn::config::LoadResult loaded = pvn::config::current();
-    if (!loaded.ok()) return;
-    switch (loaded.config->start_offer) {
-      case pvn::config::StartOffer::kAsk: settings->start_offer = OS_ANSWER_ASK; break;
-      case pvn::config::StartOffer::kYes: settings->start_offer = OS_ANSWER_YES; break;
-      case pvn::config::StartOffer::kNo: settings->start_offer = OS_ANSWER_NO; break;
-    }
-    settings->read_timeout_ms = loaded.config->dde_read_timeout_ms;
-  } catch (...) {
-  }
 }
 
 }  // extern "C"
