@@ -40,10 +40,10 @@ extern "C" void on_interrupt(int signal_number) {
   g_stop = 1;
 }
 
-// The shell's lines from a terminal. SIGINT is held back except while the
-// program waits for input, so that an interrupt at the prompt is always
-// seen: the terminal has already dropped the line typed so far, and the
-// shell shows a new prompt.
+// The shell's lines from a terminal. The interrupt is held back except
+// while the program waits for input (platform/terminal.h), so that an
+// interrupt at the prompt is always seen: the terminal has already dropped
+// the line typed so far, and the shell shows a new prompt.
 class TerminalLines : public pvn::cli::LineSource {
  public:
   Read read_line(std::string &line) override {
