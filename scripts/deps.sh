@@ -9,6 +9,8 @@ packages+=(dpkg-dev file)
 packages+=(python3-pytest python3-venv)
 # The node server and the remote transport: networking and TLS.
 packages+=(libasio-dev libssl-dev)
+# The TLS walk of docs/pvnd.md makes its certificates with the openssl program.
+packages+=(openssl)
 # pvnd under systemd: readiness, status and the watchdog (sd_notify).
 packages+=(libsystemd-dev)
 # The alarm and security services: their stores and password hashes.
