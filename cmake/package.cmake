@@ -1,6 +1,8 @@
 # A Debian package by `cpack -G DEB` in the build folder: everything
-# installed, under /usr, with the shared-library dependencies that
-# dpkg-shlibdeps finds.
+# installed, under /usr (libraries in /usr/lib/<triplet>), with the shared-library
+# dependencies that dpkg-shlibdeps finds. The programs and libraries in it
+# are stripped; their debug information goes to a package of its own,
+# pvn-dbgsym (a .ddeb), found by build id.
 set(CPACK_PACKAGE_NAME pvn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SCADA client access library, its tool and the demo node")
@@ -10,6 +12,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
 # The system user `pvn` of pvnd@.service is made when the package is
 # configured; systemd reads its units again after an install or removal.
