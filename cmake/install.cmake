@@ -62,4 +62,19 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
        FILES \${pvn_pc})" COMPONENT development)
 
+# The Python binding's package (python/pvn), where Debian's python3 finds
+# it for the prefix /usr, with a module that tells it where the library
+# is from there: the copy installed with a library loads that library,
+# and the tree may be moved. docs/python.md.
+set(PVN_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE PATH
+  "where the Python package pvn is installed, under the prefix")
+file(RELATIVE_PATH PVN_LIBRARY_FROM_PYTHON ${CMAKE_INSTALL_PREFIX}/${PVN_INSTALL_PYTHONDIR}/pvn
+  ${CMAKE_INSTALL_FULL_LIBDIR}/libpvn.so.${PROJECT_VERSION_MAJOR})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/python_installed.py.in ${PROJECT_BINARY_DIR}/python/_installed.py
+  @ONLY)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/pvn/ DESTINATION ${PVN_INSTALL_PYTHONDIR}/pvn COMPONENT python
+  FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/python/_installed.py DESTINATION ${PVN_INSTALL_PYTHONDIR}/pvn
+  COMPONENT python)
+
 include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)

@@ -6,12 +6,13 @@
 # builds the README's C example against the installed tree with pkg-config
 # and with find_package, runs it and the installed tool from another
 # directory, and checks the values and an error text. The Python binding
-# is installed into a venv and tested against the installed library. Then
-# builds the Debian package and checks its files (the same as installed),
-# that they are stripped (the debug information in the -dbgsym package),
-# its dependencies, its pkg-config file and the walk of docs/pvnd.md with
-# its programs; and builds the example from a parent project that adds pvn
-# by add_subdirectory.
+# is installed into a venv by the commands of docs/python.md and tested
+# against the installed library. Then builds the Debian package and checks
+# its files (the same as installed), that they are stripped (the debug
+# information in the -dbgsym package), its dependencies, its pkg-config
+# file, its Python package unpacked and run, and the walk of docs/pvnd.md
+# with its programs; and builds the example from a parent project that
+# adds pvn by add_subdirectory.
 # Needs a configured and built build/ (scripts/test.sh makes one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -147,19 +148,38 @@ run_elsewhere "$prefix/bin/pvn" read DEMO:FT101.F_CV >/dev/null || fail "install
 run_elsewhere "$prefix/bin/pvn" error 1750 | grep -q '[A-Za-z]' || fail "installed pvn has no error text"
 run_elsewhere "$prefix/bin/pvn" nodes | grep -q '^DEMO .* local ' || fail "installed pvn cannot list its nodes"
 
-# The Python binding installed into a venv, offline, serving from the
-# installed library: its tests against the installed package.
-/usr/bin/python3 -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install -q --no-build-isolation --no-index "$src/python" >/dev/null
-rm -rf "$src/python/build" "$src"/python/*.egg-info
+# The Python binding installed into a venv, offline, by the commands of
+# docs/python.md as written (Debian's python3 first on the path, as on a
+# fresh machine), in a folder that holds the source's python/ and the
+# build as build/; then its tests against the installed library.
+awk '/^```sh$/{on=1; block=""; next} on && /^```$/{on=0; if (block ~ /-m venv/) {printf "%s", block; exit}; next}
+     on {block = block $0 "\n"}' docs/python.md > "$work/venv.sh"
+grep -q 'pip install' "$work/venv.sh" || fail "no venv recipe in docs/python.md"
+mkdir -p "$work/pydoc"
+ln -s "$src/python" "$work/pydoc/python"
+ln -s "$build" "$work/pydoc/build"
+mv "$hidden" "$build/share/pvn"
+hidden=""
+out=$(cd "$work/pydoc" && env -u PVN_LIBRARY -u PYTHONPATH PATH="/usr/bin:/bin:$PATH" HOME="$work/home" \
+        XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config" bash -euo pipefail "$work/venv.sh" 2>&1) ||
+  fail "the venv recipe of docs/python.md fails: $out"
+echo "$out" | tail -1 | grep -Eq '^-?[0-9.e+-]+$' || fail "the venv recipe of docs/python.md printed no value: $out"
+hidden=$work/build-data
+mv "$build/share/pvn" "$hidden"
 run_elsewhere env PVN_LIBRARY="$prefix/$libdir/libpvn.so.1" PVN_PYTHON_INSTALLED=1 \
-  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/python/tests" >/dev/null ||
+  "$work/pydoc/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/python/tests" >/dev/null ||
   fail "the Python binding's tests fail against the installed library"
 
-# The whole installed tree moved elsewhere still works.
+# The whole installed tree moved elsewhere still works, the Python package
+# installed with it finding its library without being told.
 mv "$prefix" "$work/moved"
 check_output moved "$(run_elsewhere "$work/moved/bin/pvn" read DEMO:FT101.F_CV >/dev/null &&
   run_elsewhere env LD_LIBRARY_PATH="$work/moved/$libdir" "$work/example_pc")"
+run_elsewhere env PYTHONPATH="$work/moved/lib/python3/dist-packages" /usr/bin/python3 -c \
+  'import pvn, pvn._lib; print(pvn._lib.lib._name); print(pvn.read("DEMO:FT101.F_CV"))' > "$work/moved.out" ||
+  fail "the moved tree's Python package does not work: $(cat "$work/moved.out")"
+[ "$(sed -n 1p "$work/moved.out")" = "$work/moved/$libdir/libpvn.so.1" ] ||
+  fail "the moved tree's Python package loaded $(sed -n 1p "$work/moved.out")"
 mv "$work/moved" "$prefix"
 
 mv "$hidden" "$build/share/pvn"
@@ -190,13 +210,16 @@ while IFS= read -r f; do
 done < <(find "$work/deb" -type f)
 dpkg-deb -I "$deb" postinst | grep -q 'adduser --system --group .* pvn' ||
   fail "the package's postinst does not make the user pvn"
-for script in postinst postrm; do
+dpkg-deb -I "$deb" postinst | grep -q 'py3compile -p pvn' || fail "the package's postinst compiles no Python"
+dpkg-deb -I "$deb" prerm | grep -q 'py3clean -p pvn' || fail "the package's prerm leaves compiled Python"
+for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" | sh -n || fail "the package's $script does not parse"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libstdc++6 libtomlplusplus3; do
   echo "$depends" | grep -q "$d" || fail "the package does not depend on $d ($depends)"
 done
+[ "$(dpkg-deb -f "$deb" Recommends)" = "python3" ] || fail "the package does not recommend python3"
 # Its unit runs the package's pvnd.
 grep -q '^ExecStart=/usr/bin/pvnd ' "$work/deb/usr/lib/systemd/system/pvnd@.service" ||
   fail "the packaged unit does not run /usr/bin/pvnd"
@@ -208,6 +231,17 @@ cflags=$(PKG_CONFIG_PATH="${pc%/*}" pkg-config --cflags pvn | xargs)
 [ -z "$cflags" ] || fail "the package's pkg-config --cflags pvn prints '$cflags'"
 libs=$(PKG_CONFIG_PATH="${pc%/*}" pkg-config --libs pvn | xargs)
 [ "$libs" = "-lpvn" ] || fail "the package's pkg-config --libs pvn prints '$libs'"
+# Its Python package, where Debian's python3 looks, loads the package's
+# library from where it is: here, the package unpacked, with its tests.
+/usr/bin/python3 -c 'import sys; sys.exit("/usr/lib/python3/dist-packages" not in sys.path)' ||
+  fail "python3 does not look in /usr/lib/python3/dist-packages"
+run_elsewhere env PYTHONPATH="$work/deb/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+  'import pvn._lib; print(pvn._lib.lib._name)' > "$work/deb.out" || fail "the package's Python package does not load"
+[ "$(cat "$work/deb.out")" = "$work/deb/usr/$libdir/libpvn.so.1" ] ||
+  fail "the package's Python package loaded $(cat "$work/deb.out")"
+run_elsewhere env PYTHONPATH="$work/deb/usr/lib/python3/dist-packages" PVN_PYTHON_INSTALLED=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$src/python/tests" >/dev/null ||
+  fail "the Python binding's tests fail against the package"
 # The walk of docs/pvnd.md with the package's programs and unit.
 bash tests/pvnd/tls_walk.sh docs/pvnd.md "$work/deb/usr/lib/systemd/system/pvnd@.service" "$work/deb/usr/bin" \
   "$work/deb/usr/share/pvn" >/dev/null || fail "the walk of docs/pvnd.md fails with the package"
