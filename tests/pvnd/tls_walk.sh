@@ -5,7 +5,7 @@
 # a service manager is stood in for by shell functions of the same name:
 # sudo runs the command as this user, install leaves out owners and
 # groups, apt checks that it is given the package, systemctl runs the
-# unit's ExecStart (this build's pvnd) and shows, reloads or stops it,
+# unit's ExecStart (with the given pvnd) and shows or reloads it,
 # journalctl shows its log. The system's folders move into the temporary
 # folder, the host name becomes localhost and the port a free one of
 # loopback; nothing else of the text is changed.
