@@ -7,14 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
+packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest)
 bash "$(dirname "$0")/install-packages.sh" --no-recommends "${packages[@]}"
 werror=OFF
 [ "${PVN_WERROR:-0}" = "1" ] && werror=ON
 for arch in ${PVN_WINDOWS_ARCHES:-i686 x86_64}; do
   dir=build-windows/$arch
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DPVN_WERROR="$werror"
+    -DCMAKE_BUILD_TYPE=Release -DPVN_WERROR="$werror" -DPVN_TESTS="${PVN_WINDOWS_TESTS:-ON}"
   cmake --build "$dir"
 done
 
@@ -26,7 +26,9 @@ if [ -d build-windows/i686/bin ]; then
   rm -rf build-windows/package
   mkdir -p "$stage/bin" "$stage/include" "$stage/lib"
   cp -r build-windows/i686/bin/. "$stage/bin/"
-  rm -f "$stage"/bin/*_caller.exe
+  # Without the test programs and what only they load.
+  rm -f "$stage"/bin/*_caller.exe "$stage"/bin/*_test.exe "$stage"/bin/*_tests.exe \
+    "$stage"/bin/pvn_header_c.exe "$stage"/bin/pvn_scripted*.dll
   # Shipped without debug information (MinGW's own runtime carries 20 MB).
   i686-w64-mingw32-strip --strip-unneeded "$stage"/bin/*.dll "$stage"/bin/*.exe 2>/dev/null || true
   cp include/pvn.h include/pvn.def "$stage/include/"

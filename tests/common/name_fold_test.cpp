@@ -10,6 +10,7 @@
 #include "services/config/config.h"
 #include "services/pdb/database.h"
 #include "services/pdb/values.h"
+#include "tests/support/test_text.h"
 
 namespace pvn {
 namespace {
@@ -36,6 +37,22 @@ struct FoldCase {
   const char *folded;
 };
 
+#ifdef _WIN32
+// Windows: the C runtime's single-byte code pages.
+TEST_F(NamesRule, FoldsToCapitalsInTheCodePage) {
+  use(".1252");
+  const FoldCase cases[] = {
+      {"tic101", "TIC101"},
+      {"p\xFCmpe", "P\xDCMPE"},       // u with diaeresis
+      {"abc\xE9", "ABC\xC9"},         // an ASCII run, then a character beyond it
+      {"stra\xDF" "e", "STRA\xDF" "E"},  // sharp s has no capital: kept
+      {"", ""},
+  };
+  for (const FoldCase &c : cases) {
+    EXPECT_EQ(names::folded(c.name), c.folded) << c.name;
+  }
+}
+#else
 TEST_F(NamesRule, FoldsToCapitalsOfTheSameLengthInUtf8) {
   use("C.UTF-8");
   const FoldCase cases[] = {
@@ -56,6 +73,7 @@ TEST_F(NamesRule, FoldsToCapitalsOfTheSameLengthInUtf8) {
     EXPECT_EQ(names::folded(c.name), c.folded) << c.name;
   }
 }
+#endif
 
 // Every byte, at every place of names long enough to be folded 8 bytes at
 // a time and byte by byte.
@@ -85,7 +103,7 @@ TEST_F(NamesRule, PlainLocaleFoldsAsciiOnly) {
 
 // Equality is exactly "same folded bytes", however the names are built.
 TEST_F(NamesRule, EqualIsSameFoldedForm) {
-  use("C.UTF-8");
+  use(test_text::kMultibyteLocale);
   const std::vector<std::string> names = {"tic101", "TIC101", "Tic101", "tic10", "tic1011", "pümpe",
                                           "PÜMPE", "PüMPE", "ǆ", "ǅ", "Ǆ", "ı", "I", "i", "ſ", "s",
                                           "S", "\xe2\x84\xaa", "k", "K", "a\xff", "A\xff", "a\xfe",
@@ -101,8 +119,9 @@ TEST_F(NamesRule, EqualIsSameFoldedForm) {
   EXPECT_FALSE(names_equal_nocase("A", nullptr));
 }
 
+#ifndef _WIN32
 // The configuration and the database engine answer by the same rule as
-// the library, also beyond ASCII.
+// the library, also beyond ASCII (names in UTF-8).
 TEST_F(NamesRule, ServicesFindNamesByTheSameRule) {
   use("C.UTF-8");
   config::Config config;
@@ -122,6 +141,7 @@ TEST_F(NamesRule, ServicesFindNamesByTheSameRule) {
   }
   EXPECT_FALSE(db.find_tag("PUMPE-1"));
 }
+#endif
 
 }  // namespace
 }  // namespace pvn

@@ -2,8 +2,10 @@
 // existence test, "A_FIND", the add and delete requests, off scan, and the
 // repair of the block chain.
 #include <cstring>
+#include <string>
 
 #include "tests/database/admin_fixture.h"
+#include "tests/support/test_text.h"
 
 namespace pvn::test {
 namespace {
@@ -39,6 +41,8 @@ class Blocks : public Admin {
 };
 
 TEST_F(Blocks, TagNameRules) {
+  const std::string letter = std::string("PUMP") + test_text::kLetterBeyondAscii;
+  const std::string no_letter = std::string("AB") + test_text::kByteThatIsNoLetter;
   struct Case {
     const char *tag;
     uint16_t rule;  // 0: accepted, the add goes out
@@ -58,8 +62,8 @@ TEST_F(Blocks, TagNameRules) {
       {"A_B", 0},         // the language library's name letters
       {"A B", 1205},
       {"AB-!<>#%$&/\\|[]", 0},
-      {"PUMP\xC3\x84", 0},  // a letter beyond ASCII (UTF-8)
-      {"AB\xFF", 1205},
+      {letter.c_str(), 0},   // a letter beyond ASCII
+      {no_letter.c_str(), 1205},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCD", 0},     // 30 bytes
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDE", 1227},  // 31
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMN", 1227},  // 40, cut to 32

@@ -4,7 +4,6 @@
 #ifndef PVN_TESTS_E2E_DEMO_COPIES_H
 #define PVN_TESTS_E2E_DEMO_COPIES_H
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "platform/nodehost.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_nodes.h"
 
 namespace pvn::test {
@@ -22,13 +22,13 @@ inline std::filesystem::path make_demo_copies(const std::string &name,
                                               std::initializer_list<const char *> files,
                                               const std::string &config) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(pvn::test_env::pid()));
   fs::create_directories(dir);
   for (const char *file : files)
     fs::copy_file(PVN_DEMO_DATABASE, dir / file, fs::copy_options::overwrite_existing);
   std::ofstream(dir / "pvn.toml") << config;
-  setenv("PVN_CONFIG", (dir / "pvn.toml").c_str(), 1);
-  setenv("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
+  pvn::test_env::set("PVN_CONFIG", (dir / "pvn.toml").string().c_str(), 1);
+  pvn::test_env::set("PVN_LOCALDB", PVN_LOCAL_TRANSPORT, 1);
   pvn::test_nodes::reset();
   return dir;
 }

@@ -16,6 +16,7 @@
 #include "services/pdb/status.h"
 #include "tests/pdb/pdb_test_util.h"
 #include "tests/pdb/record.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_nodes.h"
 
 extern "C" {
@@ -64,7 +65,7 @@ class LocalDb : public ::testing::Test {
                                       "[pdb]\nadmin_key = \"12345\"\nmax_memory = \"2 MiB\"\n"
                                       "[alarms]\ndatabase = \"alarms.db\"\n"
                                       "[security]\nusers = \"users.db\"\n";
-    setenv("PVN_CONFIG", (d + "/pvn.toml").c_str(), 1);
+    pvn::test_env::set("PVN_CONFIG", (d + "/pvn.toml").c_str(), 1);
     pvn::test_nodes::reset();
   }
 
@@ -101,14 +102,19 @@ TEST_F(LocalDb, LookupReadAndWriteCompleteWithinSubmit) {
   EXPECT_EQ(r.get<float>(sp), 42.5f);
 
   // A credential the security services never issued: refused, and the
-  // value stays.
+  // value stays. (The Windows build has no user store: every credential is
+  // refused with the store's status there.)
   r.node()->request = PVN_REQ_WRITE_IDENTITY;
   r.node()->done = 0;
   r.set<float>(sp, 7.0f);
   static const char kUnknown[] = "NOSUCH1";
   db_submit_identity(r.node(), reinterpret_cast<uintptr_t>(kUnknown));
   EXPECT_EQ(r.node()->done, 1);
+#ifdef _WIN32
+  EXPECT_EQ(r.node()->status, SECSVC_E_STORE);
+#else
   EXPECT_EQ(r.node()->status, SECSVC_E_REFUSED);
+#endif
   ASSERT_EQ(submit(r, PVN_REQ_READ), 0);
   EXPECT_EQ(r.get<float>(sp), 42.5f);
 }

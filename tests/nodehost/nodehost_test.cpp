@@ -1,4 +1,5 @@
 #include "platform/nodehost.h"
+#include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -54,17 +55,17 @@ class NodeServices : public ::testing::Test {
             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir_);
     use(kConfig);
-    unsetenv("PVN_LOCALDB");
-    unsetenv("PVN_REMOTEDB");
+    pvn::test_env::unset("PVN_LOCALDB");
+    pvn::test_env::unset("PVN_REMOTEDB");
   }
   void TearDown() override {
-    unsetenv("PVN_CONFIG");
+    pvn::test_env::unset("PVN_CONFIG");
     nodehost_reload();
     fs::remove_all(dir_);
   }
   void use(const std::string &text) {
     std::ofstream(dir_ / "pvn.toml") << text;
-    setenv("PVN_CONFIG", (dir_ / "pvn.toml").c_str(), 1);
+    pvn::test_env::set("PVN_CONFIG", (dir_ / "pvn.toml").string().c_str(), 1);
     nodehost_reload();
   }
   static uint16_t resolve(const char *node, uint8_t *block) {
@@ -403,9 +404,9 @@ TEST_F(NodeServices, PathsAndTransports) {
   EXPECT_EQ(nodehost_transport_path(0, path, sizeof path), 0);
   EXPECT_EQ(path, (dir_ / "plugins" / "local.so").string());
   EXPECT_EQ(nodehost_transport_path(1, path, sizeof path), 0);
-  EXPECT_STREQ(path, "libpvn_remotedb.so");
-  setenv("PVN_LOCALDB", "/x/local.so", 1);
-  setenv("PVN_REMOTEDB", "/x/remote.so", 1);
+  EXPECT_STREQ(path, PVN_REMOTE_TRANSPORT_FILE);
+  pvn::test_env::set("PVN_LOCALDB", "/x/local.so", 1);
+  pvn::test_env::set("PVN_REMOTEDB", "/x/remote.so", 1);
   EXPECT_EQ(nodehost_transport_path(0, path, sizeof path), 0);
   EXPECT_STREQ(path, "/x/local.so");
   EXPECT_EQ(nodehost_transport_path(1, path, sizeof path), 0);
@@ -446,16 +447,11 @@ TEST_F(NodeServices, WithoutAFileTheDemoRuns) {
   if (fs::exists("pvn.toml") || fs::exists("/etc/pvn/pvn.toml")) {
     GTEST_SKIP() << "a configuration file lies in the search path";
   }
-  const char *xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved_xdg = xdg ? xdg : "";
-  const char *home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
-  const char *state = std::getenv("XDG_STATE_HOME");
-  const std::string saved_state = state ? state : "";
-  unsetenv("PVN_CONFIG");
-  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-  setenv("HOME", dir_.c_str(), 1);
+  // The user's folders, on POSIX and on Windows.
+  pvn::test_env::Scoped env;
+  env.unset("PVN_CONFIG");
+  for (const char *name : {"XDG_CONFIG_HOME", "HOME", "APPDATA"}) env.set(name, dir_.string());
+  for (const char *name : {"XDG_STATE_HOME", "LOCALAPPDATA"}) env.set(name, (dir_ / "state").string());
   nodehost_reload();
   uint16_t status = 7;
   char name17[NODEHOST_NAME_BUFFER];
@@ -473,9 +469,6 @@ TEST_F(NodeServices, WithoutAFileTheDemoRuns) {
   EXPECT_EQ(fs::path(path), dir_ / "state" / "pvn" / "demo.pdb");
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_GT(fs::file_size(path), 0u);
-  if (xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  if (state) setenv("XDG_STATE_HOME", saved_state.c_str(), 1); else unsetenv("XDG_STATE_HOME");
-  if (home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
 }
 
 // Callers on several threads, while the configuration is read again: every

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "services/pdb/loader.h"
 #include "services/pdb/status.h"
@@ -273,10 +274,13 @@ TEST(Files, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
 TEST(Files, PathsStayInsideTheDatabaseDirectory) {
   test::TempDir dir, elsewhere;
   fs::create_directory(dir.path() + "/sub");
-  fs::create_directory_symlink(elsewhere.path(), dir.path() + "/escape");
-  // The node's own file is a link to a file in another directory.
-  const std::string own = dir.path() + "/plant.pdb";
-  fs::create_symlink(elsewhere.path() + "/real.pdb", own);
+  // The node's own file is a link to a file in another directory, where the
+  // system lets this user make links (Windows may not).
+  const std::string own = (fs::path(dir.path()) / "plant.pdb").string();
+  std::error_code no_links;
+  fs::create_directory_symlink(elsewhere.path(), dir.path() + "/escape", no_links);
+  if (!no_links) fs::create_symlink(elsewhere.path() + "/real.pdb", own, no_links);
+  if (no_links) std::ofstream(own) << "";
   std::string out;
   EXPECT_EQ(resolve_in_directory(dir.path(), "a.pdb", own, out), kOk);
   EXPECT_EQ(out, fs::weakly_canonical(dir.path() + "/a.pdb").string());
@@ -288,9 +292,9 @@ TEST(Files, PathsStayInsideTheDatabaseDirectory) {
     EXPECT_EQ(resolve_in_directory(dir.path(), name, own, out), kOk) << name;
     EXPECT_EQ(out, own) << name;
   }
-  const char *refused[] = {"../a.pdb", "sub/../../a.pdb", "/etc/passwd", "escape/x.pdb", ".",
-                           "sub/", "escape/real.pdb"};
-  for (const char *name : refused) {
+  std::vector<std::string> refused = {"../a.pdb", "sub/../../a.pdb", "/etc/passwd", ".", "sub/"};
+  if (!no_links) refused.insert(refused.end(), {"escape/x.pdb", "escape/real.pdb"});
+  for (const std::string &name : refused) {
     EXPECT_EQ(resolve_in_directory(dir.path(), name, own, out), kPathRefused) << name;
   }
   EXPECT_EQ(resolve_in_directory(dir.path(), "", "", out), kPathRefused);  // no own file

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/test_env.h"
+
 namespace pvn::pdb::test {
 
 inline std::string demo_path() { return std::string(PVN_SOURCE_DIR) + "/data/demo.pdb"; }
@@ -14,8 +16,7 @@ inline std::string demo_path() { return std::string(PVN_SOURCE_DIR) + "/data/dem
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pvn-pdb-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    path_ = pvn::test_env::make_temp_dir("pvn-pdb-");
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "tests/support/scripted_transport.h"
 
 #include "platform/transport.h"
+#include "tests/support/test_env.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -300,8 +301,8 @@ std::string local_plugin_path() { return PVN_SCRIPTED_LOCAL; }
 std::string remote_plugin_path() { return PVN_SCRIPTED_REMOTE; }
 
 void plug_in() {
-  setenv("PVN_LOCALDB", PVN_SCRIPTED_LOCAL, 1);
-  setenv("PVN_REMOTEDB", PVN_SCRIPTED_REMOTE, 1);
+  pvn::test_env::set("PVN_LOCALDB", PVN_SCRIPTED_LOCAL, 1);
+  pvn::test_env::set("PVN_REMOTEDB", PVN_SCRIPTED_REMOTE, 1);
 }
 
 void set_stamp(std::string_view node, uint32_t stamp) {

@@ -1,7 +1,5 @@
 #include "tests/support/test_nodes.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "common/name_fold.h"
 #include "platform/nodehost.h"
+#include "tests/support/test_env.h"
 
 namespace pvn::test_nodes {
 
@@ -38,7 +37,7 @@ Environment &environment() {
 
 std::string file_path() {
   return (std::filesystem::temp_directory_path() /
-          ("pvn-test-nodes-" + std::to_string(getpid()) + ".toml"))
+          ("pvn-test-nodes-" + std::to_string(pvn::test_env::pid()) + ".toml"))
       .string();
 }
 
@@ -48,7 +47,7 @@ std::string upper(const std::string &name) { return names::folded(name); }
 void write_and_reload(Environment &e, const std::string &text) {
   const std::string path = file_path();
   std::ofstream(path, std::ios::trunc) << text;
-  setenv("PVN_CONFIG", path.c_str(), 1);
+  pvn::test_env::set("PVN_CONFIG", path.c_str(), 1);
   e.written = true;
   nodehost_reload();
 }
@@ -72,9 +71,17 @@ void apply(Environment &e) {
   write_and_reload(e, out.str());
 }
 
+// Whether path is a file of these helpers: a death test's child process
+// on Windows starts afresh with its parent's environment, and so with the
+// parent's file.
+bool names_our_file(const char *path) {
+  return std::filesystem::path(path).filename().string().rfind("pvn-test-nodes-", 0) == 0;
+}
+
 // Changes start from the built-in demo: a test's own file stays its own.
 void check_base(const Environment &e) {
-  if (!e.written && std::getenv("PVN_CONFIG") != nullptr) {
+  const char *named = std::getenv("PVN_CONFIG");
+  if (!e.written && named != nullptr && !names_our_file(named)) {
     std::fprintf(stderr, "test nodes: PVN_CONFIG names a file of the test's own; "
                          "change that file and call reset() instead\n");
     std::abort();
@@ -96,7 +103,7 @@ void reset() {
   Environment &e = environment();
   std::lock_guard<std::mutex> lock(e.mutex);
   if (e.written) {
-    unsetenv("PVN_CONFIG");
+    pvn::test_env::unset("PVN_CONFIG");
     std::filesystem::remove(file_path());
   }
   e.nodes.clear();

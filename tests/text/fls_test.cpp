@@ -2,10 +2,14 @@
 // and the fatal exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <string>
 
+#include "platform/path.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_text.h"
 #include "tests/text/nls_fixture.h"
 #include "text/fls.h"
 #include "text/mb_text.h"
@@ -27,15 +31,15 @@ struct PathCase {
 
 TEST(FlsBuildPath, JoinsDirectoryNameAndExtension) {
   const PathCase cases[] = {
-      {"/nls", "PVNERROR", ".DLL", 260, 0, "/nls/PVNERROR.DLL"},
+      {"/nls", "PVNERROR", ".DLL", 260, 0, "/nls|PVNERROR.DLL"},
       {"/nls/", "PVNERROR", ".DLL", 260, 0, "/nls/PVNERROR.DLL"},  // no doubled separator
-      {"/nls", "koruerror", "DLL", 260, 0, "/nls/koruerror.DLL"},   // the dot is added
-      {"/nls", "y.dll", ".DLL", 260, 0, "/nls/y.dll"},              // a dotted name keeps its own
+      {"/nls", "koruerror", "DLL", 260, 0, "/nls|koruerror.DLL"},   // the dot is added
+      {"/nls", "y.dll", ".DLL", 260, 0, "/nls|y.dll"},              // a dotted name keeps its own
       {"/nls", "/x/y", ".DLL", 260, 0, "/x/y.DLL"},                 // a rooted name drops the directory
-      {"/nls", "a", "", 260, 0, "/nls/a"},
+      {"/nls", "a", "", 260, 0, "/nls|a"},
       {nullptr, "a", nullptr, 260, 0, "a"},
       {"", "", "", 1, 0, ""},
-      {"/d", "n", ".x", 7, 0, "/d/n.x"},                            // exactly fits with its zero
+      {"/d", "n", ".x", 7, 0, "/d|n.x"},                            // exactly fits with its zero
       {"/d", "n", ".x", 6, 1301, ""},
       {"/d", "n", "x", 6, 1301, ""},                                // the added dot counts
       {"/d", "n", "x", 0, 1301, nullptr},                           // nothing may be written
@@ -47,7 +51,10 @@ TEST(FlsBuildPath, JoinsDirectoryNameAndExtension) {
     std::memset(out, 'Z', sizeof out);
     EXPECT_EQ(fls_build_path(out, c.directory, c.name, c.extension, c.size), c.status);
     if (c.path != nullptr) {
-      EXPECT_STREQ(out, c.path);
+      // | is the separator the library puts between folder and name.
+      std::string expected = c.path;
+      std::replace(expected.begin(), expected.end(), '|', os_path_separator());
+      EXPECT_EQ(std::string(out), expected);
     } else {
       EXPECT_EQ(out[0], 'Z');
     }
@@ -100,10 +107,10 @@ TEST_F(NlsTest, OpenFailureTextNamesThePath) {
 }
 
 TEST_F(NlsTest, OpenFailureTextIsCutOnACharacterBoundary) {
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, test_text::kMultibyteLocale), nullptr);
   // "TEXT ERROR(" is 11 bytes: 124 two-byte characters end at byte 259.
   std::string name = "/x/";
-  for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // é
+  for (int i = 0; i < 200; ++i) name += test_text::kTwoByteCharacter;
   name += ".dll";
   const char *failure = fls_open_text(name.c_str(), nullptr);
   ASSERT_NE(failure, nullptr);
@@ -201,8 +208,9 @@ TEST_F(NlsTest, MessageTextIsCutOnACharacterBoundary) {
 }
 
 TEST(MbText, CutsFollowTheProcessCodePage) {
-  const char *text = "a\xC3\xA9z";  // a é z
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  const std::string a_two_z = std::string("a") + test_text::kTwoByteCharacter + "z";
+  const char *text = a_two_z.c_str();
+  ASSERT_NE(std::setlocale(LC_CTYPE, test_text::kMultibyteLocale), nullptr);
   EXPECT_EQ(mb_fit(text, 2), 1u);
   EXPECT_EQ(mb_fit(text, 3), 3u);
   char out[3];
@@ -220,22 +228,22 @@ TEST_F(FlsFatalError, ShowsTheProductCaptionAndEndsTheProcess) {
   nls.write("koruerror.DLL", "100\tPlant fatal error\n");
   os_test_set_message_box_hook(nullptr);
   // The journal's entry reaches stderr only when asked for; the box always.
-  ::unsetenv("PVN_LOG_STDERR");
+  pvn::test_env::unset("PVN_LOG_STDERR");
   EXPECT_EXIT(fls_fatal_error("\nAllocation of Shareable Memory Failed"),
               ::testing::ExitedWithCode(1),
-              "^pvn: Plant fatal error: \nAllocation of Shareable Memory Failed\n$");
-  ::setenv("PVN_LOG_STDERR", "1", 1);
+              test_text::box_text("^pvn: Plant fatal error: \nAllocation of Shareable Memory Failed\n$"));
+  pvn::test_env::set("PVN_LOG_STDERR", "1", 1);
   EXPECT_EXIT(fls_fatal_error("\nAllocation of Shareable Memory Failed"),
               ::testing::ExitedWithCode(1),
-              "pvn error 0xC0020000: \nAllocation of Shareable Memory Failed(.|\n)*"
-              "Plant fatal error: \nAllocation of Shareable Memory Failed");
-  ::unsetenv("PVN_LOG_STDERR");
+              test_text::box_text("pvn error 0xC0020000: \nAllocation of Shareable Memory Failed(.|\n)*"
+                                  "Plant fatal error: \nAllocation of Shareable Memory Failed"));
+  pvn::test_env::unset("PVN_LOG_STDERR");
 }
 
 TEST_F(FlsFatalError, WithoutTheProductFileTheCaptionIsBuiltIn) {
   os_test_set_message_box_hook(nullptr);
   EXPECT_EXIT(fls_fatal_error("boom"), ::testing::ExitedWithCode(1),
-              "KORU INTERNAL ERROR: boom");
+              test_text::box_text("KORU INTERNAL ERROR: boom"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "include/pvn.h"
 #include "platform/textres.h"
 #include "services/textres/message_file.h"
+#include "tests/support/test_env.h"
 #include "tests/text/nls_fixture.h"
 #include "text/fls.h"
 
@@ -167,7 +168,7 @@ TEST(ShippedMessages, DictionariesNameOnlyNumbersOfTheirTables) {
 using ShippedDirectory = testing::NlsTest;
 
 TEST_F(ShippedDirectory, GetFlsReadsTheShippedFile) {
-  ::setenv("PVN_NLSPATH", kNls.c_str(), 1);
+  pvn::test_env::set("PVN_NLSPATH", kNls.c_str(), 1);
   char text[256];
   EXPECT_EQ(pvn_get_fls(PVN_E_NOT_LOOKED_UP, text, sizeof text), 1);
   EXPECT_EQ(std::string(text), *shipped("PVNERROR.DLL").find(PVN_E_NOT_LOOKED_UP));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/msgbox.h"
+#include "tests/support/test_env.h"
 #include "tests/text/temp_dir.h"
 #include "text/fls.h"
 
@@ -32,7 +33,7 @@ inline int32_t capture_box(OsWindow, const char *text, const char *caption, uint
 class NlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("PVN_NLSPATH", nls.path().c_str(), 1);
+    pvn::test_env::set("PVN_NLSPATH", nls.path().c_str(), 1);
     g_boxes.clear();
     os_test_set_message_box_hook(capture_box);
     fls_test_reset();
@@ -40,7 +41,7 @@ class NlsTest : public ::testing::Test {
   void TearDown() override {
     fls_test_reset();
     os_test_set_message_box_hook(nullptr);
-    ::unsetenv("PVN_NLSPATH");
+    pvn::test_env::unset("PVN_NLSPATH");
     std::setlocale(LC_CTYPE, "C");
   }
 

@@ -7,13 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/test_env.h"
+
 namespace pvn::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pvn-text-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    path_ = pvn::test_env::make_temp_dir("pvn-text-");
   }
   ~TempDir() {
     std::error_code ignored;
@@ -23,7 +24,7 @@ class TempDir {
   TempDir &operator=(const TempDir &) = delete;
 
   const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string file(const std::string &name) const { return (std::filesystem::path(path_) / name).string(); }
   // Writes content (bytes as given) into the file name of this directory.
   std::string write(const std::string &name, const std::string &content) const {
     std::ofstream out(file(name), std::ios::binary | std::ios::trunc);

@@ -17,6 +17,7 @@
 #include "platform/eventjrnl.h"
 #include "platform/textres.h"
 #include "services/textres/message_file.h"
+#include "tests/support/test_env.h"
 #include "tests/text/temp_dir.h"
 
 namespace pvn::textres {
@@ -221,25 +222,25 @@ TEST_F(TextFiles, OverlayReplacesTheTextsOfKnownNumbers) {
 }
 
 TEST(CodeTable, MessageDirectoryComesFromTheEnvironmentFirst) {
-  ::setenv("PVN_NLSPATH", "/opt/plant/nls", 1);
+  pvn::test_env::set("PVN_NLSPATH", "/opt/plant/nls", 1);
   EXPECT_STREQ(codetable_lookup_path("NLSPATH"), "/opt/plant/nls");
   EXPECT_STREQ(codetable_lookup_path("nlspath"), "/opt/plant/nls");
-  ::setenv("PVN_NLSPATH", "/elsewhere", 1);
+  pvn::test_env::set("PVN_NLSPATH", "/elsewhere", 1);
   EXPECT_STREQ(codetable_lookup_path("NLSPATH"), "/elsewhere");  // looked up afresh
   EXPECT_EQ(codetable_lookup_path("OTHER"), nullptr);
   EXPECT_EQ(codetable_lookup_path(nullptr), nullptr);
-  ::unsetenv("PVN_NLSPATH");
+  pvn::test_env::unset("PVN_NLSPATH");
 }
 
 TEST(CodeTable, MessageDirectoryComesFromTheConfiguration) {
   TempDir dir;
   const std::string file = dir.write("pvn.toml", "[paths]\nnls = \"texts\"\n");
-  ::unsetenv("PVN_NLSPATH");
-  ::setenv("PVN_CONFIG", file.c_str(), 1);
+  pvn::test_env::unset("PVN_NLSPATH");
+  pvn::test_env::set("PVN_CONFIG", file.c_str(), 1);
   const char *directory = codetable_lookup_path("NLSPATH");
   ASSERT_NE(directory, nullptr);
   EXPECT_EQ(std::filesystem::path(directory), std::filesystem::path(dir.file("texts")));
-  ::unsetenv("PVN_CONFIG");
+  pvn::test_env::unset("PVN_CONFIG");
 }
 
 // Entries go to syslog; standard error sees them only when PVN_LOG_STDERR
@@ -258,9 +259,9 @@ TEST(EventJournal, EntriesReachStderrOnlyWhenAskedFor) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.echo ? c.echo : "(unset)");
     if (c.echo != nullptr) {
-      ::setenv("PVN_LOG_STDERR", c.echo, 1);
+      pvn::test_env::set("PVN_LOG_STDERR", c.echo, 1);
     } else {
-      ::unsetenv("PVN_LOG_STDERR");
+      pvn::test_env::unset("PVN_LOG_STDERR");
     }
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(OstraEventLog(EVENTJRNL_FATAL_ERROR, 0, 0, 0, "disk full", 0), 1);
@@ -268,7 +269,7 @@ TEST(EventJournal, EntriesReachStderrOnlyWhenAskedFor) {
     EXPECT_EQ(OstraEventLog(EVENTJRNL_FATAL_ERROR, 0, 0, 0, nullptr, 0), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.seen);
   }
-  ::unsetenv("PVN_LOG_STDERR");
+  pvn::test_env::unset("PVN_LOG_STDERR");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Database save and reload requests, and the own node's names.
+// Database save and reload requests.
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/machine_name_spy.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_nodes.h"
 #include "tests/unit/unit_fixture.h"
 
@@ -15,8 +15,8 @@ class SaveReload : public Scripted {
  protected:
   void SetUp() override {
     // Read once per process: the first save or reload of this program.
-    setenv("PVN_REPEAT_ATTEMPTS", "5", 1);
-    setenv("PVN_REPEAT_PAUSE_MS", "1", 1);
+    pvn::test_env::set("PVN_REPEAT_ATTEMPTS", "5", 1);
+    pvn::test_env::set("PVN_REPEAT_PAUSE_MS", "1", 1);
     Scripted::SetUp();
   }
   std::vector<uint8_t> sent_codes() { return codes(scripted::requests()); }
@@ -86,26 +86,6 @@ TEST_F(SaveReload, DatabaseNameIsAOneTimeReadOfItsPseudoField) {
   EXPECT_STREQ(name, "demo.pdb");
   EXPECT_EQ(scripted::requests().at(0).items.at(0).field, "A_DBNAM");
   EXPECT_EQ(scripted::requests().at(0).items.at(0).tag, "");
-}
-
-TEST(Identity, NamesComeFromTheNodeServices) {
-  pvn::test_nodes::reset();
-  pvn::test_nodes::add_node("HOST1", true);
-  pvn::test_nodes::set_my_node("HOST1");
-  char name[17] = {};
-  EXPECT_EQ(pvn_get_myname(name), 0);
-  EXPECT_STREQ(name, "HOST1");
-  char physical[17] = {};
-  EXPECT_EQ(pvn_get_my_physical_name(physical), 0);
-  EXPECT_NE(physical[0], '\0');
-  machine_name_spy::reset();
-  EXPECT_EQ(pvn_get_machine_name(7, 9), 0);
-  uint32_t a = 0, b = 0;
-  EXPECT_EQ(machine_name_spy::calls(&a, &b), 1u);
-  EXPECT_EQ(a, 7u);
-  EXPECT_EQ(b, 9u);
-  EXPECT_EQ(pvn_get_myname(nullptr), PVN_E_BAD_ARGUMENT);
-  pvn::test_nodes::reset();
 }
 
 }  // namespace

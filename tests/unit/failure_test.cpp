@@ -10,6 +10,7 @@
 #include "platform/osext.h"
 #include "tests/unit/unit_fixture.h"
 #include "tests/support/test_nodes.h"
+#include "tests/support/test_text.h"
 
 namespace pvn::test {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(Failures, ShareableMemoryThatCannotBeMappedEndsTheProcess) {
   pvn::test_nodes::set_shared_memory("N2", 4096);
   osext_test_fail_map(1);
   EXPECT_EXIT(pvn_define_ntf(group_, "N2", "A", "F_CV", nullptr), ::testing::ExitedWithCode(1),
-              "Allocation of Shareable Memory Failed");
+              test_text::box_text("Allocation of Shareable Memory Failed"));
   osext_test_fail_map(0);
   // Mapped, the node keeps its region until it is destroyed.
   uint32_t h = define("N2", "A", "F_CV");

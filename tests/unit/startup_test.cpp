@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/unit/unit_fixture.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_nodes.h"
+#include "tests/unit/unit_fixture.h"
 
 namespace pvn::test {
 namespace {
@@ -27,7 +28,7 @@ TEST(Startup, RecordsCarryTheStartupFlagReadAtLoad) {
 }
 
 TEST(MissingTransport, RequestsCompleteAtOnceWithLostData) {
-  setenv("PVN_LOCALDB", "/nonexistent/libpvn_localdb.so", 1);
+  pvn::test_env::set("PVN_LOCALDB", "/nonexistent/libpvn_localdb.so", 1);
   pvn::test_nodes::reset();
   pvn::test_nodes::add_node("N1", true);
   Group *g = pvn_define_group(1, 0);
