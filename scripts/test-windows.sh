@@ -65,6 +65,19 @@ export WINEPREFIX="$PWD/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDE
 # No desktop: message boxes are answered by the settings, never shown.
 unset DISPLAY
 timeout 300 wine wineboot -i >/dev/null 2>&1 || true
+# Wine's graphics driver: none (the default without X) while the tests run,
+# so that a message box fails at once instead of waiting for a click;
+# the null driver for DDE (below). Taken at the next start of the prefix's
+# server.
+graphics() {
+  if [ "$1" = null ]; then
+    timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  else
+    timeout 60 wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1 || true
+  fi
+  wineserver -k 2>/dev/null || true
+}
+graphics none
 bin=build-windows/x86_64/bin
 run() {
   echo "== wine $*"
@@ -142,5 +155,25 @@ unset PVN_CONFIG
 kill "$pvnd_pid" 2>/dev/null || true
 wait "$pvnd_pid" 2>/dev/null || true
 rm -rf "$far" "$bin/far.toml"
-wineserver -k 2>/dev/null || true
+
+# DDE through the system's DDEML (Wine's): the library's DDE client, in
+# pvn.exe, against pvn-dde-demo.exe: a request, a poke read back, and an
+# advise loop whose data arrive while the client pumps messages. One item
+# a conversation: Wine 8's DDEML matches each answer only against the
+# oldest transaction still queued (docs/windows.md). Without X, the hidden
+# windows that DDE talks through need Wine's null graphics driver.
+graphics null
+(cd "$bin" && exec timeout 180 wine ./pvn-dde-demo.exe >/dev/null 2>&1) &
+dde_pid=$!
+for _ in $(seq 30); do
+  (cd "$bin" && timeout 20 wine ./pvn.exe read =PVNDEMO:PLANT.FLOW >/dev/null 2>&1) && break
+  sleep 0.5
+done
+pvn_exe 0 '^=PVNDEMO:PLANT\.FLOW = -?[0-9]+\.[0-9]+$' read =PVNDEMO:PLANT.FLOW
+pvn_exe 0 'SETPOINT <- 61\.5' write =PVNDEMO:PLANT.SETPOINT 61.5
+pvn_exe 0 '^=PVNDEMO:PLANT\.SETPOINT = 61\.500$' read =PVNDEMO:PLANT.SETPOINT
+pvn_exe 0 '^[0-9]{4}-[0-9T:.+-]+ +\*?-?[0-9]+\.[0-9]+$' watch --count 3 --interval 0.5 =PVNDEMO:PLANT.FLOW
+kill "$dde_pid" 2>/dev/null || true
+wait "$dde_pid" 2>/dev/null || true
+graphics none
 exit $failed
