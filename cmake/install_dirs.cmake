@@ -7,6 +7,27 @@
 # The configuration service finds <datadir>/pvn from its own file, by the
 # relative path PVN_DATA_FROM_SERVICES; in the build tree everything sits
 # in lib/ and the data is copied to share/pvn beside it.
+#
+# <libdir> is Debian's multiarch directory (lib/x86_64-linux-gnu) on Debian
+# and its derivatives, under every prefix. The Debian package installs
+# under /usr, where that directory is the rule; but a build's install
+# rules and run paths are fixed when it is configured, before `cmake
+# --install --prefix` or cpack name the prefix, and GNUInstallDirs gives
+# it for a build configured for /usr only. One layout for every prefix
+# lets one build make the package and any other install alike.
+# -DCMAKE_INSTALL_LIBDIR=lib (or any other) overrides it.
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version AND NOT CMAKE_CROSSCOMPILING)
+  # A build folder configured before this rule holds GNUInstallDirs'
+  # default for its prefix in the cache; that gives way to the rule.
+  if(DEFINED CACHE{_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX} AND NOT DEFINED CACHE{PVN_LIBDIR_RULE}
+     AND "$CACHE{CMAKE_INSTALL_LIBDIR}" STREQUAL "lib")
+    unset(CMAKE_INSTALL_LIBDIR CACHE)
+  endif()
+  set(PVN_LIBDIR_RULE multiarch CACHE INTERNAL "the library directory is multiarch unless set")
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  endif()
+endif()
 include(GNUInstallDirs)
 
 set(PVN_INSTALL_SERVICEDIR ${CMAKE_INSTALL_LIBDIR}/pvn)

@@ -6,7 +6,7 @@
 # the Linux C library's headers, which must not shadow MinGW's.
 set(pvn_host_headers ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${pvn_host_headers})
-foreach(entry toml++ asio asio.hpp)
+foreach(entry toml++ asio asio.hpp CLI)
   if(EXISTS /usr/include/${entry} AND NOT EXISTS ${pvn_host_headers}/${entry})
     file(CREATE_LINK /usr/include/${entry} ${pvn_host_headers}/${entry} SYMBOLIC)
   endif()
@@ -16,6 +16,12 @@ if(NOT EXISTS ${pvn_host_headers}/toml++/toml.h)
 endif()
 add_library(PkgConfig::TOMLPP INTERFACE IMPORTED)
 set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${pvn_host_headers})
+# CLI11, for the command-line tool.
+if(NOT EXISTS ${pvn_host_headers}/CLI/CLI.hpp)
+  message(FATAL_ERROR "CLI11 is missing: apt-get install libcli11-dev")
+endif()
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${pvn_host_headers})
 
 # The data lands in bin/share/pvn, beside the DLLs and the programs, and
 # is found there from the DLLs' own folder, built or unpacked.

@@ -5,10 +5,13 @@ packages=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev li
           libtomlplusplus-dev libcli11-dev)
 # Packaging and the install test: cpack's dependency scan, ELF inspection.
 packages+=(dpkg-dev file)
-# The Python binding: its tests, and installing it into a venv.
-packages+=(python3-pytest python3-venv)
+# The Python binding: its tests, and installing it into a venv offline (the
+# venv takes setuptools and wheel from the system, docs/python.md).
+packages+=(python3-pytest python3-venv python3-setuptools python3-wheel)
 # The node server and the remote transport: networking and TLS.
 packages+=(libasio-dev libssl-dev)
+# The TLS walk of docs/pvnd.md makes its certificates with the openssl program.
+packages+=(openssl)
 # pvnd under systemd: readiness, status and the watchdog (sd_notify).
 packages+=(libsystemd-dev)
 # The alarm and security services: their stores and password hashes.

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # Installs pvn as a user would and uses it from elsewhere: installs the
-# build in build/ into a temporary prefix (and once more with DESTDIR), hides
-# the build tree's data, builds the README's C example against the installed
-# tree with pkg-config and with find_package, runs it and the installed tool
-# from another directory, and checks the values and an error text. Then
-# builds the Debian package and checks its files and dependencies, and
-# builds the example from a parent project that adds pvn by add_subdirectory.
-# The Python binding is installed into a venv and tested against the
-# installed library.
+# build in build/ into a temporary prefix (and once more with DESTDIR),
+# compares what was installed with the list of docs/install.md, checks the
+# man pages against the programs' --help, hides the build tree's data,
+# builds the README's C example against the installed tree with pkg-config
+# and with find_package, runs it and the installed tool from another
+# directory, and checks the values and an error text. The Python binding
+# is installed into a venv by the commands of docs/python.md and tested
+# against the installed library. Then builds the Debian package and checks
+# its files (the same as installed), that they are stripped (the debug
+# information in the -dbgsym package), its dependencies, its pkg-config
+# file, its Python package unpacked and run, and the walk of docs/pvnd.md
+# with its programs; and builds the example from a parent project that
+# adds pvn by add_subdirectory.
 # Needs a configured and built build/ (scripts/test.sh makes one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-build=${PVN_BUILD_DIR:-$src/build}
+build=$(cd "${PVN_BUILD_DIR:-$src/build}" && pwd)
 work=$(mktemp -d)
 hidden=""
 restore() {
   if [ -n "$hidden" ] && [ -d "$hidden" ]; then mv "$hidden" "$build/share/pvn"; fi
-  rm -rf "$work"
+  rm -rf "$work" "$src/python/build" "$src"/python/*.egg-info
 }
 trap restore EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -25,18 +30,56 @@ fail() { echo "install test: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/pvn >/dev/null
-for f in bin/pvn include/pvn.h include/pvn.def share/pvn/demo.pdb share/pvn/nls/PVNERROR.DLL \
-         lib/pkgconfig/pvn.pc lib/cmake/pvn/pvnConfig.cmake share/man/man1/pvn.1 \
-         share/bash-completion/completions/pvn share/doc/pvn/cli.md bin/pvnd share/doc/pvn/pvnd.md \
-         lib/systemd/system/pvnd@.service; do
-  [ -e "$prefix/$f" ] || fail "missing $f"
-  [ -e "$work/stage/opt/pvn/$f" ] || fail "missing $f under DESTDIR"
+
+# The library directory: Debian's multiarch one, under every prefix.
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=lib/$triplet
+[ -e "$prefix/$libdir/libpvn.so.1" ] || fail "no $libdir/libpvn.so.1: $(cd "$prefix" && find . -name 'libpvn.so*')"
+
+# Every file installed is in the list of docs/install.md (an entry ending
+# in / holds a folder's files), every entry of the list is installed, and
+# the same under DESTDIR.
+mapfile -t listed < <(awk '/^\| Where \| What \|$/{on=1; next} on && !/^\|/{exit} on' docs/install.md |
+  cut -d'|' -f2 | grep -o '`[^`]*`' | tr -d '`' | sed "s|<triplet>|$triplet|")
+[ ${#listed[@]} -gt 10 ] || fail "no list of installed files in docs/install.md"
+installed_files() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort); }
+for root in "$prefix" "$work/stage/opt/pvn"; do
+  for entry in "${listed[@]}"; do
+    [ -e "$root/$entry" ] || fail "docs/install.md lists $entry, which is not installed in $root"
+  done
+  while IFS= read -r f; do
+    found=""
+    for entry in "${listed[@]}"; do
+      if [ "$f" = "$entry" ] || { [[ $entry == */ ]] && [[ $f == "$entry"* ]]; }; then found=1; break; fi
+    done
+    [ -n "$found" ] || fail "$f is installed but not listed in docs/install.md"
+  done < <(installed_files "$root")
 done
-soname=$(readelf -d "$prefix/lib/libpvn.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+# The documentation: the README and every page of docs/.
+diff <(cd "$prefix/share/doc/pvn" && ls) <( (echo README.md; cd docs && ls ./*.md | sed 's|^\./||') | sort) ||
+  fail "share/doc/pvn differs from README.md and docs/*.md"
+
+soname=$(readelf -d "$prefix/$libdir/libpvn.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libpvn.so.1" ] || fail "SONAME is '$soname'"
-if command -v man >/dev/null; then
-  if man -l "$prefix/share/man/man1/pvn.1" 2>&1 >/dev/null | grep .; then fail "the man page has faults"; fi
-fi
+# The man pages read without faults, and each names every option and
+# command that its program's --help lists (a '-' may be written '\-').
+mentions() { grep -Eq -- "$2$(printf '%s' "$3" | sed 's/-/\\\\?-/g')" "$1"; }
+for page in "$prefix"/share/man/man*/*; do
+  if command -v man >/dev/null; then
+    if man -l "$page" 2>&1 >/dev/null | grep .; then fail "$page has faults"; fi
+  fi
+  program=$(basename "$page" | sed 's/\.[0-9]$//')
+  [ -x "$prefix/bin/$program" ] || fail "$page is the man page of no installed program"
+  help=$("$prefix/bin/$program" --help)
+  options=$(echo "$help" | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  [ -n "$options" ] || fail "$program --help lists no option"
+  for o in $options; do
+    mentions "$page" "" "$o" || fail "$page does not mention $o ($program --help)"
+  done
+  for c in $(echo "$help" | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && NF {print $1}'); do
+    mentions "$page" '^\.B[IR]? "?' "$c" || fail "$page does not describe the command $c ($program --help)"
+  done
+done
 bash -n "$prefix/share/bash-completion/completions/pvn" || fail "the completion script does not parse"
 # Debug information aside, nothing installed names the source or build tree.
 while IFS= read -r f; do
@@ -45,7 +88,7 @@ while IFS= read -r f; do
     objcopy --strip-debug "$f" "$work/stripped"
     look=$work/stripped
   fi
-  if grep -qa -- "$src" "$look"; then fail "$f names the source tree"; fi
+  if grep -qa -e "$src" -e "$build" "$look"; then fail "$f names the source or build tree"; fi
 done < <(find "$prefix" -type f)
 
 # Nothing of the build tree's data may serve the installed library.
@@ -67,7 +110,7 @@ awk '/^```c$/{on=1; next} /^```$/{if(on){exit}} on' README.md > "$work/body.c"
   echo '}'
 } > "$work/example.c"
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$(pkg-config --modversion pvn)" = "$(sed -n 's/^#define PVN_VERSION_STRING "\(.*\)"$/\1/p' include/pvn.h)" ] ||
   fail "pkg-config version differs from pvn.h"
 # shellcheck disable=SC2046
@@ -94,9 +137,10 @@ check_output() {
   echo "$out" | sed -n 1p | grep -Eq '^-?[0-9.e+-]+$' || fail "$name printed no value: '$out'"
   echo "$out" | sed -n 2p | grep -Eq '^[0-9]+\.[0-9]+\.[0-9]+ .*[A-Za-z]' || fail "$name printed no error text: '$out'"
 }
+# Python writes no compiled files into the trees it imports from.
 run_elsewhere() {
-  (cd "$work/elsewhere" && env -u PVN_CONFIG -u PVN_NLSPATH -u PVN_LOCALDB -u LD_LIBRARY_PATH \
-     HOME="$work/home" XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config" "$@")
+  (cd "$work/elsewhere" && PYTHONDONTWRITEBYTECODE=1 env -u PVN_CONFIG -u PVN_NLSPATH -u PVN_LOCALDB -u LD_LIBRARY_PATH -u PVN_LIBRARY \
+     -u PYTHONPATH HOME="$work/home" XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config" "$@")
 }
 check_output pkg-config "$(run_elsewhere "$work/example_pc")"
 check_output find_package "$(run_elsewhere "$work/cmake_build/example_cmake")"
@@ -104,44 +148,103 @@ run_elsewhere "$prefix/bin/pvn" read DEMO:FT101.F_CV >/dev/null || fail "install
 run_elsewhere "$prefix/bin/pvn" error 1750 | grep -q '[A-Za-z]' || fail "installed pvn has no error text"
 run_elsewhere "$prefix/bin/pvn" nodes | grep -q '^DEMO .* local ' || fail "installed pvn cannot list its nodes"
 
-# The Python binding installed into a venv, offline, serving from the
-# installed library: its tests against the installed package.
-/usr/bin/python3 -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install -q --no-build-isolation --no-index "$src/python" >/dev/null
-rm -rf "$src/python/build" "$src"/python/*.egg-info
-run_elsewhere env PVN_LIBRARY="$prefix/lib/libpvn.so.1" PVN_PYTHON_INSTALLED=1 \
-  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/python/tests" >/dev/null ||
+# The Python binding installed into a venv, offline, by the commands of
+# docs/python.md as written (Debian's python3 first on the path, as on a
+# fresh machine), in a folder that holds the source's python/ and the
+# build as build/; then its tests against the installed library.
+awk '/^```sh$/{on=1; block=""; next} on && /^```$/{on=0; if (block ~ /-m venv/) {printf "%s", block; exit}; next}
+     on {block = block $0 "\n"}' docs/python.md > "$work/venv.sh"
+grep -q 'pip install' "$work/venv.sh" || fail "no venv recipe in docs/python.md"
+mkdir -p "$work/pydoc"
+ln -s "$src/python" "$work/pydoc/python"
+ln -s "$build" "$work/pydoc/build"
+mv "$hidden" "$build/share/pvn"
+hidden=""
+out=$(cd "$work/pydoc" && env -u PVN_LIBRARY -u PYTHONPATH PATH="/usr/bin:/bin:$PATH" HOME="$work/home" \
+        XDG_STATE_HOME="$work/home/state" XDG_CONFIG_HOME="$work/home/config" bash -euo pipefail "$work/venv.sh" 2>&1) ||
+  fail "the venv recipe of docs/python.md fails: $out"
+echo "$out" | tail -1 | grep -Eq '^-?[0-9.e+-]+$' || fail "the venv recipe of docs/python.md printed no value: $out"
+hidden=$work/build-data
+mv "$build/share/pvn" "$hidden"
+run_elsewhere env PVN_LIBRARY="$prefix/$libdir/libpvn.so.1" PVN_PYTHON_INSTALLED=1 \
+  "$work/pydoc/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/python/tests" >/dev/null ||
   fail "the Python binding's tests fail against the installed library"
 
-# The whole installed tree moved elsewhere still works.
+# The whole installed tree moved elsewhere still works, the Python package
+# installed with it finding its library without being told.
 mv "$prefix" "$work/moved"
 check_output moved "$(run_elsewhere "$work/moved/bin/pvn" read DEMO:FT101.F_CV >/dev/null &&
-  run_elsewhere env LD_LIBRARY_PATH="$work/moved/lib" "$work/example_pc")"
+  run_elsewhere env LD_LIBRARY_PATH="$work/moved/$libdir" "$work/example_pc")"
+run_elsewhere env PYTHONPATH="$work/moved/lib/python3/dist-packages" /usr/bin/python3 -c \
+  'import pvn, pvn._lib; print(pvn._lib.lib._name); print(pvn.read("DEMO:FT101.F_CV"))' > "$work/moved.out" ||
+  fail "the moved tree's Python package does not work: $(cat "$work/moved.out")"
+[ "$(sed -n 1p "$work/moved.out")" = "$work/moved/$libdir/libpvn.so.1" ] ||
+  fail "the moved tree's Python package loaded $(sed -n 1p "$work/moved.out")"
 mv "$work/moved" "$prefix"
 
 mv "$hidden" "$build/share/pvn"
 hidden=""
 
-# The Debian package: its files and its declared dependencies.
+# The Debian package: the files installed above, under /usr; stripped,
+# with the debug information in the -dbgsym package; its declared
+# dependencies and maintainer scripts.
+rm -f "$build"/pvn_*.deb "$build"/pvn-dbgsym_*.ddeb
 (cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls -t "$build"/pvn_*.deb | head -1)
-files=$(dpkg-deb -c "$deb")
-for f in ./usr/lib/libpvn.so.1 ./usr/include/pvn.h ./usr/bin/pvn ./usr/share/pvn/demo.pdb \
-         ./usr/share/pvn/nls/PVNERROR.DLL ./usr/lib/pvn/libpvn_localdb.so ./usr/lib/pkgconfig/pvn.pc \
-         ./usr/share/man/man1/pvn.1 ./usr/bin/pvnd ./usr/lib/systemd/system/pvnd@.service; do
-  echo "$files" | grep -q " $f" || fail "the package lacks $f"
-done
-# The unit runs the package's pvnd as the user pvn, which the package's
-# configure step makes.
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/pvnd@.service |
-  grep -q '^ExecStart=/usr/bin/pvnd ' || fail "the packaged unit does not run /usr/bin/pvnd"
+deb=$(ls "$build"/pvn_*.deb)
+dbgsym=$(ls "$build"/pvn-dbgsym_*.ddeb)
+mkdir -p "$work/deb" "$work/dbgsym"
+dpkg-deb -x "$deb" "$work/deb"
+dpkg-deb -x "$dbgsym" "$work/dbgsym"
+diff <(installed_files "$work/deb/usr") <(installed_files "$prefix") ||
+  fail "the package's files under /usr differ from those installed (<: package, >: installed)"
+while IFS= read -r f; do
+  file -b "$f" | grep -q 'ELF' || continue
+  file -b "$f" | grep -q ', stripped' || fail "${f#"$work/deb"} is not stripped: $(file -b "$f")"
+  if readelf -SW "$f" | grep -q '\.debug_'; then fail "${f#"$work/deb"} has debug sections"; fi
+  id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+  debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  # (readelf complains of the program interpreter a debug file lacks)
+  sections=$(readelf -SW "$debug" 2>/dev/null || true)
+  grep -q '\.debug_info' <<<"$sections" ||
+    fail "the -dbgsym package has no debug information for ${f#"$work/deb"} (build id '$id')"
+done < <(find "$work/deb" -type f)
 dpkg-deb -I "$deb" postinst | grep -q 'adduser --system --group .* pvn' ||
   fail "the package's postinst does not make the user pvn"
-dpkg-deb -I "$deb" postinst | sh -n || fail "the package's postinst does not parse"
+dpkg-deb -I "$deb" postinst | grep -q 'py3compile -p pvn' || fail "the package's postinst compiles no Python"
+dpkg-deb -I "$deb" prerm | grep -q 'py3clean -p pvn' || fail "the package's prerm leaves compiled Python"
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" "$script" | sh -n || fail "the package's $script does not parse"
+done
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libstdc++6 libtomlplusplus3; do
   echo "$depends" | grep -q "$d" || fail "the package does not depend on $d ($depends)"
 done
+[ "$(dpkg-deb -f "$deb" Recommends)" = "python3" ] || fail "the package does not recommend python3"
+# Its unit runs the package's pvnd.
+grep -q '^ExecStart=/usr/bin/pvnd ' "$work/deb/usr/lib/systemd/system/pvnd@.service" ||
+  fail "the packaged unit does not run /usr/bin/pvnd"
+# Its pkg-config file names /usr, whose include and library folders
+# pkg-config prints no flags for.
+pc=$work/deb/usr/$libdir/pkgconfig/pvn.pc
+grep -qx 'prefix=/usr' "$pc" || fail "the package's pvn.pc does not name /usr: $(cat "$pc")"
+cflags=$(PKG_CONFIG_PATH="${pc%/*}" pkg-config --cflags pvn | xargs)
+[ -z "$cflags" ] || fail "the package's pkg-config --cflags pvn prints '$cflags'"
+libs=$(PKG_CONFIG_PATH="${pc%/*}" pkg-config --libs pvn | xargs)
+[ "$libs" = "-lpvn" ] || fail "the package's pkg-config --libs pvn prints '$libs'"
+# Its Python package, where Debian's python3 looks, loads the package's
+# library from where it is: here, the package unpacked, with its tests.
+/usr/bin/python3 -c 'import sys; sys.exit("/usr/lib/python3/dist-packages" not in sys.path)' ||
+  fail "python3 does not look in /usr/lib/python3/dist-packages"
+run_elsewhere env PYTHONPATH="$work/deb/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+  'import pvn._lib; print(pvn._lib.lib._name)' > "$work/deb.out" || fail "the package's Python package does not load"
+[ "$(cat "$work/deb.out")" = "$work/deb/usr/$libdir/libpvn.so.1" ] ||
+  fail "the package's Python package loaded $(cat "$work/deb.out")"
+run_elsewhere env PYTHONPATH="$work/deb/usr/lib/python3/dist-packages" PVN_PYTHON_INSTALLED=1 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$src/python/tests" >/dev/null ||
+  fail "the Python binding's tests fail against the package"
+# The walk of docs/pvnd.md with the package's programs and unit.
+bash tests/pvnd/tls_walk.sh docs/pvnd.md "$work/deb/usr/lib/systemd/system/pvnd@.service" "$work/deb/usr/bin" \
+  "$work/deb/usr/share/pvn" >/dev/null || fail "the walk of docs/pvnd.md fails with the package"
 
 # A parent project that adds pvn's source tree by add_subdirectory.
 if [ "${PVN_SKIP_SUBDIRECTORY:-0}" != "1" ]; then

@@ -2,15 +2,19 @@
 # Builds pvn for Windows (scripts/build-windows.sh) and checks it:
 #  - the 32-bit DLL that ships and the 64-bit one export every name of
 #    include/pvn.def at its ordinal, for the right machine;
-#  - under 64-bit Wine (installed here when missing), a program that knows
-#    pvn only by its DLL takes every function by ordinal and reads the
-#    demo node.
+#  - under 64-bit Wine (installed here when missing), the library's test
+#    suite built for Windows (ctest, each test suite a Wine process); a
+#    program that knows pvn only by its DLL takes every function by ordinal
+#    and reads the demo node; and pvn.exe (the command-line tool) reads it,
+#    lists the nodes, turns a status into its text and fails on an unknown
+#    tag.
 # This machine's kernel runs no 32-bit programs, so the i686 build is
 # checked without running it, and the x86_64 build of the same sources runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build-windows.sh
+# Wine first: the build registers it as the test programs' emulator.
 bash scripts/install-packages.sh wine wine64
+bash scripts/build-windows.sh
 
 failed=0
 check() {
@@ -45,7 +49,11 @@ check python3 - <<'PY'
 import glob, sys, zipfile
 zips = glob.glob("build-windows/pvn-*-win32.zip")
 names = zipfile.ZipFile(zips[0]).namelist() if zips else []
-wanted = ["bin/pvn.dll", "bin/localdb.dll", "bin/share/pvn/demo.pdb", "bin/share/pvn/nls/PVNERROR.DLL",
+tests = [n for n in names if n.endswith(("_test.exe", "_tests.exe", "_caller.exe")) or "pvn_scripted" in n]
+if tests:
+    print("package holds test programs:", tests)
+    sys.exit(1)
+wanted = ["bin/pvn.dll", "bin/pvn.exe", "bin/localdb.dll", "bin/share/pvn/demo.pdb", "bin/share/pvn/nls/PVNERROR.DLL",
           "include/pvn.h", "include/pvn.def", "lib/pvn.lib", "lib/libpvn.dll.a"]
 missing = [w for w in wanted if not any(n.endswith("/" + w) for n in names)]
 print("package:", zips[0] if zips else "none", "missing:", missing or "nothing")
@@ -65,7 +73,36 @@ run() {
     failed=1
   fi
 }
+# The library's own tests, built for Windows (scripts/build-windows.sh).
+echo "== the test suite under Wine"
+if ! ctest --test-dir build-windows/x86_64 --output-on-failure --timeout 300 -j2; then
+  echo "FAILED: the test suite under Wine"
+  failed=1
+fi
+
 run ./pvn_ordinal_caller.exe
+
+# pvn.exe in bin/, with no configuration: the exit code it must end with,
+# a pattern its output (standard output and error, line ends as on Linux)
+# must match, and its arguments.
+pvn_exe() {
+  local want=$1 pattern=$2 out rc=0
+  shift 2
+  echo "== wine pvn.exe $*"
+  out=$(cd "$bin" && timeout 60 wine ./pvn.exe "$@" 2>&1 | tr -d '\r') || rc=$?
+  printf '%s\n' "$out"
+  if [ "$rc" != "$want" ] || ! grep -Eq -- "$pattern" <<<"$out"; then
+    echo "FAILED: wine pvn.exe $* (exit $rc, wanted $want and output matching $pattern)"
+    failed=1
+  fi
+}
+pvn_exe 0 '^DEMO:FT101\.F_CV = -?[0-9]+(\.[0-9]+)?$' read DEMO:FT101.F_CV
+pvn_exe 0 '^1750: .*looked up' error 1750
+pvn_exe 0 '^DEMO +DEMO +DEMO +local .*own node$' nodes
+pvn_exe 1 '^pvn: DEMO:NOSUCH\.F_CV: status 1750: ' read DEMO:NOSUCH.F_CV
+# -v starts the program again (CreateProcess) with the journal on standard
+# error, which says why the audit trail is missing from this build.
+pvn_exe 1 'no alarm store.*status 7203' -v audit
 
 # The remote transport: the same program reads node FAR from a pvnd of the
 # Linux build on loopback, in one group with the local demo node.

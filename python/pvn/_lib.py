@@ -68,8 +68,22 @@ _SIGNATURES = {
 }
 
 
+def _installed_library():
+    """The library installed with this copy of the package, or None.
+
+    An install by CMake (the Debian package among them) writes the module
+    _installed, which holds the library's path relative to this folder; a
+    copy installed by pip from the source tree has none."""
+    try:
+        from . import _installed
+    except ImportError:
+        return None
+    path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), _installed.LIBRARY))
+    return path if os.path.isfile(path) else None
+
+
 def _load():
-    path = os.environ.get("PVN_LIBRARY")
+    path = os.environ.get("PVN_LIBRARY") or _installed_library()
     if path:
         return ctypes.CDLL(path)
     try:

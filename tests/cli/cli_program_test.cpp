@@ -287,6 +287,19 @@ TEST_F(PvnProgram, UsersWriteUnderTheirIdentityAndTheAuditTrailShowsIt) {
   EXPECT_EQ(pvn("user delete OPER1").code, 1);
 }
 
+// A write under a user's identity when the user store cannot be opened (a
+// folder where its file should be, as a build without a store has none):
+// no password could have been right, and the hint says so.
+TEST_F(PvnProgram, IdentityWriteWithoutAUserStoreSaysNoUserCanBeChecked) {
+  fs::create_directories(dir_ / "users.db");
+  write_file(dir_ / "pw", "s3cret!\n");
+  Outcome refused = pvn("write --user OPER1 --password-fd 3 DEMO:FT101.A_DESC intruder 3<pw");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("the user store cannot be opened (status 7303)"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("wrong user or password"), std::string::npos) << refused.err;
+  EXPECT_EQ(pvn("read DEMO:FT101.A_DESC").out, "DEMO:FT101.A_DESC = Feed flow\n");
+}
+
 // pvn user refuses a name with a blank or control character before it reads
 // a password (descriptor 9 is not open), and an empty password, saying why;
 // a name in another case is the same user, for administration and writes.

@@ -110,9 +110,23 @@ HDDEDATA callback(uint32_t type, uint32_t, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA d
   }
 }
 
+constexpr const char *kUsage = "usage: pvn-dde-demo [--service NAME] [PLANT]\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: pvn-dde-demo [--service NAME] [PLANT]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int help() {
+  std::fputs(kUsage, stdout);
+  std::fputs("A DDE server application for trying and testing pvn's DDE side: service PVNDEMO, topic PLANT,\n"
+             "items FLOW, LEVEL, NOTE, SETPOINT and SLOW; the execute [RESET]. Runs until SIGTERM or SIGINT.\n"
+             "\n"
+             "  --service NAME  serve NAME instead of PVNDEMO (1 to 32 letters, digits, '_' or '-')\n"
+             "  PLANT           the topic, as a client's start offer names it; any other argument is refused\n"
+             "  -h, --help      print this help and exit\n",
+             stdout);
+  return 0;
 }
 
 }  // namespace
@@ -124,8 +138,7 @@ int main(int argc, char **argv) {
     if (arg == "--service" && i + 1 < argc) {
       service = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
-      usage();
-      return 0;
+      return help();
     } else if (strcasecmp(argv[i], kTopic) != 0) {
       // A client that starts this program names the topic it wants.
       return usage();

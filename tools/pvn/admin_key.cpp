@@ -1,13 +1,12 @@
 #include "tools/pvn/admin_key.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "platform/user_file.h"
 
 namespace pvn::cli {
 namespace {
@@ -56,21 +55,21 @@ AdminKey load_admin_key(const std::string &key_file) {
   AdminKey result;
   if (!key_file.empty()) {
     result.source = "the key file " + key_file;
-    struct stat st {};
-    if (::stat(key_file.c_str(), &st) != 0) {
-      result.error = "cannot read the key file " + key_file + ": " + std::generic_category().message(errno);
+    const os::PrivateFile file = os::check_private_file(key_file);
+    if (file.state == os::PrivateFile::State::kFailed) {
+      result.error = "cannot read the key file " + key_file + ": " + file.error.message();
       return result;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (file.state == os::PrivateFile::State::kNotRegular) {
       result.error = "the key file " + key_file + " is not a regular file";
       return result;
     }
-    if ((st.st_mode & (S_IRWXO | S_IWGRP)) != 0) {
-      result.error = "the key file " + key_file +
-                     " may be read or changed by other users; it holds a shared secret (chmod 600 " + key_file + ")";
+    if (file.state == os::PrivateFile::State::kShared) {
+      result.error = "the key file " + key_file + " may be read or changed by other users; it holds a shared secret (" +
+                     file.remedy + ")";
       return result;
     }
-    if (st.st_size > static_cast<off_t>(kMaxKeyFile)) {
+    if (file.size > kMaxKeyFile) {
       result.error = "the key file " + key_file + " is larger than " + std::to_string(kMaxKeyFile) +
                      " bytes; it holds one key";
       return result;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "include/pvn.h"
+#include "platform/program.h"
 #include "tools/pvn/admin_commands.h"
 #include "tools/pvn/alarm_commands.h"
 #include "tools/pvn/value_text.h"
@@ -57,19 +58,9 @@ const char *const kItemHelp =
     "items as NODE:TAG.FIELD, or TAG.FIELD for the own node ($PVN_NODE, else the configuration's); "
     "apostrophe-quoted runs of a tag are part of it: \"DEMO:'MY TAG'.A_DESC\"";
 
-// The library that the program runs with: the file libpvn.so was loaded
-// from.
-std::string library_file() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    std::size_t path = line.find('/');
-    if (path != std::string::npos && line.find("/libpvn.so", path) != std::string::npos) return line.substr(path);
-  }
-  return "(not found)";
-}
-
+// The library that the program runs with: the file it was loaded from.
 std::string version_text() {
-  return std::string("pvn ") + PVN_VERSION_STRING + "\nlibrary: " + library_file();
+  return std::string("pvn ") + PVN_VERSION_STRING + "\nlibrary: " + os::library_file();
 }
 
 // Builds the parser.
@@ -254,7 +245,7 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
   if (!arguments.config.empty()) return bad_input(context, "--config goes before the command");
   // The library reads the variable at each entry of its journal (the
   // program has set it already, before the library was loaded).
-  if (arguments.verbose) setenv("PVN_LOG_STDERR", "1", 1);
+  if (arguments.verbose) os::set_environment("PVN_LOG_STDERR", "1");
   if (!arguments.timeout.empty() &&
       !option_number(context, "--timeout", arguments.timeout, 0.001, kMaxSeconds, false, context.timeout)) {
     return kExitBadInput;

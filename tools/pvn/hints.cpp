@@ -6,6 +6,7 @@
 
 #include "include/pvn.h"
 #include "platform/ddeml.h"
+#include "platform/secsvc.h"
 #include "services/config/config.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/value_text.h"
@@ -133,6 +134,14 @@ std::string failure_hint(const Failure &failure) {
   if (failure.status == kConfigNotLoaded) {
     const config::LoadResult loaded = config::current();
     if (!loaded.ok()) return "the configuration could not be loaded: " + display_text(loaded.error);
+  }
+  // A write under a user's identity that the library refused, when the
+  // user store cannot even be opened (a build without one, as on
+  // Windows): no user and no password could have been right.
+  if (failure.situation == Situation::kIdentity && failure.status == PVN_E_BAD_ARGUMENT &&
+      secsvc_list_users([](const char *, void *) { return 1; }, nullptr) == SECSVC_E_STORE) {
+    return "the user store cannot be opened (status 7303), so no user can be checked; nothing was written "
+           "(pvn -v says why)";
   }
   if (failure.situation == Situation::kNode && !failure.field.empty() &&
       (failure.status == PVN_E_NOT_LOOKED_UP || failure.status == kNoSuchField)) {

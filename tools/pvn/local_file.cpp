@@ -1,14 +1,12 @@
 #include "tools/pvn/local_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <random>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/user_file.h"
 
 namespace pvn::cli {
 namespace {
@@ -17,15 +15,15 @@ namespace fs = std::filesystem;
 
 constexpr int kTemporaryAttempts = 16;
 
-std::string system_reason(int error_number) { return std::generic_category().message(error_number); }
-
-std::string file_kind(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+std::string file_kind(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::symlink: return "a symbolic link";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+  }
 }
 
 // A name beside path that no file has yet: ".NAME.pvn-XXXXXXXX".
@@ -60,38 +58,29 @@ FileSize regular_file_size(const std::string &path) {
 
 FileBytes read_file_exactly(const std::string &path, uint64_t expected_size) {
   FileBytes result;
-  // Opened without blocking, so that a FIFO put in the file's place after
-  // it was looked at cannot hang the read; then checked again.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = "cannot read " + path + ": " + system_reason(errno);
-    return result;
+  // Read without waiting on a FIFO or device put in the file's place
+  // after it was looked at, and no further than one byte past the size.
+  std::string content;
+  std::string why;
+  switch (os::read_regular_file(path, expected_size, content, &why, nullptr, nullptr)) {
+    case os::ReadResult::kOk:
+      break;
+    case os::ReadResult::kNotRegular:
+      result.error = path + " is not a regular file";
+      return result;
+    case os::ReadResult::kTooLarge:
+      result.error = path + " changed size while it was read";
+      return result;
+    case os::ReadResult::kMissing:
+    case os::ReadResult::kFailed:
+      result.error = "cannot read " + path + ": " + why;
+      return result;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    result.error = path + " is not a regular file";
-    return result;
-  }
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(expected_size) + 1);
-  std::size_t got = 0;
-  int error_number = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_number = errno;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (error_number != 0) {
-    result.error = "cannot read " + path + ": " + system_reason(error_number);
-  } else if (got != expected_size) {
+  if (content.size() != expected_size) {
     result.error = path + " changed size while it was read";
-  } else {
-    bytes.resize(got);
-    result.bytes = std::move(bytes);
+    return result;
   }
+  result.bytes = std::vector<uint8_t>(content.begin(), content.end());
   return result;
 }
 
@@ -101,70 +90,39 @@ std::string write_file_replacing(const std::string &path, const std::vector<uint
   // What is there now: a regular file keeps its mode; anything else is
   // replaced only when the caller insists (the rename replaces a symbolic
   // link itself, never the file it points to).
-  struct stat existing {};
-  bool exists = ::lstat(path.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return "cannot write " + path + ": " + system_reason(errno);
-  if (exists && !S_ISREG(existing.st_mode)) {
-    if (S_ISDIR(existing.st_mode)) return "cannot write " + path + ": it is a directory";
+  std::error_code ec;
+  const fs::file_status existing = fs::symlink_status(target, ec);
+  const bool exists = !ec && fs::exists(existing);
+  if (ec && existing.type() != fs::file_type::not_found) return "cannot write " + path + ": " + ec.message();
+  const bool regular = exists && fs::is_regular_file(existing);
+  if (exists && !regular) {
+    if (fs::is_directory(existing)) return "cannot write " + path + ": it is a directory";
     if (!force) {
-      return path + " exists and is not a regular file (" + file_kind(existing.st_mode) +
-             "); --force replaces it";
+      return path + " exists and is not a regular file (" + file_kind(existing.type()) + "); --force replaces it";
     }
   }
   std::mt19937 random(std::random_device{}());
   fs::path temporary;
-  int fd = -1;
-  int error_number = 0;
-  for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
+  os::NewFile file;
+  std::error_code failure = std::make_error_code(std::errc::file_exists);
+  for (int attempt = 0; attempt < kTemporaryAttempts && failure == std::errc::file_exists; ++attempt) {
     temporary = temporary_beside(target, random);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // the umask applies
-    error_number = errno;
-    if (fd < 0 && error_number != EEXIST) break;
+    failure = file.create(temporary);
   }
-  if (fd < 0) return "cannot write " + path + ": " + system_reason(error_number);
+  if (failure) return "cannot write " + path + ": " + failure.message();
 
   // The first step that fails gives the reason.
-  bool written = true;
-  std::size_t done = 0;
-  while (written && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      error_number = n < 0 ? errno : EIO;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (written && exists && S_ISREG(existing.st_mode) && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-    written = false;
-    error_number = errno;
-  }
-  if (written && ::fsync(fd) != 0) {
-    written = false;
-    error_number = errno;
-  }
-  if (::close(fd) != 0 && written) {
-    written = false;
-    error_number = errno;
-  }
-  std::error_code ec;
-  if (!written) {
+  failure = file.write(bytes.data(), bytes.size());
+  if (!failure && regular) failure = file.set_permissions(existing.permissions());
+  if (!failure) failure = file.sync();
+  if (std::error_code closed = file.close(); closed && !failure) failure = closed;
+  if (!failure) failure = os::rename_over(temporary, target);
+  if (failure) {
     fs::remove(temporary, ec);
-    return "cannot write " + path + ": " + system_reason(error_number);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    error_number = errno;
-    fs::remove(temporary, ec);
-    return "cannot write " + path + ": " + system_reason(error_number);
+    return "cannot write " + path + ": " + failure.message();
   }
   // The rename itself lasts once the directory is on disk.
-  fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  os::sync_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   return {};
 }
 

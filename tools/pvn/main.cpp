@@ -1,23 +1,18 @@
 // pvn: the command-line tool over libpvn. Everything but the process's
 // own concerns (signals, the standard descriptors, the terminal) lives in
 // pvn_cli.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
+#include "platform/program.h"
+#include "platform/terminal.h"
 #include "services/config/config.h"
 #include "tools/pvn/cli_app.h"
 
@@ -45,56 +40,25 @@ extern "C" void on_interrupt(int signal_number) {
   g_stop = 1;
 }
 
-void install_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A reader that goes away (pvn watch ... | head -1) makes the next
-  // write fail, which ends the command with its documented exit code,
-  // instead of killing the process with SIGPIPE (141 in the shell).
-  signal(SIGPIPE, SIG_IGN);
-}
-
-// A closed standard descriptor would be taken by the next file the
-// program opens (a block image, a message file), and results or messages
-// would land in it: each closed one is opened on /dev/null. True when
-// descriptor fd was closed.
-bool guard_descriptor(int fd) {
-  if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
-  int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-  if (opened >= 0 && opened != fd) {
-    dup2(opened, fd);
-    close(opened);
-  }
-  return true;
-}
-
-// The shell's lines from a terminal. SIGINT is held back except while the
-// program waits for input, so that an interrupt at the prompt is always
-// seen: the terminal has already dropped the line typed so far, and the
-// shell shows a new prompt.
+// The shell's lines from a terminal. The interrupt is held back except
+// while the program waits for input (platform/terminal.h), so that an
+// interrupt at the prompt is always seen: the terminal has already dropped
+// the line typed so far, and the shell shows a new prompt.
 class TerminalLines : public pvn::cli::LineSource {
  public:
   Read read_line(std::string &line) override {
-    sigset_t interrupt, previous;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_BLOCK, &interrupt, &previous);
+    pvn::os::PromptInput input;
     g_stop = 0;
     g_at_prompt = 1;
-    Read got = wait_for_line(line, previous);
+    Read got = wait_for_line(line, input);
     g_at_prompt = 0;
     g_stop = 0;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return got;
   }
   bool terminal() const override { return true; }
 
  private:
-  Read wait_for_line(std::string &line, const sigset_t &unblocked) {
+  Read wait_for_line(std::string &line, pvn::os::PromptInput &input) {
     while (true) {
       if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
         line = buffer_.substr(0, end);
@@ -112,20 +76,7 @@ class TerminalLines : public pvn::cli::LineSource {
         buffer_.clear();
         return Read::kInterrupted;
       }
-      pollfd input{0, POLLIN, 0};
-      if (ppoll(&input, 1, nullptr, &unblocked) < 0) {
-        if (errno == EINTR) continue;
-        ended_ = true;
-        continue;
-      }
-      char chunk[4096];
-      ssize_t n = read(0, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (input.read(buffer_, g_stop) == pvn::os::PromptInput::Got::kEnd) ended_ = true;
     }
   }
 
@@ -138,19 +89,16 @@ class TerminalLines : public pvn::cli::LineSource {
 void on_timeout(double seconds) {
   std::ostringstream message;
   message << "pvn: no answer within " << seconds << " seconds (--timeout); ending\n";
-  const std::string text = message.str();
-  ssize_t ignored = write(2, text.data(), text.size());
-  (void)ignored;
+  pvn::os::write_error_now(message.str());
   std::_Exit(pvn::cli::kExitFailed);
 }
 
-// Starts the program again with args, in the environment as it is now.
+// Starts the program again with args, in the environment as it is now;
+// its exit code where this process waits for it.
 int start_again(char *program, const std::vector<std::string> &args, const char *option) {
-  std::vector<char *> argv{program};
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::cerr << "pvn: " << option << ": cannot start again: " << std::strerror(errno) << '\n';
+  const pvn::os::RunAgain ran = pvn::os::run_again(program, args);
+  if (ran.error.empty()) return ran.exit_code;
+  std::cerr << "pvn: " << option << ": cannot start again: " << ran.error << '\n';
   return pvn::cli::kExitFailed;
 }
 
@@ -164,7 +112,7 @@ int restart_with_config(char *program, const std::string &file, const std::vecto
     return pvn::cli::kExitBadInput;
   }
   std::error_code ignored;
-  setenv("PVN_CONFIG", std::filesystem::absolute(file, ignored).c_str(), 1);
+  pvn::os::set_environment("PVN_CONFIG", std::filesystem::absolute(file, ignored).string().c_str());
   return start_again(program, args, "--config");
 }
 
@@ -175,17 +123,17 @@ bool verbose_needs_restart(const std::vector<std::string> &args) {
   if (!pvn::cli::has_verbose_option(args)) return false;
   const char *set = std::getenv("PVN_LOG_STDERR");
   if (set != nullptr && std::strcmp(set, "1") == 0) return false;
-  setenv("PVN_LOG_STDERR", "1", 1);
+  pvn::os::set_environment("PVN_LOG_STDERR", "1");
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  guard_descriptor(0);
-  const bool out_closed = guard_descriptor(1);
-  guard_descriptor(2);
-  install_handlers();
+  pvn::os::reopen_if_closed(0);
+  const bool out_closed = pvn::os::reopen_if_closed(1);
+  pvn::os::reopen_if_closed(2);
+  pvn::os::catch_interrupts(on_interrupt);
 
   pvn::cli::Watchdog watchdog(on_timeout);
   TerminalLines terminal;
@@ -200,8 +148,8 @@ int main(int argc, char **argv) {
   }
   // Long listings show their progress on standard error when a person
   // watches it.
-  if (isatty(2)) context.progress = &std::cerr;
-  if (isatty(0)) context.terminal = &terminal;
+  if (pvn::os::is_terminal(2)) context.progress = &std::cerr;
+  if (pvn::os::is_terminal(0)) context.terminal = &terminal;
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool verbose_restart = verbose_needs_restart(args);
   if (std::optional<std::string> config = pvn::cli::take_config_option(args)) {

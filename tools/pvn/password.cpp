@@ -1,11 +1,6 @@
 #include "tools/pvn/password.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "platform/terminal.h"
 
 namespace pvn::cli {
 namespace {
@@ -13,13 +8,14 @@ namespace {
 // Longest password line taken; a password field holds 20 bytes.
 constexpr std::size_t kMaxLine = 256;
 
-// Reads up to a newline or the end; false on a read error.
-bool read_line(int fd, std::string &line) {
+// Reads up to a newline or the end, one byte at a time from read_byte
+// (1 a byte, 0 the end, -1 a failure); false on a read error.
+template <typename ReadByte>
+bool read_line(ReadByte read_byte, std::string &line) {
   line.clear();
   char c;
   while (line.size() < kMaxLine) {
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
+    const int got = read_byte(c);
     if (got < 0) return false;
     if (got == 0 || c == '\n') break;
     line += c;
@@ -39,30 +35,25 @@ void wipe(std::string &secret) {
 std::string read_password(int fd, const std::string &prompt, std::string &error) {
   std::string line;
   if (fd >= 0) {
-    if (::fcntl(fd, F_GETFD) == -1) {
+    if (!os::descriptor_open(fd)) {
       error = "--password-fd " + std::to_string(fd) + " is not an open file descriptor";
       return {};
     }
-    if (!read_line(fd, line)) error = "the password could not be read from descriptor " + std::to_string(fd);
+    if (!read_line([fd](char &c) { return os::read_descriptor_byte(fd, c); }, line)) {
+      error = "the password could not be read from descriptor " + std::to_string(fd);
+    }
     return line;
   }
-  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) {
-    error = "no terminal to ask for the password; give it with --password-fd N";
-    return {};
+  bool read = false;
+  {
+    os::SecretPrompt terminal;
+    if (!terminal.opened()) {
+      error = "no terminal to ask for the password; give it with --password-fd N";
+      return {};
+    }
+    terminal.show(prompt);
+    read = read_line([&terminal](char &c) { return terminal.read_byte(c); }, line);
   }
-  termios saved{};
-  const bool is_terminal = ::tcgetattr(tty, &saved) == 0;
-  if (is_terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(tty, TCSAFLUSH, &quiet);
-  }
-  (void)!::write(tty, prompt.data(), prompt.size());
-  const bool read = read_line(tty, line);
-  if (is_terminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
-  ::close(tty);
   if (!read) error = "the password could not be read from the terminal";
   return line;
 }

@@ -1,22 +1,19 @@
 #include "tools/pvn/time_text.h"
 
-#include <time.h>
-
 #include <cstdio>
+#include <ctime>
+
+#include "platform/program.h"
 
 namespace pvn::cli {
 
 std::string format_time(TimePoint when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
-  const time_t whole = std::chrono::system_clock::to_time_t(seconds);
-  tm parts{};
+  const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
+  std::tm parts{};
   long offset = 0;  // seconds east of UTC
-  if (localtime_r(&whole, &parts) != nullptr) {
-    offset = parts.tm_gmtoff;
-  } else {
-    gmtime_r(&whole, &parts);
-  }
+  os::local_time(whole, parts, offset);
   const char sign = offset < 0 ? '-' : '+';
   const long east = offset < 0 ? -offset : offset;
   char text[64];
@@ -27,7 +24,7 @@ std::string format_time(TimePoint when) {
 }
 
 TimePoint local_time_point(int year, int month, int day, int hour, int minute, int second, int millisecond) {
-  tm parts{};
+  std::tm parts{};
   parts.tm_year = year - 1900;
   parts.tm_mon = month - 1;
   parts.tm_mday = day;
@@ -35,7 +32,7 @@ TimePoint local_time_point(int year, int month, int day, int hour, int minute, i
   parts.tm_min = minute;
   parts.tm_sec = second;
   parts.tm_isdst = -1;  // the zone's rules for that date decide
-  const time_t whole = mktime(&parts);
+  const std::time_t whole = std::mktime(&parts);
   return std::chrono::system_clock::from_time_t(whole) + std::chrono::milliseconds(millisecond);
 }
 
