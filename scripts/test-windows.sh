@@ -151,6 +151,8 @@ for _ in $(seq 50); do
 done
 export PVN_CONFIG=far.toml
 run ./pvn_ordinal_caller.exe FAR
+# The tool asks FAR's server who it is, over Winsock: its version and uptime.
+pvn_exe 0 '^FAR +FAR +FAR +remote +[0-9.]+ ms +pvnd [0-9.]+ +[0-9]{2}:[0-9]{2}:[0-9]{2} +127\.0\.0\.1:' nodes --check -v
 unset PVN_CONFIG
 kill "$pvnd_pid" 2>/dev/null || true
 wait "$pvnd_pid" 2>/dev/null || true

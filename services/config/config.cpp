@@ -433,6 +433,9 @@ class Reader {
           fail(value.source(), what + " '" + server.log +
                                    "' is none of \"journal\", \"syslog\", \"stderr\" or a path (with a '/')");
         }
+      } else if (name == "metrics") {
+        server.metrics = string_of(what, value);
+        check_address(what, server.metrics, value.source());
       } else if (name == "log_level") {
         server.log_level = string_of(what, value);
         if (server.log_level != "error" && server.log_level != "warning" && server.log_level != "info" &&

@@ -92,6 +92,8 @@ struct ServerConfig {
   std::string log;
   // The least important lines written: "error", "warning", "info", "debug".
   std::string log_level = "info";
+  // "host:port" of the HTTP listener of /metrics and /health; empty: none.
+  std::string metrics;
 };
 
 struct Config {

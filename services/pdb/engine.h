@@ -186,6 +186,9 @@ class Engine {
   void set_audit(Audit audit);
   // Receives the reason of a failed load (file, line, column).
   void set_log(std::function<void(const std::string &)> log);
+  // Receives the time each scan cycle took (the work under the lock, not
+  // the wait for it), on the thread that scans.
+  void set_scan_observer(std::function<void(std::chrono::nanoseconds)> observer);
 
   uint32_t pdbsn() const;
   // The node stamp: changes with every reload that replaces the database,
@@ -276,6 +279,7 @@ class Engine {
   IdentityCheck identity_check_;
   Audit audit_;
   std::function<void(const std::string &)> log_;
+  std::function<void(std::chrono::nanoseconds)> scan_observer_;  // guarded by mutex_
   std::string last_identity_;
   std::string last_message_;
   // What admit() decided during the request being handled.

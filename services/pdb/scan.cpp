@@ -44,7 +44,15 @@ double clamp_to_limits(const BlockType &t, const uint8_t *block, double v) {
 
 void Engine::scan_step(std::chrono::milliseconds elapsed) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!scan_observer_) return scan_locked(elapsed.count());
+  const auto start = std::chrono::steady_clock::now();
   scan_locked(elapsed.count());
+  scan_observer_(std::chrono::steady_clock::now() - start);
+}
+
+void Engine::set_scan_observer(std::function<void(std::chrono::nanoseconds)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scan_observer_ = std::move(observer);
 }
 
 void Engine::scan_locked(int64_t elapsed_ms) {

@@ -217,6 +217,22 @@ class Link : public std::enable_shared_from_this<Link> {
         socket_(io),
         deadline_(io) {}
 
+  // What the server said of itself when the connection was greeted;
+  // false before the first greeting.
+  bool server(ServerInfo &out) const {
+    std::lock_guard<std::mutex> lock(server_mutex_);
+    if (!greeted_once_) return false;
+    out = server_;
+    if (out.told) {
+      out.uptime_s += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - greeted_at_).count());
+    }
+    return true;
+  }
+
+  // How the last attempt to connect ended (0: it was greeted).
+  uint16_t last_failure() const { return failure_.load(std::memory_order_acquire); }
+
   // The last stamp a reply of the node carried; false before the first.
   bool stamp(uint32_t &out) const {
     const uint64_t s = stamp_.load(std::memory_order_acquire);
@@ -592,6 +608,15 @@ class Link : public std::enable_shared_from_this<Link> {
         return false;
       }
       stamp_.store(uint64_t{1} << 32 | reply.stamp, std::memory_order_release);
+      {
+        std::lock_guard<std::mutex> lock(server_mutex_);
+        greeted_once_ = true;
+        greeted_at_ = Clock::now();
+        server_.told = reply.has_server;
+        server_.server = reply.server;
+        server_.uptime_s = reply.uptime_s;
+      }
+      failure_.store(0, std::memory_order_release);
       state_ = State::kReady;
       backoff_ = std::chrono::milliseconds{0};
       {
@@ -729,6 +754,7 @@ class Link : public std::enable_shared_from_this<Link> {
       backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
       retry_at_ = Clock::now() + (status == kConnectTimedOut ? std::max(backoff_, timeout_) : backoff_);
       last_failure_ = status;
+      failure_.store(status, std::memory_order_release);
     }
     // An idle connection that ends loses nothing: only losses are journalled.
     if (!ended.empty() || connecting) {
@@ -767,6 +793,12 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<uint32_t> next_id_{1};
   std::atomic<uint64_t> stamp_{0};
   std::atomic<uint64_t> attempts_{0};
+  std::atomic<uint16_t> failure_{0};
+  // What the server said of itself at the last greeting.
+  mutable std::mutex server_mutex_;
+  bool greeted_once_ = false;
+  Clock::time_point greeted_at_{};
+  ServerInfo server_;
   std::mutex attempt_mutex_;
   std::condition_variable attempt_cv_;
 };
@@ -1059,6 +1091,30 @@ uint16_t stamp(const char *node, uint32_t *stamp, bool connect, Locate locate) {
   } catch (const std::exception &e) {
     journal(std::string("no stamp: ") + e.what());
     return NODEHOST_E_NO_STAMP;
+  }
+}
+
+uint16_t server_info(const char *node, ServerInfo &out, Locate locate) {
+  if (node == nullptr) return kBadArgument;
+  const std::string name = node_name(node);
+  try {
+    Transport &t = the_transport();
+    uint16_t status = 0;
+    bool safe_path = false;
+    std::shared_ptr<Link> link = t.link(name, locate, status, safe_path);
+    if (!link) return status;
+    if (link->server(out)) return 0;
+    const uint64_t before = link->attempts();
+    asio::post(t.io(), [link] { link->open(); });
+    Endpoint endpoint;
+    const std::chrono::milliseconds most = locate(name, endpoint) == 0 ? endpoint.timeout : std::chrono::seconds(5);
+    link->wait_attempt([&] { return link->attempts() != before; }, most);
+    if (link->server(out)) return 0;
+    const uint16_t failure = link->last_failure();
+    return failure != 0 ? failure : static_cast<uint16_t>(NODEHOST_E_NO_STAMP);
+  } catch (const std::exception &e) {
+    journal(std::string("no word from the server: ") + e.what());
+    return kConnectFailed;
   }
 }
 

@@ -55,6 +55,19 @@ void wait(ScadaNode *node);
 // node's deadline. NODEHOST_E_NO_STAMP when there is none.
 uint16_t stamp(const char *node, uint32_t *stamp, bool connect, Locate locate);
 
+// What the node's server said of itself in the greeting of this
+// process's connection to it.
+struct ServerInfo {
+  bool told = false;         // false: an older server, which does not say
+  std::string server;        // its name and version, "pvnd 1.0.0"
+  uint64_t uptime_s = 0;     // how long it has served, as of now
+};
+
+// Who serves the node: connects when no connection was greeted yet,
+// waiting at most the node's deadline. 0, or the status of the failed
+// attempt (NODEHOST_E_NO_STAMP when it ended without one).
+uint16_t server_info(const char *node, ServerInfo &out, Locate locate);
+
 // Ends the event loop and every connection (when the library unloads).
 void stop();
 

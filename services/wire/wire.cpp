@@ -188,17 +188,39 @@ void encode_hello_reply(const HelloReply &reply, std::vector<uint8_t> &out) {
   put16(out, 0);
   put32(out, reply.stamp);
   put32(out, reply.pdbsn);
+  if (reply.has_server) {
+    const std::size_t n = std::min(reply.server.size(), kMaxServerName);
+    put32(out, reply.uptime_s);
+    put8(out, static_cast<uint8_t>(n));
+    put_bytes(out, reply.server.data(), n);
+  }
   end_frame(out, start);
 }
 
 std::string decode_hello_reply(const uint8_t *body, std::size_t size, HelloReply &out) {
   if (body == nullptr && size > 0) return "no body";
-  if (size != kHelloReplySize) return "handshake reply of " + std::to_string(size) + " bytes";
+  if (size != kHelloReplySize && size < kHelloReplySize + 5) {
+    return "handshake reply of " + std::to_string(size) + " bytes";
+  }
   Reader r(body, size);
   out.status = r.u16();
   r.u16();
   out.stamp = r.u32();
   out.pdbsn = r.u32();
+  out.has_server = size > kHelloReplySize;
+  out.uptime_s = 0;
+  out.server.clear();
+  if (!out.has_server) return {};
+  out.uptime_s = r.u32();
+  const uint8_t n = r.u8();
+  if (n > kMaxServerName) return "server name longer than " + std::to_string(kMaxServerName) + " bytes";
+  if (r.left() != n) return "handshake reply of " + std::to_string(size) + " bytes for a server name of " +
+                            std::to_string(n);
+  const uint8_t *name = r.bytes(n);
+  for (uint8_t i = 0; i < n; ++i) {
+    if (name[i] < 0x20 || name[i] > 0x7e) return "server name holds a byte that is not printable ASCII";
+  }
+  out.server.assign(reinterpret_cast<const char *>(name), n);
   return {};
 }
 

@@ -19,7 +19,11 @@ namespace pvn::wire {
 
 inline constexpr uint32_t kMagic = 0x574E5650u;  // "PVNW"
 inline constexpr uint8_t kMajor = 1;
-inline constexpr uint8_t kMinor = 1;
+inline constexpr uint8_t kMinor = 2;
+// The first minor version whose hello asks the server to say who it is.
+inline constexpr uint8_t kMinorServerInfo = 2;
+// The server's name and version in a hello reply: at most this many bytes.
+inline constexpr std::size_t kMaxServerName = 32;
 inline constexpr std::size_t kHeaderSize = 16;
 // Names of an item: at most 32 bytes each (the engine's buffers hold 33).
 inline constexpr std::size_t kNameBuffer = 33;
@@ -80,11 +84,17 @@ void encode_header(const Header &header, uint8_t *out);
 
 // The handshake. The client's hello has an empty body; the server's reply
 // carries a status (0, or 1625 for another major version) and the node's
-// stamp and PDBSN.
+// stamp and PDBSN. To a client whose hello is of minor version
+// kMinorServerInfo or later, a server says who it is as well: its uptime,
+// its name and version; a reply without them (12 bytes) is an older
+// server's.
 struct HelloReply {
   uint16_t status = 0;
   uint32_t stamp = 0;
   uint32_t pdbsn = 0;
+  bool has_server = false;
+  uint32_t uptime_s = 0;
+  std::string server;  // "pvnd 1.0.0": printable ASCII, at most kMaxServerName bytes
 };
 void encode_hello(std::vector<uint8_t> &out);
 void encode_hello_reply(const HelloReply &reply, std::vector<uint8_t> &out);

@@ -699,6 +699,29 @@ TEST(NodeListing, PiecesAreJoinedAndTheOwnNodeIsMarkedOnce) {
             "DEMO      HOST      HOST      local       0.042 ms      /srv/demo.pdb  own node\n");
   EXPECT_NE(json_node(plant2).find(",\"answers\":false,\"status\":1603,\"rtt_ms\":null}"), std::string::npos);
   EXPECT_NE(json_node(demo).find(",\"answers\":true,\"status\":0,\"rtt_ms\":0.042}"), std::string::npos);
+  // Checked with -v: who serves each node, as its server said; a server
+  // that does not say is unknown; an embedded node has none.
+  NodeRow older = plant2;
+  older.name = "OLD";
+  older.check_status = 0;
+  older.rtt_ms = 1.5;
+  for (NodeRow *r : {&plant2, &demo, &older}) r->asked_server = true;
+  plant2.check_status = 0;
+  plant2.rtt_ms = 12.34;
+  plant2.greeted = plant2.told = true;
+  plant2.server = "pvnd 1.0.0";
+  plant2.uptime_s = 90061;
+  older.greeted = true;
+  EXPECT_EQ(format_node_header(true, true) + format_node_row(plant2) + format_node_row(older) + format_node_row(demo),
+            "NODE      PHYSICAL  MACHINE   KIND        CHECK         SERVER        UPTIME        ADDRESS\n"
+            "PLANT2    SRV-A     MACH-A    remote/tls  12.3 ms       pvnd 1.0.0    1d 01:01:01   10.1.2.3:7420\n"
+            "OLD       SRV-A     MACH-A    remote/tls  1.50 ms       unknown       -             10.1.2.3:7420\n"
+            "DEMO      HOST      HOST      local       0.042 ms      -             -             /srv/demo.pdb  own node\n");
+  EXPECT_NE(json_node(plant2).find(",\"server\":\"pvnd 1.0.0\",\"uptime_s\":90061}"), std::string::npos);
+  EXPECT_NE(json_node(older).find(",\"server\":null,\"uptime_s\":null}"), std::string::npos);
+  EXPECT_EQ(uptime_text(0), "00:00:00");
+  EXPECT_EQ(uptime_text(86399), "23:59:59");
+  EXPECT_EQ(uptime_text(86400 * 400 + 3600), "400d 01:00:00");
 
   // A piece of only the own node (the services had nothing more).
   NodeRows alone;

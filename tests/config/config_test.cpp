@@ -241,6 +241,7 @@ tls_cert = "c.pem"
 tls_key = "k.pem"
 tls_ca = "ca.pem"
 admin_requires_client_cert = true
+metrics = "127.0.0.1:9420"
 )");
   ASSERT_TRUE(good.ok()) << good.error;
   const Config &c = *good.config;
@@ -254,6 +255,7 @@ admin_requires_client_cert = true
   EXPECT_EQ(c.server.max_connections_per_peer, 4u);
   EXPECT_EQ(c.server.idle_timeout_s, 0u);
   EXPECT_TRUE(c.server.admin_requires_client_cert);
+  EXPECT_EQ(c.server.metrics, "127.0.0.1:9420");
   const LoadResult plain = load("[nodes.A]\nlocal = true\n");
   ASSERT_TRUE(plain.ok()) << plain.error;
   const Config &defaults = *plain.config;
@@ -261,6 +263,7 @@ admin_requires_client_cert = true
   EXPECT_EQ(defaults.server.max_connections_per_peer, 32u);
   EXPECT_EQ(defaults.server.idle_timeout_s, 600u);
   EXPECT_FALSE(defaults.server.admin_requires_client_cert);
+  EXPECT_EQ(defaults.server.metrics, "");
 
   const struct {
     const char *text;
@@ -274,6 +277,9 @@ admin_requires_client_cert = true
       {"[server]\ntls_cert = \"c.pem\"\n", "go together"},
       {"[server]\nadmin_requires_client_cert = true\n", "needs server.tls_ca"},
       {"[server]\nmax_connections_per_peer = 0\n", "between"},
+      {"[server]\nmetrics = \"127.0.0.1\"\n", "host:port"},
+      {"[server]\nmetrics = \"127.0.0.1:0\"\n", "between 1 and 65535"},
+      {"[server]\nmetrics = [\"127.0.0.1:9420\"]\n", "string"},
       {"[nodes.A]\naddress = \"h:1\"\ntimeout_ms = 0\n", "between"},
   };
   for (const auto &c : bad) {

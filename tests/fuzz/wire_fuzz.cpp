@@ -52,8 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ((!r.errors.empty() && r.errors.size() != r.count) || r.data + r.data_length != p + body)) {
       __builtin_trap();
     }
+    // A hello reply that decodes encodes back to the same body (its
+    // reserved field aside), with or without the server's word.
     HelloReply hello;
-    (void)decode_hello_reply(p, body, hello);
+    if (decode_hello_reply(p, body, hello).empty()) {
+      if (hello.server.size() > kMaxServerName) __builtin_trap();
+      std::vector<uint8_t> again;
+      encode_hello_reply(hello, again);
+      if (again.size() - kHeaderSize != body || std::memcmp(again.data() + kHeaderSize, p, 2) != 0 ||
+          std::memcmp(again.data() + kHeaderSize + 4, p + 4, body - 4) != 0) {
+        __builtin_trap();
+      }
+    }
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 // The node server's guards and its request shell, without sockets: wrong
 // administration keys shut an address out for longer each time, a flood of
-// log lines of one kind is counted instead of written, and no request gets
-// a reply larger than its items can fill.
+// log lines of one kind is counted instead of written, no request gets a
+// reply larger than its items can fill, and the counters of /metrics add
+// up across the event loops' shards.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "services/wire/wire.h"
 #include "tools/pvnd/admin_guard.h"
 #include "tools/pvnd/log_limiter.h"
+#include "tools/pvnd/metrics.h"
 #include "tools/pvnd/request_shell.h"
 #include "tools/pvnd/server_log.h"
 
@@ -92,6 +96,52 @@ TEST(LogLimiter, AFloodOfOneKindIsCountedNotWritten) {
   lines.clear();
   limiter.log(Level::kWarning, "refused", "again", now + 2 * LogLimiter::kWindow);
   EXPECT_EQ(lines, std::vector<std::string>{"again"});
+}
+
+// The shards are summed; a histogram's buckets are cumulative and end in
+// its count; statuses beyond the table's room are counted as "other"; a
+// label value is escaped.
+TEST(Metrics, ShardsAddUpAndNothingIsLostBeyondTheStatusTable) {
+  Metrics metrics(2);
+  metrics.shard(0).reply(0, 5us);      // 10 µs bucket
+  metrics.shard(1).reply(0, 300us);    // 0.0005 bucket
+  metrics.shard(1).reply(1762, 3s);    // beyond every bound
+  metrics.shard(0).request(PVN_REQ_READ);
+  metrics.shard(1).request(PVN_REQ_READ);
+  // 70 other statuses on one shard: 64 fit its table with 0 and 1762.
+  for (uint16_t status = 2000; status < 2070; ++status) metrics.shard(1).reply(status, 1ms);
+  metrics.shard(0).received(100);
+  metrics.shard(1).received(23);
+  const std::string page = metrics.render({"1.0.0", "N\"Q", 2, 1.5});
+  std::map<std::string, std::string> samples;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+  }
+  EXPECT_EQ(samples["pvnd_build_info{version=\"1.0.0\",node=\"N\\\"Q\"}"], "1");
+  EXPECT_EQ(samples["pvnd_connections_open"], "2");
+  EXPECT_EQ(samples["pvnd_requests_total{code=\"read\"}"], "2");
+  EXPECT_EQ(samples["pvnd_replies_total{status=\"0\"}"], "2");
+  EXPECT_EQ(samples["pvnd_replies_total{status=\"1762\"}"], "1");
+  EXPECT_EQ(samples["pvnd_bytes_received_total"], "123");
+  EXPECT_EQ(samples["pvnd_frames_total{type=\"reply\"}"], "73");
+  EXPECT_EQ(samples["pvnd_request_duration_seconds_bucket{le=\"1e-05\"}"], "1");
+  EXPECT_EQ(samples["pvnd_request_duration_seconds_bucket{le=\"0.0005\"}"], "2");
+  EXPECT_EQ(samples["pvnd_request_duration_seconds_bucket{le=\"0.001\"}"], "72");
+  EXPECT_EQ(samples["pvnd_request_duration_seconds_bucket{le=\"2.5\"}"], "72");
+  EXPECT_EQ(samples["pvnd_request_duration_seconds_bucket{le=\"+Inf\"}"], "73");
+  EXPECT_EQ(samples["pvnd_request_duration_seconds_count"], "73");
+  // Every status counted once: in a slot of its own or as "other".
+  uint64_t replies = 0, own = 0;
+  for (const auto &[key, value] : samples) {
+    if (key.rfind("pvnd_replies_total{", 0) != 0) continue;
+    replies += std::stoull(value);
+    if (key != "pvnd_replies_total{status=\"other\"}") ++own;
+  }
+  EXPECT_EQ(replies, 73u);
+  EXPECT_EQ(own, StatusCounts::kSlots);
+  EXPECT_EQ(samples["pvnd_replies_total{status=\"other\"}"], std::to_string(72 - StatusCounts::kSlots));
 }
 
 TEST(ServerLog, EscapesControlBytesOnly) {

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +385,69 @@ std::vector<uint8_t> write_of_body(uint32_t id, uint32_t body) {
   frame.clear();
   pvn::wire::encode_request(id, q, frame);
   return frame;
+}
+
+// `pvn nodes --check -v` shows who serves each node: a pvnd reached over
+// TCP and over its Unix socket says its version and uptime; a server of
+// the protocol's first minor version (the fake node, whose hello reply has
+// 12 bytes) still answers the check and is shown as unknown; a node
+// embedded in the tool has no server.
+TEST_F(Connections, NodesCheckVerboseShowsWhoServesEachNode) {
+  fs::copy_file(PVN_DEMO_DATABASE, dir_ / "NEW.pdb");
+  fs::copy_file(PVN_DEMO_DATABASE, dir_ / "LOC.pdb");
+  Pvnd server(dir_, "NEW");
+  server.start();
+  FakeNode older(FakeNode::Mode::kServe);
+  ASSERT_TRUE(older.listening());
+  configure(node("NEW", server.port(), 3000) + node("OLD", older.port(), 3000) + "[nodes.SOCK]\nlocal = true\nsocket = \"" +
+                (dir_ / "NEW.sock").string() + "\"\n[nodes.LOC]\nlocal = true\ndatabase = \"LOC.pdb\"\n",
+            1);
+  const std::string command = "PVN_CONFIG='" + (dir_ / "pvn.toml").string() + "' PVN_LOCALDB='" +
+                              PVN_LOCAL_TRANSPORT + "' PVN_REMOTEDB='" + PVN_REMOTE_TRANSPORT + "' " + PVN_TOOL;
+  const auto run = [&](const std::string &arguments) {
+    std::string out;
+    FILE *p = ::popen((command + " " + arguments + " 2>&1").c_str(), "r");
+    char b[512];
+    while (p != nullptr && std::fgets(b, sizeof b, p) != nullptr) out += b;
+    const int status = p == nullptr ? -1 : ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status)) << out;
+    return out;
+  };
+  // Each row's SERVER and UPTIME columns, by node.
+  const std::string table = run("nodes --check -v");
+  std::map<std::string, std::pair<std::string, std::string>> shown;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name, physical, machine, kind, rtt, unit, first, second;
+    words >> name >> physical >> machine >> kind >> rtt >> unit >> first >> second;
+    if (first == "pvnd") {  // "pvnd 1.0.0": two words
+      first += " " + second;
+      words >> second;
+    }
+    shown[name] = {first, second};
+  }
+  const std::string version = "pvnd " PVN_VERSION_STRING;
+  EXPECT_NE(table.find("SERVER        UPTIME"), std::string::npos) << table;
+  for (const char *name : {"NEW", "SOCK"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shown[name].first, version) << table;
+    // Started a moment ago.
+    EXPECT_EQ(shown[name].second.rfind("00:00:", 0), 0u) << table;
+  }
+  EXPECT_EQ(shown["OLD"], std::make_pair(std::string("unknown"), std::string("-"))) << table;
+  EXPECT_EQ(shown["LOC"], std::make_pair(std::string("-"), std::string("-"))) << table;
+
+  const std::string json = run("--json nodes --check -v");
+  EXPECT_NE(json.find("\"kind\":\"daemon\",\"address\":\"" + (dir_ / "NEW.sock").string() +
+                      "\",\"answers\":true,\"status\":0,\"rtt_ms\":"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"server\":\"" + version + "\",\"uptime_s\":"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"server\":null,\"uptime_s\":null}"), std::string::npos) << json;
+  // Without -v nobody is asked who serves.
+  EXPECT_EQ(run("--json nodes --check").find("\"server\""), std::string::npos);
+  EXPECT_EQ(server.stop(), 0) << server.log_text();
 }
 
 // The server answers a frame whose body is exactly max_frame_bytes and

@@ -159,7 +159,7 @@ TEST(WireCodec, FileRequestAndReplyRoundTrip) {
   ASSERT_EQ(d.data_length, 4u);
   EXPECT_EQ(d.data[3], 63);
 
-  HelloReply hello{1625, 77, 88}, back;
+  HelloReply hello{.status = 1625, .stamp = 77, .pdbsn = 88, .server = {}}, back;
   std::vector<uint8_t> hf;
   encode_hello_reply(hello, hf);
   ASSERT_EQ(decode_hello_reply(hf.data() + kHeaderSize, hf.size() - kHeaderSize, back), "");
@@ -305,6 +305,52 @@ TEST(WireCodec, MalformedRequestsAreRefused) {
     c.damage(frame);
     RequestFrame r;
     const std::string reason = decode_whole_request(frame, r);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+}
+
+// A hello reply with the server's word about itself, and one of an older
+// server without it, both decode; a damaged one is refused.
+TEST(WireCodec, HelloReplyCarriesTheServerWhenItSaysWhoItIs) {
+  HelloReply told;
+  told.stamp = 5;
+  told.has_server = true;
+  told.uptime_s = 90061;
+  told.server = "pvnd 1.0.0";
+  std::vector<uint8_t> good;
+  encode_hello_reply(told, good);
+  HelloReply back;
+  ASSERT_EQ(decode_hello_reply(good.data() + kHeaderSize, good.size() - kHeaderSize, back), "");
+  EXPECT_TRUE(back.has_server);
+  EXPECT_EQ(back.uptime_s, 90061u);
+  EXPECT_EQ(back.server, "pvnd 1.0.0");
+  EXPECT_EQ(back.stamp, 5u);
+
+  std::vector<uint8_t> older;
+  encode_hello_reply(HelloReply{.status = 0, .stamp = 5, .pdbsn = 6, .server = {}}, older);
+  ASSERT_EQ(older.size(), kHeaderSize + 12);
+  ASSERT_EQ(decode_hello_reply(older.data() + kHeaderSize, older.size() - kHeaderSize, back), "");
+  EXPECT_FALSE(back.has_server);
+  EXPECT_EQ(back.server, "");
+
+  // Body offsets: uptime 12, name length 16, name from 17.
+  const Malformed cases[] = {
+      {"cut inside the uptime", [](auto &f) { f.resize(kHeaderSize + 14); }, "bytes"},
+      {"name cut short", [](auto &f) { f.pop_back(); }, "for a server name"},
+      {"padded", [](auto &f) { f.push_back('x'); }, "for a server name"},
+      {"name longer than 32", [](auto &f) { f[kHeaderSize + 16] = 33; f.resize(kHeaderSize + 17 + 33, 'x'); },
+       "longer than 32"},
+      {"control byte in the name", [](auto &f) { f[kHeaderSize + 20] = '\n'; }, "printable"},
+      {"byte beyond ASCII in the name", [](auto &f) { f[kHeaderSize + 20] = 0xC3; }, "printable"},
+  };
+  for (const Malformed &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> frame = good;
+    c.damage(frame);
+    const std::size_t body = frame.size() - kHeaderSize;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[body + 1]);
+    std::memcpy(copy.get(), frame.data() + kHeaderSize, body);
+    const std::string reason = decode_hello_reply(copy.get(), body, back);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }

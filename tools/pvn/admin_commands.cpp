@@ -400,8 +400,8 @@ int run_nodes(const Context &context, const ListOptions &options) {
   progress.clear();
   std::vector<NodeRow> shown = rows.rows();
   for (NodeRow &row : shown) describe_node(row);
-  if (options.check) check_nodes(shown);
-  if (!context.json) *context.out << format_node_header(options.check);
+  if (options.check) check_nodes(shown, options.server);
+  if (!context.json) *context.out << format_node_header(options.check, options.check && options.server);
   for (NodeRow &row : shown) {
     if (context.json) {
       *context.out << json_node(row) << '\n';

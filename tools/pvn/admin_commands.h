@@ -21,6 +21,7 @@ struct ListOptions {
   std::string filter;  // tags only; empty: every tag
   uint16_t piece = 0;  // names per library call; 0: the command's default
   bool check = false;  // nodes only: ask each node and time its answer
+  bool server = false; // nodes --check only (-v): ask each node's server who it is
 };
 
 // type: a block-type name (AI) or number (1-149).

@@ -1,6 +1,7 @@
 #include "tools/pvn/admin_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -151,9 +152,26 @@ std::vector<NodeRow> NodeRows::add_piece(const NodeEntry *entries, std::size_t c
   return added;
 }
 
-std::string format_node_header(bool check) {
+std::string format_node_header(bool check, bool server) {
+  if (check && server) {
+    return "NODE      PHYSICAL  MACHINE   KIND        CHECK         SERVER        UPTIME        ADDRESS\n";
+  }
   return check ? "NODE      PHYSICAL  MACHINE   KIND        CHECK         ADDRESS\n"
                : "NODE      PHYSICAL  MACHINE   KIND        ADDRESS\n";
+}
+
+std::string uptime_text(uint64_t seconds) {
+  char text[48];
+  const unsigned long long days = seconds / 86400;
+  const auto hours = static_cast<unsigned>(seconds / 3600 % 24);
+  const auto minutes = static_cast<unsigned>(seconds / 60 % 60);
+  const auto rest = static_cast<unsigned>(seconds % 60);
+  if (days > 0) {
+    std::snprintf(text, sizeof text, "%llud %02u:%02u:%02u", days, hours, minutes, rest);
+  } else {
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", hours, minutes, rest);
+  }
+  return text;
 }
 
 std::string node_check_text(const NodeRow &row) {
@@ -168,6 +186,10 @@ std::string format_node_row(const NodeRow &row) {
   out << std::left << std::setw(8) << row.name << "  " << std::setw(8) << row.physical << "  " << std::setw(8)
       << row.machine << "  " << std::setw(10) << row.kind << "  ";
   if (row.checked) out << std::setw(12) << node_check_text(row) << "  ";
+  if (row.asked_server) {
+    out << std::setw(12) << (!row.greeted ? "-" : row.told ? row.server : "unknown") << "  " << std::setw(12)
+        << (row.told ? uptime_text(row.uptime_s) : "-") << "  ";
+  }
   out << (row.address.empty() ? "-" : row.address);
   if (row.own) out << "  own node";
   return out.str() + '\n';
@@ -183,6 +205,10 @@ std::string json_node(const NodeRow &row) {
     json += ",\"answers\":" + std::string(row.check_status == 0 ? "true" : "false") +
             ",\"status\":" + std::to_string(row.check_status) +
             ",\"rtt_ms\":" + (row.check_status == 0 ? rtt.str() : std::string("null"));
+  }
+  if (row.asked_server) {
+    json += ",\"server\":" + (row.told ? json_string(row.server) : std::string("null")) +
+            ",\"uptime_s\":" + (row.told ? std::to_string(row.uptime_s) : std::string("null"));
   }
   return json + "}";
 }

@@ -87,6 +87,14 @@ struct NodeRow {
   bool checked = false;
   uint16_t check_status = 0;
   double rtt_ms = 0;
+  // With --check -v: who serves a daemon or remote node, as its server
+  // said in the greeting. greeted: a connection was greeted; told: the
+  // server said who it is (an older one does not).
+  bool asked_server = false;
+  bool greeted = false;
+  bool told = false;
+  std::string server;  // "pvnd 1.0.0"
+  uint64_t uptime_s = 0;
 };
 
 // Gathers the pieces of a node listing. The library appends the own node
@@ -102,8 +110,11 @@ class NodeRows {
   std::vector<NodeRow> rows_;
 };
 
-std::string format_node_header(bool check = false);
+// server: with the SERVER and UPTIME columns (--check -v).
+std::string format_node_header(bool check = false, bool server = false);
 std::string format_node_row(const NodeRow &row);
+// An uptime as "hh:mm:ss", from a day on "Nd hh:mm:ss".
+std::string uptime_text(uint64_t seconds);
 // The CHECK column's text: "12.3 ms", or "status N" for a node that did
 // not answer.
 std::string node_check_text(const NodeRow &row);

@@ -130,7 +130,9 @@ void build(CLI::App &app, Arguments &arguments, bool in_shell) {
 
   CLI::App *nodes = app.add_subcommand("nodes", "the SCADA nodes this machine knows, with the own node: kind and address");
   nodes->add_option("--piece", arguments.piece, kPieceHelp);
-  nodes->add_flag("--check", arguments.list.check, "ask each node and show its round-trip time, or the status it gave");
+  nodes->add_flag("--check", arguments.list.check,
+                 "ask each node and show its round-trip time, or the status it gave; with -v, who serves it "
+                 "(version, uptime)");
 
   CLI::App *types = app.add_subcommand("types", "the block-type table: number, name, entries, size, used");
   types->add_option("node", arguments.node, kNodeHelp)->required();
@@ -249,6 +251,7 @@ int run_parsed(const CLI::App &app, const Arguments &arguments, const Context &b
     return kExitBadInput;
   }
   ListOptions list = arguments.list;
+  list.server = arguments.verbose;
   if (!arguments.piece.empty()) {
     double piece = 0;
     if (!option_number(context, "--piece", arguments.piece, 1, kMaxPiece, true, piece)) return kExitBadInput;

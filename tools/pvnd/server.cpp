@@ -29,7 +29,9 @@
 #include "services/pdb/status.h"
 #include "services/wire/wire.h"
 #include "tools/pvnd/admin_guard.h"
+#include "tools/pvnd/http_answer.h"
 #include "tools/pvnd/log_limiter.h"
+#include "tools/pvnd/metrics.h"
 #include "tools/pvnd/request_shell.h"
 #include "tools/pvnd/server_log.h"
 #include "tools/pvnd/service_manager.h"
@@ -86,6 +88,16 @@ constexpr std::size_t kKeptSend = 1u << 20;
 // flight; those still open then are closed, so that a stop never waits
 // on a client.
 constexpr std::chrono::seconds kStopGrace{5};
+// The HTTP listener of /metrics and /health: a connection has this long
+// for its request line, the answer and its close; at most this many are
+// served at once; after the answer, at most this much more of what the
+// client sends is read and dropped (so that the close does not reset the
+// answer away), then the connection closes.
+constexpr std::chrono::seconds kHttpDeadline{5};
+constexpr std::size_t kMostHttpSessions = 16;
+constexpr std::size_t kHttpDrain = 64 * 1024;
+// What a hello reply says of the server to a client that asks.
+constexpr const char *kServerName = "pvnd " PVN_VERSION_STRING;
 
 ServerLog &server_log() {
   static ServerLog instance;
@@ -174,6 +186,19 @@ std::string parse_endpoint(const std::string &text, tcp::endpoint &out) {
   return {};
 }
 
+// The metrics listener on an address that is not loopback: a word of
+// warning, else empty.
+std::string metrics_warning(const ServerSettings &settings) {
+  tcp::endpoint endpoint;
+  if (settings.server.metrics.empty() || !parse_endpoint(settings.server.metrics, endpoint).empty() ||
+      endpoint.address().is_loopback()) {
+    return {};
+  }
+  return "server.metrics " + settings.server.metrics +
+         " is not a loopback address: its plain HTTP is open to every machine that reaches it (it serves"
+         " counters only; keep it on 127.0.0.1)";
+}
+
 // Connections served at once, in all and per TCP peer address. A slot is
 // taken when a connection is accepted (before its TLS handshake) and given
 // back when it ends, whatever way.
@@ -181,13 +206,16 @@ class Slots {
  public:
   Slots(uint32_t most, uint32_t most_per_peer) : most_(most), most_per_peer_(most_per_peer) {}
 
-  // Empty when taken, else why not. peer empty: not counted per peer.
-  std::string take(const std::string &peer) {
+  // Empty when taken, else why not (and which limit, in limit). peer
+  // empty: not counted per peer.
+  std::string take(const std::string &peer, Refusal &limit) {
     std::lock_guard<std::mutex> lock(mutex_);
+    limit = Refusal::kMaxConnections;
     if (total_ >= most_) return std::to_string(most_) + " connections already (server.max_connections)";
     if (!peer.empty()) {
       uint32_t &mine = per_peer_[peer];
       if (mine >= most_per_peer_) {
+        limit = Refusal::kMaxPerPeer;
         return std::to_string(mine) + " connections from this address already (server.max_connections_per_peer)";
       }
       ++mine;
@@ -224,6 +252,7 @@ struct Shared {
   std::atomic<uint64_t> sessions{1};
   Slots *slots = nullptr;
   AdminGuard guard;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Called (on the loop of the connection) when the last connection has ended.
   void (*all_gone)() = nullptr;
 };
@@ -269,9 +298,11 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // peer when the server does not ask for certificates).
   // address: the peer's address without its port, what wrong keys are
   // counted by.
+  // counters: the shard of the connection's event loop.
   Connection(Shared &shared, Socket socket, std::string peer, std::string address, std::unique_ptr<Slot> slot,
-             bool certified)
+             bool certified, Counters &counters)
       : shared_(shared),
+        counters_(counters),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         delay_(socket_.get_executor()),
@@ -353,6 +384,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     socket_.async_read_some(asio::buffer(rx_.data() + rx_len_, rx_.size() - rx_len_),
                             [self = this->shared_from_this()](const std::error_code &ec, std::size_t n) {
                               self->rx_len_ += n;
+                              self->counters_.received(n);
                               if (ec) {
                                 if (self->rx_len_ > 0) {
                                   self->close(ec == asio::error::eof ? "closed by the client inside a frame"
@@ -379,7 +411,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       wire::Header h;
       const std::string error =
           wire::decode_header(rx_.data() + used, left, shared_.settings->server.max_frame_bytes, h);
-      if (!error.empty()) return close("malformed frame: " + error);
+      if (!error.empty()) {
+        counters_.frame(Frame::kMalformed);
+        return close("malformed frame: " + error);
+      }
       if (left - wire::kHeaderSize < h.body_length) break;
       const uint8_t *body = rx_.data() + used + wire::kHeaderSize;
       used += wire::kHeaderSize + h.body_length;
@@ -435,8 +470,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     auto work = asio::make_work_guard(socket_.get_executor());
     const uint16_t refusal = admin_gate(*q);
     asio::post(*shared_.workers, [self = this->shared_from_this(), q, id = offload_id_, work, refusal,
-                                  out = std::move(out_)]() mutable {
+                                  begun = offload_begun_, out = std::move(out_)]() mutable {
       const RequestShell::Outcome outcome = self->shell_.execute(id, *q, refusal, out);
+      self->counters_.reply(outcome.status, std::chrono::steady_clock::now() - begun);
       asio::post(work.get_executor(), [self, work, outcome, q, out = std::move(out)]() mutable {
         self->busy_ = false;
         self->after(outcome);
@@ -454,7 +490,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     sending_.swap(out_);
     out_.clear();
     asio::async_write(socket_, asio::buffer(sending_),
-                      [self = this->shared_from_this(), close_after](const std::error_code &ec, std::size_t) {
+                      [self = this->shared_from_this(), close_after](const std::error_code &ec, std::size_t n) {
+                        self->counters_.sent(n);
                         self->busy_ = false;
                         self->sending_.clear();
                         if (self->sending_.capacity() > kKeptSend) std::vector<uint8_t>().swap(self->sending_);
@@ -527,54 +564,67 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool answer(const wire::Header &h, const uint8_t *body, std::size_t size, std::string &reason) {
     if (h.type == wire::FrameType::kHello) {
       if (greeted_) {
+        counters_.frame(Frame::kMalformed);
         reason = "second handshake";
         return false;
       }
+      counters_.frame(Frame::kHello);
       wire::HelloReply reply;
       reply.stamp = shared_.engine->stamp();
       reply.pdbsn = shared_.engine->pdbsn();
+      counters_.frame(Frame::kHelloReply);
       if (h.major != wire::kMajor) {
         reply.status = 1625;
         wire::encode_hello_reply(reply, out_);
+        counters_.refused(Refusal::kVersion);
         reason = "refused: protocol version " + std::to_string(h.major) + "." + std::to_string(h.minor) +
                  ", this server speaks " + std::to_string(wire::kMajor) + "." + std::to_string(wire::kMinor);
         return false;
+      }
+      // A client that asks is told who serves it.
+      if (h.minor >= wire::kMinorServerInfo) {
+        reply.has_server = true;
+        reply.server = kServerName;
+        const auto up = std::chrono::steady_clock::now() - shared_.started;
+        reply.uptime_s = static_cast<uint32_t>(
+            std::min<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count(), UINT32_MAX));
       }
       greeted_ = true;
       wire::encode_hello_reply(reply, out_);
       return true;
     }
-    if (h.type != wire::FrameType::kRequest) {
-      reason = "malformed frame: a client sent a reply";
+    // Any other frame that closes the connection did not decode.
+    const auto malformed = [this, &reason](std::string why) {
+      counters_.frame(Frame::kMalformed);
+      reason = "malformed frame: " + why;
       return false;
-    }
-    if (!greeted_) {
-      reason = "malformed frame: request before the handshake";
-      return false;
-    }
-    if (h.major != wire::kMajor) {
-      reason = "malformed frame: version " + std::to_string(h.major);
-      return false;
-    }
+    };
+    if (h.type != wire::FrameType::kRequest) return malformed("a client sent a reply");
+    if (!greeted_) return malformed("request before the handshake");
+    if (h.major != wire::kMajor) return malformed("version " + std::to_string(h.major));
+    const auto begun = std::chrono::steady_clock::now();
     wire::RequestFrame q;
-    if (std::string e = wire::decode_request(body, size, q); !e.empty()) {
-      reason = "malformed frame: " + e;
-      return false;
-    }
+    if (std::string e = wire::decode_request(body, size, q); !e.empty()) return malformed(e);
+    counters_.frame(Frame::kRequest);
+    counters_.request(q.code);
     if (q.code == PVN_REQ_WRITE_IDENTITY) {
       // Checking an identity may hash a password: that goes to a worker,
       // and this connection's later frames wait for its reply.
       offload_ = std::make_shared<wire::RequestFrame>(std::move(q));
       offload_id_ = h.id;
+      offload_begun_ = begun;
       return true;
     }
-    after(shell_.execute(h.id, q, admin_gate(q), out_));
+    const RequestShell::Outcome outcome = shell_.execute(h.id, q, admin_gate(q), out_);
+    counters_.reply(outcome.status, std::chrono::steady_clock::now() - begun);
+    after(outcome);
     return true;
   }
 
   static constexpr const char *kIdle = "idle for longer than server.idle_timeout_s";
 
   Shared &shared_;
+  Counters &counters_;
   Socket socket_;
   asio::steady_timer timer_;  // the deadline's
   asio::steady_timer delay_;  // the test setting reply_delay_ms
@@ -591,6 +641,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::size_t rx_len_ = 0;  // the bytes received and not yet taken, at the start of rx_
   std::shared_ptr<wire::RequestFrame> offload_;  // a write with identity for the worker
   uint32_t offload_id_ = 0;
+  std::chrono::steady_clock::time_point offload_begun_{};
   bool greeted_ = false;
   bool armed_ = false;
   bool busy_ = false;
@@ -621,6 +672,8 @@ class Server {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(*loops_.back()));
     }
+    // A shard of counters for each loop: shard 0 is the acceptors' loop's.
+    metrics_ = std::make_unique<Metrics>(n);
   }
 
   // The loop for the next connection, in turn.
@@ -646,6 +699,18 @@ class Server {
     if (!settings_.socket.empty()) {
       if (std::string e = bind_socket(); !e.empty()) return e;
     }
+    if (!settings_.server.metrics.empty()) {
+      const std::string &address = settings_.server.metrics;
+      tcp::endpoint endpoint;
+      if (std::string e = parse_endpoint(address, endpoint); !e.empty()) return "server.metrics: " + e;
+      http_ = std::make_unique<Acceptor>(io_);
+      std::error_code ec;
+      http_->socket.open(endpoint.protocol(), ec);
+      if (!ec) http_->socket.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) http_->socket.bind(endpoint, ec);
+      if (!ec) http_->socket.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return "cannot serve metrics on " + address + ": " + ec.message();
+    }
     if (!settings_.server.tls_cert.empty()) {
       if (std::string e = make_tls(settings_.server, tls_); !e.empty()) return e;
     }
@@ -670,8 +735,10 @@ class Server {
       return 1;
     }
     shared_.engine = engine.get();
+    engine->set_scan_observer([metrics = metrics_.get()](std::chrono::nanoseconds took) { metrics->scan_cycle(took); });
     for (auto &acceptor : tcp_) accept_tcp(*acceptor);
     if (unix_) accept_unix();
+    if (http_) accept_http();
     signals_.async_wait([this](const std::error_code &ec, int signal) {
       if (!ec) stop(signal);
     });
@@ -682,6 +749,7 @@ class Server {
           "no administration key is configured ([pdb] admin_key): block administration, saves and reloads"
           " are refused to every client");
     }
+    if (std::string w = metrics_warning(settings_); !w.empty()) log(Level::kWarning, w);
     // The listeners were bound before, and accept from here on: their
     // queues hold what came meanwhile.
     service::ready(serving_status());
@@ -824,7 +892,7 @@ class Server {
         next.max_connections != now.max_connections || next.max_connections_per_peer != now.max_connections_per_peer ||
         next.max_frame_bytes != now.max_frame_bytes || next.idle_timeout_s != now.idle_timeout_s ||
         next.admin_requires_client_cert != now.admin_requires_client_cert || next.log != now.log ||
-        next.log_level != now.log_level) {
+        next.log_level != now.log_level || next.metrics != now.metrics) {
       log(Level::kWarning, "SIGHUP: the other settings changed in " + settings_.config_file +
                                " take effect at the next start (a reload takes the TLS files and the allow-list)");
     }
@@ -865,7 +933,17 @@ class Server {
            settings_.database + "; TCP: " + (addresses.empty() ? "none" : joined(addresses)) +
            "; Unix socket: " + (settings_.socket.empty() ? "none" : settings_.socket) +
            "; TLS: " + tls_text(settings_.server) + "; allow-list: " + allow_text(settings_.server) +
-           "; log: " + server_log().destination() + " at " + settings_.server.log_level;
+           "; log: " + server_log().destination() + " at " + settings_.server.log_level +
+           "; metrics: " + metrics_text();
+  }
+
+  std::string metrics_text() const {
+    if (!http_) return "off";
+    std::error_code ec;
+    const tcp::endpoint e = http_->socket.local_endpoint(ec);
+    if (ec) return "off";
+    const std::string host = e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
+    return "http://" + host + ":" + std::to_string(e.port()) + "/metrics";
   }
 
   std::string serving_status() {
@@ -887,10 +965,12 @@ class Server {
   // meanwhile.
   void linger(std::chrono::steady_clock::time_point deadline) {
     if (service::watchdog_interval().count() > 0) service::watchdog();
-    if (slots_.count() == 0) return;
+    // /health answers 503 until here; then the loop has nothing left.
+    if (slots_.count() == 0) return stop_http();
     if (std::chrono::steady_clock::now() >= deadline) {
       log(Level::kWarning, std::to_string(slots_.count()) + " connection(s) still open " +
                                std::to_string(kStopGrace.count()) + " s after the signal: closing them");
+      stop_http();
       for (auto &loop : loops_) loop->stop();
       io_.stop();
       return;
@@ -993,9 +1073,14 @@ class Server {
           refusing_.fetch_sub(1);
           return end_socket(r->socket);
         }
-        asio::async_write(r->socket, asio::buffer(r->reply), [this, r](const std::error_code &, std::size_t) {
+        metrics_->shard(0).received(r->hello.size());
+        asio::async_write(r->socket, asio::buffer(r->reply), [this, r](const std::error_code &ec, std::size_t n) {
           r->timer.cancel();
           refusing_.fetch_sub(1);
+          if (!ec) {
+            metrics_->shard(0).sent(n);
+            metrics_->shard(0).frame(Frame::kHelloReply);
+          }
           end_socket(r->socket);
         });
       });
@@ -1022,6 +1107,7 @@ class Server {
       std::error_code e;
       const std::size_t n = waiting->receive(asio::buffer(&first, 1), tcp::socket::message_peek, e);
       if (!e && n == 1 && first == static_cast<uint8_t>(wire::kMagic & 0xFFu)) {
+        metrics_->shard(0).refused(Refusal::kPlainToTls);
         log_limited(Level::kWarning, "refused: plain connection to TLS",
                     peer + ": refused: a plain connection; this server speaks TLS");
         held->reset();
@@ -1048,6 +1134,7 @@ class Server {
                             [this, tls, stream, timer, peer, address, held](const std::error_code &ec) {
                               timer->cancel();
                               if (ec) {
+                                metrics_->shard(0).refused(Refusal::kTlsHandshake);
                                 log_limited(Level::kWarning, "TLS handshake failed",
                                             peer + ": connection closed: TLS handshake failed: " + ec.message());
                                 return end_socket(*stream);
@@ -1061,10 +1148,20 @@ class Server {
                             });
   }
 
+  // The counters of the event loop an executor runs on.
+  Counters &counters_of(const asio::any_io_executor &executor) {
+    const asio::execution_context *context = &asio::query(executor, asio::execution::context);
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      if (context == loops_[i].get()) return metrics_->shard(i + 1);
+    }
+    return metrics_->shard(0);
+  }
+
   template <class Socket>
   void start(Socket socket, std::string peer, std::string address, std::unique_ptr<Slot> slot, bool certified) {
+    Counters &counters = counters_of(socket.get_executor());
     auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer), std::move(address),
-                                                  std::move(slot), certified);
+                                                  std::move(slot), certified, counters);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Accepted just before the server began to stop: not served.
@@ -1101,6 +1198,8 @@ class Server {
         log(Level::kInfo, "accepting connections again");
         acceptor.backoff = std::chrono::milliseconds(0);
       }
+      Counters &counters = metrics_->shard(0);
+      counters.connection(SocketKind::kTcp);
       std::error_code e;
       const tcp::endpoint remote = socket.remote_endpoint(e);
       const std::string address = e ? std::string() : remote.address().to_string();
@@ -1109,10 +1208,13 @@ class Server {
       if (!e) {
         for (const Range &r : allow_) allowed = allowed || in_range(as_v6(remote.address()), r);
       }
+      Refusal limit = Refusal::kMaxConnections;
       if (!allowed) {
+        counters.refused(Refusal::kAllowList);
         log_limited(Level::kWarning, "refused: not on the allow-list", peer + ": refused: not on the allow-list");
         refuse(std::move(socket), kNotAllowed);
-      } else if (std::string full = slots_.take(address); !full.empty()) {
+      } else if (std::string full = slots_.take(address, limit); !full.empty()) {
+        counters.refused(limit);
         log_limited(Level::kWarning, "refused: connection limit", peer + ": refused: " + full);
       } else {
         auto slot = std::make_unique<Slot>(shared_, address);
@@ -1140,7 +1242,10 @@ class Server {
         return pause_accepting(unix_pause_, ec, [this] { accept_unix(); });
       }
       unix_pause_.backoff = std::chrono::milliseconds(0);
-      if (std::string full = slots_.take({}); !full.empty()) {
+      metrics_->shard(0).connection(SocketKind::kUnix);
+      Refusal limit = Refusal::kMaxConnections;
+      if (std::string full = slots_.take({}, limit); !full.empty()) {
+        metrics_->shard(0).refused(limit);
         log_limited(Level::kWarning, "refused: connection limit", "unix socket: refused: " + full);
       } else {
         auto slot = std::make_unique<Slot>(shared_, std::string());
@@ -1152,6 +1257,128 @@ class Server {
       }
       accept_unix();
     });
+  }
+
+  // One connection to the metrics listener: its request line, the answer,
+  // what the client sends after it (read and dropped), all within
+  // kHttpDeadline. Lives on the loop of the acceptors.
+  struct HttpSession {
+    explicit HttpSession(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string in;
+    std::string out;
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    bool closed = false;
+
+    void close() {
+      if (closed) return;
+      closed = true;
+      end_socket(socket);
+      std::error_code ignored;
+      timer.cancel(ignored);
+    }
+  };
+
+  void accept_http() {
+    http_->socket.async_accept(io_, [this](const std::error_code &ec, tcp::socket socket) {
+      if (!http_->socket.is_open()) return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        return pause_accepting(*http_, ec, [this] { accept_http(); });
+      }
+      http_->backoff = std::chrono::milliseconds(0);
+      http_sessions_.remove_if([](const std::weak_ptr<HttpSession> &w) { return w.expired(); });
+      if (http_sessions_.size() >= kMostHttpSessions) {
+        end_socket(socket);
+      } else {
+        auto session = std::make_shared<HttpSession>(std::move(socket));
+        http_sessions_.push_back(session);
+        serve_http(session);
+      }
+      accept_http();
+    });
+  }
+
+  // Reads the request line (the first kMaxRequestLine bytes at most) and
+  // answers it.
+  void serve_http(const std::shared_ptr<HttpSession> &session) {
+    session->timer.expires_after(kHttpDeadline);
+    session->timer.async_wait([session](const std::error_code &ec) {
+      if (!ec) session->close();
+    });
+    asio::async_read_until(session->socket, asio::dynamic_buffer(session->in, kMaxRequestLine), '\n',
+                           [this, session](const std::error_code &ec, std::size_t n) {
+                             if (session->closed) return;
+                             if (ec == asio::error::not_found) {
+                               return answer_http(session, 400, "the request line is longer than 1 KiB\n");
+                             }
+                             if (ec) return session->close();
+                             std::string_view line(session->in.data(), n - 1);
+                             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                             const HttpVerdict verdict = judge_request_line(line);
+                             if (verdict.status == 400) {
+                               return answer_http(session, 400, "not an HTTP request line\n");
+                             }
+                             if (verdict.status == 404) {
+                               return answer_http(session, 404, "not found: this server has /metrics and /health\n");
+                             }
+                             if (verdict.status == 405) return answer_http(session, 405, "only GET\n");
+                             if (verdict.page == Page::kHealth) {
+                               return stopping_ ? answer_http(session, 503, "stopping\n")
+                                                : answer_http(session, 200, "ok\n");
+                             }
+                             answer_http(session, 200, metrics_page(), "text/plain; version=0.0.4; charset=utf-8");
+                           });
+  }
+
+  void answer_http(const std::shared_ptr<HttpSession> &session, int status, std::string_view body,
+                   std::string_view type = "text/plain; charset=utf-8") {
+    session->out = http_response(status, type, body);
+    asio::async_write(session->socket, asio::buffer(session->out),
+                      [this, session](const std::error_code &ec, std::size_t) {
+                        if (ec || session->closed) return session->close();
+                        // Closed with what the client sent still unread,
+                        // the connection would be reset, and the answer
+                        // lost with it: the rest is read and dropped.
+                        std::error_code ignored;
+                        session->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+                        drain_http(session);
+                      });
+  }
+
+  void drain_http(const std::shared_ptr<HttpSession> &session) {
+    session->socket.async_read_some(asio::buffer(session->sink),
+                                    [this, session](const std::error_code &ec, std::size_t n) {
+                                      session->drained += n;
+                                      if (ec || session->closed || session->drained > kHttpDrain) {
+                                        return session->close();
+                                      }
+                                      drain_http(session);
+                                    });
+  }
+
+  std::string metrics_page() {
+    Gauges now;
+    now.version = PVN_VERSION_STRING;
+    now.node = settings_.node;
+    now.connections_open = slots_.count();
+    now.uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_.started).count();
+    return metrics_->render(now);
+  }
+
+  // The server has stopped serving: the metrics listener and its
+  // connections end too.
+  void stop_http() {
+    if (!http_) return;
+    std::error_code ec;
+    http_->socket.close(ec);
+    http_->pause.cancel(ec);
+    for (auto &w : http_sessions_) {
+      if (auto session = w.lock()) session->close();
+    }
+    http_sessions_.clear();
   }
 
   void stop(int signal) {
@@ -1184,6 +1411,9 @@ class Server {
   // gives its slot back to these.
   Slots slots_;
   Shared shared_;
+  // The counters, a shard per event loop; before the loops, which may
+  // still hold connections that count when they go.
+  std::unique_ptr<Metrics> metrics_;
   asio::io_context io_;
   // Made when serving begins, after the process may have left the
   // terminal: threads made before a fork are not in the child.
@@ -1201,6 +1431,10 @@ class Server {
   std::vector<std::unique_ptr<Acceptor>> tcp_;
   std::unique_ptr<local_stream::acceptor> unix_;
   Acceptor unix_pause_{io_};  // only its pause and backoff are used
+  // The HTTP listener of /metrics and /health, when configured, and its
+  // connections (on the loop of the acceptors only).
+  std::unique_ptr<Acceptor> http_;
+  std::list<std::weak_ptr<HttpSession>> http_sessions_;
   // The TLS context new connections get, and the files it was made of:
   // replaced by a reload, on the loop of the acceptors only.
   std::shared_ptr<asio::ssl::context> tls_;
@@ -1245,6 +1479,7 @@ std::vector<std::string> warnings(const ServerSettings &settings) {
     out.push_back("no administration key ([pdb] admin_key): block administration, saves and reloads will be"
                   " refused to every client");
   }
+  if (std::string w = metrics_warning(settings); !w.empty()) out.push_back(std::move(w));
   return out;
 }
 
@@ -1268,6 +1503,20 @@ std::vector<std::string> check(const ServerSettings &settings) {
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (ec) problems.push_back("server.listen: cannot bind " + address + ": " + ec.message());
+  }
+  // The metrics listener's address likewise.
+  if (const std::string &address = settings.server.metrics; !address.empty()) {
+    tcp::endpoint endpoint;
+    if (std::string e = parse_endpoint(address, endpoint); !e.empty()) {
+      problems.push_back("server.metrics: " + e);
+    } else {
+      tcp::acceptor acceptor(io);
+      std::error_code ec;
+      acceptor.open(endpoint.protocol(), ec);
+      if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor.bind(endpoint, ec);
+      if (ec) problems.push_back("server.metrics: cannot bind " + address + ": " + ec.message());
+    }
   }
   if (!settings.socket.empty()) {
     std::error_code ec;
