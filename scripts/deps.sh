@@ -10,6 +10,8 @@ packages+=(dpkg-dev file)
 packages+=(python3-pytest python3-venv python3-setuptools python3-wheel)
 # The node server and the remote transport: networking and TLS.
 packages+=(libasio-dev libssl-dev)
+# The walk of docs/pvnd.md asks the server's /health and /metrics with curl.
+packages+=(curl)
 # The TLS walk of docs/pvnd.md makes its certificates with the openssl program.
 packages+=(openssl)
 # pvnd under systemd: readiness, status and the watchdog (sd_notify).

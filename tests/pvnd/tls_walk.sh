@@ -7,9 +7,10 @@
 # groups, apt checks that it is given the package, systemctl runs the
 # unit's ExecStart (with the given pvnd) and shows or reloads it,
 # journalctl shows its log. The system's folders move into the temporary
-# folder, the host name becomes localhost and the port a free one of
+# folder, the host name becomes localhost and the ports free ones of
 # loopback; nothing else of the text is changed.
-# Then: the client of the walk answered over TLS, and a client without the
+# Then: the server answered its health and metrics requests, the client of
+# the walk answered over TLS, and a client without the
 # CA, or without a certificate, is refused (status 1636).
 # Usage: tls_walk.sh DOC UNIT BINDIR DATADIR
 #   DOC      docs/pvnd.md
@@ -38,7 +39,11 @@ trap cleanup EXIT
 
 root=$work/root
 mkdir -p "$root/etc" "$root/var/lib" "$root/run" "$work/home" "$work/admin"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+metrics_port=$(free_port)
 
 # The section's sh blocks, one file each, in order.
 mkdir -p "$work/blocks"
@@ -55,7 +60,8 @@ blocks=("$work"/blocks/*.sh)
 for b in "${blocks[@]}"; do
   sed -i -e "s|/etc/pvn|$root/etc/pvn|g" -e "s|/var/lib/pvn|$root/var/lib/pvn|g" \
          -e "s|/usr/share/pvn|$datadir|g" -e "s|plant\.example\.net|localhost|g" \
-         -e "s|0\.0\.0\.0:7420|127.0.0.1:$port|g" -e "s|:7420\"|:$port\"|g" "$b"
+         -e "s|0\.0\.0\.0:7420|127.0.0.1:$port|g" -e "s|:7420\"|:$port\"|g" \
+         -e "s|127\.0\.0\.1:9420|127.0.0.1:$metrics_port|g" "$b"
   if grep -n '0\.0\.0\.0' "$b"; then fail "$(basename "$b") would listen beyond loopback"; fi
 done
 
@@ -123,6 +129,9 @@ rm "$work/block.out"
 grep -Eq '^PLANT +PLANT +PLANT +remote/tls +[0-9.]+ ms +localhost:'"$port"'\b' "$work/walk.out" ||
   fail "pvn nodes --check did not show PLANT answering over TLS"
 grep -q "TLS: on" "$work/journal" || fail "the server's start line does not say TLS is on"
+grep -qx "ok" "$work/walk.out" || fail "the server's /health did not answer ok"
+grep -Eq '^pvnd_uptime_seconds [0-9.]+$' "$work/walk.out" && grep -Eq '^pvnd_connections_open [0-9]+$' "$work/walk.out" ||
+  fail "the server's /metrics did not give its uptime and open connections"
 
 # A client without the CA's certificate, and one without a certificate of
 # its own: the TLS connection fails. (Their files lie beside the client's,
