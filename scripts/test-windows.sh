@@ -119,10 +119,11 @@ pvn_exe 1 'no alarm store.*status 7203' -v audit
 
 # The remote transport: the same program reads node FAR from a pvnd of the
 # Linux build on loopback, in one group with the local demo node.
-if [ ! -x build/bin/pvnd ]; then
+# (The Linux build's pvnd of these sources: built, or brought up to date.)
+if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build --target pvnd
 fi
+cmake --build build --target pvnd
 far=$(mktemp -d)
 cp data/demo.pdb "$far/far.pdb"
 cp data/demo.pdb "$far/demo.pdb"
@@ -159,9 +160,9 @@ wait "$pvnd_pid" 2>/dev/null || true
 rm -rf "$far" "$bin/far.toml"
 
 # DDE through the system's DDEML (Wine's): the library's DDE client, in
-# pvn.exe, against pvn-dde-demo.exe: a request, a poke read back, and an
-# advise loop whose data arrive while the client pumps messages. One item
-# a conversation: Wine 8's DDEML matches each answer only against the
+# pvn.exe, against pvn-dde-demo.exe: a request, a poke read back, an
+# advise loop whose data arrive while the client pumps messages, and an
+# execute that puts the poked value back. One item a conversation: Wine 8's DDEML matches each answer only against the
 # oldest transaction still queued (docs/windows.md). Without X, the hidden
 # windows that DDE talks through need Wine's null graphics driver.
 graphics null
@@ -175,6 +176,9 @@ pvn_exe 0 '^=PVNDEMO:PLANT\.FLOW = -?[0-9]+\.[0-9]+$' read =PVNDEMO:PLANT.FLOW
 pvn_exe 0 'SETPOINT <- 61\.5' write =PVNDEMO:PLANT.SETPOINT 61.5
 pvn_exe 0 '^=PVNDEMO:PLANT\.SETPOINT = 61\.500$' read =PVNDEMO:PLANT.SETPOINT
 pvn_exe 0 '^[0-9]{4}-[0-9T:.+-]+ +\*?-?[0-9]+\.[0-9]+$' watch --count 3 --interval 0.5 =PVNDEMO:PLANT.FLOW
+pvn_exe 0 '^=PVNDEMO:PLANT accepted \[RESET\]$' exec =PVNDEMO:PLANT '[RESET]'
+pvn_exe 0 '^=PVNDEMO:PLANT\.SETPOINT = 50\.000$' read =PVNDEMO:PLANT.SETPOINT
+pvn_exe 1 '^pvn: =PVNDEMO:PLANT refused \[NOSUCH\]$' exec =PVNDEMO:PLANT '[NOSUCH]'
 kill "$dde_pid" 2>/dev/null || true
 wait "$dde_pid" 2>/dev/null || true
 graphics none

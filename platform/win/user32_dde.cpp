@@ -6,6 +6,10 @@
 #include <windows.h>
 #include <ddeml.h>
 
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
 namespace pvn::win::dde {
 
 namespace {
@@ -21,6 +25,40 @@ PFNCALLBACK trampoline_of(int slot) {
   static constexpr PFNCALLBACK kAll[kSlots] = {trampoline<0>, trampoline<1>, trampoline<2>, trampoline<3>,
                                                trampoline<4>, trampoline<5>, trampoline<6>, trampoline<7>};
   return slot >= 0 && slot < kSlots ? kAll[slot] : nullptr;
+}
+
+// The asynchronous transactions this process started, by conversation and
+// id, the newest kStartedKept of them: asked about one of them, the bridge
+// answers its type and format from here, since a DDEML may already have let
+// go of a transaction when it reports its completion (Wine's does).
+struct Started {
+  Handle conv;
+  uint32_t id;
+  uint32_t type;
+  uint32_t format;
+};
+constexpr std::size_t kStartedKept = 256;
+std::mutex g_started_mutex;
+std::deque<Started> g_started;
+
+void remember_started(Handle conv, uint32_t id, uint32_t type, uint32_t format) {
+  std::lock_guard<std::mutex> lock(g_started_mutex);
+  if (g_started.size() == kStartedKept) g_started.pop_front();
+  g_started.push_back({conv, id, type, format});
+}
+
+// Takes the record of transaction id of conv out of the list; false when
+// there is none.
+bool take_started(Handle conv, uint32_t id, Started &out) {
+  std::lock_guard<std::mutex> lock(g_started_mutex);
+  for (auto it = g_started.begin(); it != g_started.end(); ++it) {
+    if (it->conv == conv && it->id == id) {
+      out = *it;
+      g_started.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,8 +92,18 @@ int disconnect(Handle conv) { return DdeDisconnect(static_cast<HCONV>(conv)); }
 uint32_t query_transaction(Handle conv, uint32_t transaction, uint32_t *type, uint32_t *status, uint32_t *format) {
   CONVINFO info{};
   info.cb = sizeof info;
-  const UINT n = DdeQueryConvInfo(static_cast<HCONV>(conv), transaction, &info);
-  if (n == 0) return 0;
+  UINT n = DdeQueryConvInfo(static_cast<HCONV>(conv), transaction, &info);
+  Started started{};
+  const bool known = take_started(conv, transaction, started);
+  if (n == 0 && !known) return 0;
+  if (known) {
+    // What was started is known here for certain; a DDEML that has let go
+    // of the transaction tells nothing of it, or the conversation's state.
+    if (n == 0) info.wStatus = 0;
+    info.wType = started.type;
+    info.wFmt = started.format;
+    n = sizeof info;
+  }
   if (type != nullptr) *type = info.wType;
   if (status != nullptr) *status = info.wStatus;
   if (format != nullptr) *format = info.wFmt;
@@ -67,6 +115,7 @@ Handle client_transaction(const uint8_t *data, uint32_t length, Handle conv, Han
   DWORD out = 0;
   HDDEDATA h = DdeClientTransaction(const_cast<LPBYTE>(data), length, static_cast<HCONV>(conv),
                                     static_cast<HSZ>(item), format, type, timeout, &out);
+  if (timeout == TIMEOUT_ASYNC && h != nullptr && out != 0) remember_started(conv, out, type, format);
   if (result != nullptr) *result = out;
   return h;
 }
