@@ -141,13 +141,20 @@ void close_local(LocalSocket socket) {
 }
 
 int wait_local(std::span<LocalWait> sockets, int timeout_ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(sockets.size());
-  for (const LocalWait &w : sockets) {
-    const short events = static_cast<short>(POLLIN | (w.want_write ? POLLOUT : 0));
-    fds.push_back(pollfd{static_cast<int>(w.socket), events, 0});
+  // A thread's few sockets fit on the stack; more take the heap.
+  constexpr std::size_t kOnStack = 32;
+  pollfd on_stack[kOnStack];
+  std::vector<pollfd> on_heap;
+  pollfd *fds = on_stack;
+  if (sockets.size() > kOnStack) {
+    on_heap.resize(sockets.size());
+    fds = on_heap.data();
   }
-  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const short events = static_cast<short>(POLLIN | (sockets[i].want_write ? POLLOUT : 0));
+    fds[i] = pollfd{static_cast<int>(sockets[i].socket), events, 0};
+  }
+  const int n = ::poll(fds, sockets.size(), timeout_ms);
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     const short r = n > 0 ? fds[i].revents : 0;
     sockets[i].readable = (r & (POLLIN | POLLHUP | POLLERR)) != 0;
