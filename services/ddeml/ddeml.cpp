@@ -1,26 +1,15 @@
-// The DDE layer over Unix sockets. One socket per conversation; a server
-// listens on <directory>/<SERVICE>.dde. Every frame is a 16-byte header
-// (body length, type, flags, format, transaction identifier, item length)
-// followed by the item name and the data. Frames come from another
-// process and are checked before use: a frame that breaks a limit ends its
-// conversation, which both sides then see as a disconnect.
+// The DDE layer over local sockets. One socket per conversation; a server
+// listens on <directory>/<SERVICE>.dde. The frames (frame.h) come from
+// another process and are checked before use: a frame that breaks a limit
+// ends its conversation, which both sides then see as a disconnect.
 //
-// poll() rather than an event library: the pump must run exactly when the
-// owning thread asks for it, inside its own call and on its own stack, so
-// that callbacks never run anywhere else; a poll over the thread's few
-// sockets is that and nothing more.
+// A plain wait over the thread's sockets rather than an event library:
+// the pump must run exactly when the owning thread asks for it, inside its
+// own call and on its own stack, so that callbacks never run anywhere
+// else; one wait over the thread's few sockets is that and nothing more.
 #include "platform/ddeml.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,38 +20,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/local_socket.h"
+#include "services/ddeml/frame.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 16;
+using pvn::ddeml::Frame;
+using pvn::ddeml::FrameKind;
+using pvn::ddeml::FrameReader;
+using pvn::ddeml::kFlagAck;
+using pvn::ddeml::kFlagData;
+using pvn::ddeml::kMaxData;
+using pvn::ddeml::valid_name;
+using pvn::os::LocalSocket;
+using pvn::os::kNoSocket;
+
 constexpr size_t kMaxService = 32;
-constexpr size_t kMaxName = 255;
-constexpr uint32_t kMaxData = 32767;
 constexpr size_t kMaxQueued = size_t{8} << 20;
 constexpr uint32_t kConnectTimeoutMs = 5000;
-
-enum FrameType : uint8_t {
-  kConnect = 1,     // item: topic; data: service
-  kConnectAck = 2,  // flags bit 0: accepted
-  kAdvStart = 3,
-  kAdvStop = 4,
-  kRequest = 5,
-  kPoke = 6,
-  kExecute = 7,
-  kReply = 8,       // flags bit 0: acknowledged, bit 1: data follows
-  kAdvData = 9,
-};
-constexpr uint8_t kFlagAck = 1;
-constexpr uint8_t kFlagData = 2;
-
-struct Frame {
-  uint8_t type = 0;
-  uint8_t flags = 0;
-  uint16_t format = 0;
-  uint32_t id = 0;
-  std::string item;
-  std::string data;
-};
 
 struct Pending {
   uint32_t type = 0;  // the XTYP_ of the transaction
@@ -78,14 +53,14 @@ struct Pending {
 struct Conv {
   HCONV id = 0;
   uint32_t instance = 0;
-  int fd = -1;
+  LocalSocket socket = kNoSocket;
   bool server = false;
   bool confirmed = false;  // a conversation both sides know of
   int connect_answer = -1; // client: -1 waiting, 0 refused, 1 accepted
   bool broken = false;
   HSZ service = 0;
   HSZ topic = 0;
-  std::string in;
+  FrameReader in;
   std::string out;
   std::set<std::string> advised;  // folded item names (server side)
   std::map<uint32_t, Pending> pending;
@@ -98,7 +73,7 @@ struct StringEntry {
 };
 
 struct Listener {
-  int fd = -1;
+  LocalSocket socket = kNoSocket;
   HSZ service = 0;
   std::string path;
 };
@@ -142,13 +117,6 @@ std::string fold(std::string_view text) {
   for (char &c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-bool valid_name(std::string_view text) {
-  if (text.empty() || text.size() > kMaxName) return false;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
 }
 
 bool valid_service(std::string_view text) {
@@ -198,60 +166,20 @@ const StringEntry *string_of(const Instance &inst, HSZ h) {
   return it == inst.strings.end() ? nullptr : &it->second;
 }
 
-// The per-user directory of the layer's sockets: created when missing,
-// and used only when it is a directory of this user that nobody else can
-// enter.
-std::string socket_directory() {
-  std::string dir;
-  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    dir = std::string(runtime) + "/pvn-dde";
-  } else {
-    dir = "/tmp/pvn-dde-" + std::to_string(::getuid());
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return {};
-  return dir;
-}
-
-bool socket_address(const std::string &service, sockaddr_un *addr, std::string *path) {
-  const std::string dir = socket_directory();
-  if (dir.empty()) return false;
-  *path = dir + "/" + fold(service) + ".dde";
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path->size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path->data(), path->size());
-  return true;
-}
-
-void put32(std::string &s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put16(std::string &s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-uint32_t get32(const std::string &s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-uint16_t get16(const std::string &s, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                               (static_cast<unsigned char>(s[at + 1]) << 8));
+// Where the listener of service is, or empty when the user's directory
+// of the layer's sockets cannot be used.
+std::string socket_path(const std::string &service) {
+  const std::string dir = pvn::os::private_socket_directory("pvn-dde");
+  if (dir.empty()) return {};
+  return dir + "/" + fold(service) + ".dde";
 }
 
 void flush(Conv &c) {
   while (!c.out.empty() && !c.broken) {
-    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = pvn::os::send_local(c.socket, c.out.data(), c.out.size());
     if (n > 0) {
       c.out.erase(0, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (n == 0) {
       break;
     } else {
       c.broken = true;
@@ -259,47 +187,15 @@ void flush(Conv &c) {
   }
 }
 
-void send_frame(Conv &c, uint8_t type, uint8_t flags, uint16_t format, uint32_t id,
+void send_frame(Conv &c, FrameKind kind, uint8_t flags, uint16_t format, uint32_t id,
                 std::string_view item, std::string_view data) {
-  std::string f;
-  f.reserve(kHeaderSize + item.size() + data.size());
-  put32(f, static_cast<uint32_t>(item.size() + data.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  put16(f, format);
-  put32(f, id);
-  put16(f, static_cast<uint16_t>(item.size()));
-  put16(f, 0);
-  f.append(item);
-  f.append(data);
-  if (c.out.size() + f.size() > kMaxQueued) {
+  const size_t size = pvn::ddeml::kHeaderSize + item.size() + data.size();
+  if (c.out.size() + size > kMaxQueued) {
     c.broken = true;  // the peer reads nothing: give it up
     return;
   }
-  c.out += f;
+  pvn::ddeml::encode_frame(c.out, kind, flags, format, id, item, data);
   flush(c);
-}
-
-// Takes one complete frame off c.in. 1: a frame, 0: not complete yet, -1:
-// malformed.
-int take_frame(Conv &c, Frame *f) {
-  if (c.in.size() < kHeaderSize) return 0;
-  const uint32_t body = get32(c.in, 0);
-  const uint8_t type = static_cast<uint8_t>(c.in[4]);
-  const uint16_t item_len = get16(c.in, 12);
-  if (type < kConnect || type > kAdvData || item_len > kMaxName || body < item_len ||
-      body - item_len > kMaxData || get16(c.in, 14) != 0)
-    return -1;
-  if (c.in.size() < kHeaderSize + body) return 0;
-  f->type = type;
-  f->flags = static_cast<uint8_t>(c.in[5]);
-  f->format = get16(c.in, 6);
-  f->id = get32(c.in, 8);
-  f->item = c.in.substr(kHeaderSize, item_len);
-  f->data = c.in.substr(kHeaderSize + item_len, body - item_len);
-  c.in.erase(0, kHeaderSize + body);
-  if (!f->item.empty() && !valid_name(f->item)) return -1;
-  return 1;
 }
 
 HDDEDATA new_data(std::string bytes, HSZ item, uint32_t format) {
@@ -326,8 +222,8 @@ void close_conv(std::unique_lock<std::mutex> &lk, HCONV id, bool tell) {
   if (it == g_convs.end()) return;
   std::shared_ptr<Conv> c = it->second;
   g_convs.erase(it);
-  if (c->fd >= 0) ::close(c->fd);
-  c->fd = -1;
+  pvn::os::close_local(c->socket);
+  c->socket = kNoSocket;
   if (tell && c->confirmed) call_back(lk, c->instance, XTYP_DISCONNECT, 0, c->id, 0, 0, 0, 0, 0);
   if (Instance *inst = instance_of(c->instance)) {
     if (c->topic) release(*inst, c->topic);
@@ -340,7 +236,7 @@ void serve_frame(std::unique_lock<std::mutex> &lk, std::shared_ptr<Conv> c, Fram
   Instance *inst = instance_of(c->instance);
   if (inst == nullptr) return;
   if (!c->confirmed) {
-    if (f.type != kConnect || !valid_name(f.item)) {
+    if (f.kind != FrameKind::kConnect || !valid_name(f.item)) {
       c->broken = true;
       return;
     }
@@ -348,7 +244,7 @@ void serve_frame(std::unique_lock<std::mutex> &lk, std::shared_ptr<Conv> c, Fram
     HSZ service = c->service;
     HDDEDATA ok = call_back(lk, c->instance, XTYP_CONNECT, 0, 0, topic, service, 0, 0, 0);
     if (g_convs.count(c->id) == 0) return;
-    send_frame(*c, kConnectAck, ok != 0 ? kFlagAck : 0, 0, f.id, {}, {});
+    send_frame(*c, FrameKind::kConnectAck, ok != 0 ? kFlagAck : 0, 0, f.id, {}, {});
     if (ok == 0) {
       if (Instance *i2 = instance_of(c->instance)) release(*i2, topic);
       c->broken = true;
@@ -362,36 +258,36 @@ void serve_frame(std::unique_lock<std::mutex> &lk, std::shared_ptr<Conv> c, Fram
   HSZ item = f.item.empty() ? 0 : intern(*inst, f.item);
   const std::string folded = fold(f.item);
   const uint32_t inst_id = c->instance;
-  switch (f.type) {
-    case kAdvStart: {
+  switch (f.kind) {
+    case FrameKind::kAdvStart: {
       HDDEDATA ok = call_back(lk, inst_id, XTYP_ADVSTART, f.format, c->id, c->topic, item, 0, 0, 0);
       if (ok != 0) c->advised.insert(folded);
-      send_frame(*c, kReply, ok != 0 ? kFlagAck : 0, f.format, f.id, {}, {});
+      send_frame(*c, FrameKind::kReply, ok != 0 ? kFlagAck : 0, f.format, f.id, {}, {});
       break;
     }
-    case kAdvStop:
+    case FrameKind::kAdvStop:
       c->advised.erase(folded);
       call_back(lk, inst_id, XTYP_ADVSTOP, f.format, c->id, c->topic, item, 0, 0, 0);
       break;
-    case kRequest: {
+    case FrameKind::kRequest: {
       HDDEDATA d = call_back(lk, inst_id, XTYP_REQUEST, f.format, c->id, c->topic, item, 0, 0, 0);
       if (d == CBR_BLOCK) break;  // no answer
       auto it = g_data.find(d);
       if (d == 0 || it == g_data.end()) {
-        send_frame(*c, kReply, 0, f.format, f.id, {}, {});
+        send_frame(*c, FrameKind::kReply, 0, f.format, f.id, {}, {});
       } else {
-        send_frame(*c, kReply, kFlagAck | kFlagData, f.format, f.id, {}, it->second.bytes);
+        send_frame(*c, FrameKind::kReply, kFlagAck | kFlagData, f.format, f.id, {}, it->second.bytes);
         g_data.erase(it);
       }
       break;
     }
-    case kPoke:
-    case kExecute: {
+    case FrameKind::kPoke:
+    case FrameKind::kExecute: {
       HDDEDATA d = new_data(f.data, item, f.format);
-      const uint32_t type = f.type == kPoke ? XTYP_POKE : XTYP_EXECUTE;
+      const uint32_t type = f.kind == FrameKind::kPoke ? XTYP_POKE : XTYP_EXECUTE;
       HDDEDATA r = call_back(lk, inst_id, type, f.format, c->id, c->topic, item, d, 0, 0);
       g_data.erase(d);
-      send_frame(*c, kReply, (r & DDE_FACK) != 0 ? kFlagAck : 0, f.format, f.id, {}, {});
+      send_frame(*c, FrameKind::kReply, (r & DDE_FACK) != 0 ? kFlagAck : 0, f.format, f.id, {}, {});
       break;
     }
     default: c->broken = true; break;
@@ -405,7 +301,7 @@ void client_frame(std::unique_lock<std::mutex> &lk, std::shared_ptr<Conv> c, Fra
   Instance *inst = instance_of(c->instance);
   if (inst == nullptr) return;
   const uint32_t inst_id = c->instance;
-  if (f.type == kConnectAck) {
+  if (f.kind == FrameKind::kConnectAck) {
     if (c->connect_answer != -1) {
       c->broken = true;
       return;
@@ -417,7 +313,7 @@ void client_frame(std::unique_lock<std::mutex> &lk, std::shared_ptr<Conv> c, Fra
     c->broken = true;
     return;
   }
-  if (f.type == kAdvData) {
+  if (f.kind == FrameKind::kAdvData) {
     if (f.item.empty()) return;
     HSZ item = intern(*inst, f.item);
     HDDEDATA d = new_data(std::move(f.data), item, f.format);
@@ -426,7 +322,7 @@ void client_frame(std::unique_lock<std::mutex> &lk, std::shared_ptr<Conv> c, Fra
     if (Instance *i2 = instance_of(inst_id)) release(*i2, item);
     return;
   }
-  if (f.type != kReply) {
+  if (f.kind != FrameKind::kReply) {
     c->broken = true;
     return;
   }
@@ -459,15 +355,12 @@ void client_frame(std::unique_lock<std::mutex> &lk, std::shared_ptr<Conv> c, Fra
 
 void accept_all(Instance &inst, const Listener &l) {
   for (;;) {
-    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const LocalSocket socket = pvn::os::accept_local(l.socket);
+    if (socket == kNoSocket) return;
     auto c = std::make_shared<Conv>();
     c->id = next_handle();
     c->instance = inst.id;
-    c->fd = fd;
+    c->socket = socket;
     c->server = true;
     c->service = l.service;
     inst.strings[l.service].refs++;
@@ -484,16 +377,12 @@ uint32_t drain(std::unique_lock<std::mutex> &lk, HCONV id, bool readable) {
   if (readable) {
     char buf[65536];
     for (int rounds = 0; rounds < 16; ++rounds) {
-      ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      const long n = pvn::os::receive_local(c->socket, buf, sizeof buf);
       if (n > 0) {
         c->in.append(buf, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof buf) break;
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
       } else {
-        eof = true;
+        eof = n < 0;
         break;
       }
     }
@@ -503,9 +392,9 @@ uint32_t drain(std::unique_lock<std::mutex> &lk, HCONV id, bool readable) {
     if (g_convs.count(id) == 0) return count;
     if (c->broken) break;
     Frame f;
-    int r = take_frame(*c, &f);
-    if (r == 0) break;
-    if (r < 0) {
+    const FrameReader::Result r = c->in.next(f);
+    if (r == FrameReader::Result::kNeedMore) break;
+    if (r == FrameReader::Result::kError) {
       c->broken = true;
       break;
     }
@@ -532,14 +421,14 @@ uint32_t pump_step(std::unique_lock<std::mutex> &lk, int timeout_ms) {
     HCONV conv;  // 0: a listener
     size_t listener;
   };
-  std::vector<pollfd> fds;
+  std::vector<pvn::os::LocalWait> waits;
   std::vector<Entry> what;
   uint32_t count = 0;
   std::vector<HCONV> broken;
   for (auto &[id, inst] : g_instances) {
     if (inst->thread != self) continue;
     for (size_t i = 0; i < inst->listeners.size(); ++i) {
-      fds.push_back(pollfd{inst->listeners[i].fd, POLLIN, 0});
+      waits.push_back(pvn::os::LocalWait{.socket = inst->listeners[i].socket});
       what.push_back(Entry{id, 0, i});
     }
   }
@@ -550,9 +439,7 @@ uint32_t pump_step(std::unique_lock<std::mutex> &lk, int timeout_ms) {
       broken.push_back(id);
       continue;
     }
-    short events = POLLIN;
-    if (!c->out.empty()) events |= POLLOUT;
-    fds.push_back(pollfd{c->fd, events, 0});
+    waits.push_back(pvn::os::LocalWait{.socket = c->socket, .want_write = !c->out.empty()});
     what.push_back(Entry{c->instance, id, 0});
   }
   for (HCONV id : broken) {
@@ -561,23 +448,23 @@ uint32_t pump_step(std::unique_lock<std::mutex> &lk, int timeout_ms) {
   }
   if (count != 0) timeout_ms = 0;
   lk.unlock();
-  int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  const int n = pvn::os::wait_local(waits, timeout_ms);
   lk.lock();
   if (n <= 0) return count;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    if (!waits[i].woke) continue;
     const Entry &e = what[i];
     if (e.conv == 0) {
       Instance *inst = instance_of(e.instance);
       if (inst != nullptr && e.listener < inst->listeners.size() &&
-          inst->listeners[e.listener].fd == fds[i].fd)
+          inst->listeners[e.listener].socket == waits[i].socket)
         accept_all(*inst, inst->listeners[e.listener]);
       continue;
     }
     auto it = g_convs.find(e.conv);
     if (it == g_convs.end()) continue;
-    if (fds[i].revents & POLLOUT) flush(*it->second);
-    count += drain(lk, e.conv, (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0);
+    if (waits[i].writable) flush(*it->second);
+    count += drain(lk, e.conv, waits[i].readable);
   }
   return count;
 }
@@ -629,10 +516,7 @@ int DdeUninitialize(uint32_t instance) {
   for (HCONV id : mine) close_conv(lk, id, false);
   inst = instance_of(instance);
   if (inst != nullptr) {
-    for (Listener &l : inst->listeners) {
-      ::close(l.fd);
-      ::unlink(l.path.c_str());
-    }
+    for (Listener &l : inst->listeners) pvn::os::stop_listening(l.socket, l.path);
   }
   g_instances.erase(instance);
   return 1;
@@ -682,14 +566,9 @@ uint32_t DdeQueryStringA(uint32_t instance, HSZ hsz, char *buffer, uint32_t size
 
 int DdeServiceRegistered(const char *service) {
   if (service == nullptr || !valid_service(service)) return 0;
-  sockaddr_un addr;
-  std::string path;
-  if (!socket_address(service, &addr, &path)) return 0;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  const bool answers = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return answers ? 1 : 0;
+  const std::string path = socket_path(service);
+  if (path.empty()) return 0;
+  return pvn::os::local_listener_answers(path) ? 1 : 0;
 }
 
 HCONV DdeConnect(uint32_t instance, HSZ service, HSZ topic, const CONVCONTEXT *) {
@@ -702,26 +581,17 @@ HCONV DdeConnect(uint32_t instance, HSZ service, HSZ topic, const CONVCONTEXT *)
     inst->last_error = DMLERR_INVALIDPARAMETER;
     return 0;
   }
-  sockaddr_un addr;
-  std::string path;
-  if (!socket_address(svc->text, &addr, &path)) {
-    inst->last_error = DMLERR_NO_CONV_ESTABLISHED;
-    return 0;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    inst->last_error = DMLERR_SYS_ERROR;
-    return 0;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    inst->last_error = DMLERR_NO_CONV_ESTABLISHED;
+  const std::string path = socket_path(svc->text);
+  bool system_error = false;
+  const LocalSocket socket = path.empty() ? kNoSocket : pvn::os::connect_local(path, system_error);
+  if (socket == kNoSocket) {
+    inst->last_error = system_error ? DMLERR_SYS_ERROR : DMLERR_NO_CONV_ESTABLISHED;
     return 0;
   }
   auto c = std::make_shared<Conv>();
   c->id = next_handle();
   c->instance = instance;
-  c->fd = fd;
+  c->socket = socket;
   c->service = service;
   c->topic = topic;
   inst->strings[service].refs++;
@@ -729,7 +599,7 @@ HCONV DdeConnect(uint32_t instance, HSZ service, HSZ topic, const CONVCONTEXT *)
   const std::string topic_text = top->text;
   const std::string service_text = svc->text;
   g_convs[c->id] = c;
-  send_frame(*c, kConnect, 0, 0, 0, topic_text, service_text);
+  send_frame(*c, FrameKind::kConnect, 0, 0, 0, topic_text, service_text);
   const HCONV id = c->id;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   while (g_convs.count(id) != 0 && c->connect_answer == -1 && !c->broken) {
@@ -782,17 +652,17 @@ HDDEDATA DdeClientTransaction(const uint8_t *data, uint32_t length, HCONV conv, 
   if (c == nullptr || c->server || !c->confirmed || c->broken) return 0;
   Instance *inst = instance_of(c->instance);
   const uint32_t base = type & ~static_cast<uint32_t>(XTYPF_ACKREQ | XTYPF_NODATA);
-  uint8_t frame = 0;
+  FrameKind frame;
   switch (base) {
-    case XTYP_ADVSTART: frame = kAdvStart; break;
-    case XTYP_ADVSTOP: frame = kAdvStop; break;
-    case XTYP_REQUEST: frame = kRequest; break;
-    case XTYP_POKE: frame = kPoke; break;
-    case XTYP_EXECUTE: frame = kExecute; break;
+    case XTYP_ADVSTART: frame = FrameKind::kAdvStart; break;
+    case XTYP_ADVSTOP: frame = FrameKind::kAdvStop; break;
+    case XTYP_REQUEST: frame = FrameKind::kRequest; break;
+    case XTYP_POKE: frame = FrameKind::kPoke; break;
+    case XTYP_EXECUTE: frame = FrameKind::kExecute; break;
     default: inst->last_error = DMLERR_INVALIDPARAMETER; return 0;
   }
   std::string item_text;
-  if (frame != kExecute) {
+  if (frame != FrameKind::kExecute) {
     const StringEntry *s = string_of(*inst, item);
     if (s == nullptr) {
       inst->last_error = DMLERR_INVALIDPARAMETER;
@@ -801,7 +671,7 @@ HDDEDATA DdeClientTransaction(const uint8_t *data, uint32_t length, HCONV conv, 
     item_text = s->text;
   }
   std::string payload;
-  if (frame == kPoke || frame == kExecute) {
+  if (frame == FrameKind::kPoke || frame == FrameKind::kExecute) {
     if (data == nullptr || length == 0xFFFFFFFFu || length > kMaxData) {
       inst->last_error = length > kMaxData ? DMLERR_MEMORY_ERROR : DMLERR_INVALIDPARAMETER;
       return 0;
@@ -811,10 +681,10 @@ HDDEDATA DdeClientTransaction(const uint8_t *data, uint32_t length, HCONV conv, 
   const uint32_t xact = g_next_xact++;
   if (g_next_xact == 0) g_next_xact = 1;
   send_frame(*c, frame, 0, static_cast<uint16_t>(format), xact, item_text, payload);
-  if (frame == kAdvStop) return 1;
+  if (frame == FrameKind::kAdvStop) return 1;
   Pending p;
   p.type = base;
-  p.item = frame == kExecute ? 0 : item;
+  p.item = frame == FrameKind::kExecute ? 0 : item;
   if (p.item) inst->strings[p.item].refs++;
   p.format = format;
   p.sync = timeout != TIMEOUT_ASYNC;
@@ -897,8 +767,7 @@ HDDEDATA DdeNameService(uint32_t instance, HSZ service, HSZ, uint32_t command) {
   if (command & DNS_UNREGISTER) {
     for (auto it = inst->listeners.begin(); it != inst->listeners.end(); ++it) {
       if (it->service != service) continue;
-      ::close(it->fd);
-      ::unlink(it->path.c_str());
+      pvn::os::stop_listening(it->socket, it->path);
       release(*inst, it->service);
       inst->listeners.erase(it);
       return 1;
@@ -906,34 +775,20 @@ HDDEDATA DdeNameService(uint32_t instance, HSZ service, HSZ, uint32_t command) {
     return 0;
   }
   if ((command & DNS_REGISTER) == 0) return 0;
-  sockaddr_un addr;
-  std::string path;
-  if (!socket_address(svc->text, &addr, &path)) {
+  const std::string path = socket_path(svc->text);
+  if (path.empty()) {
     inst->last_error = DMLERR_SYS_ERROR;
     return 0;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    // A socket left by a server that died: nobody answers on it.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live || errno != ECONNREFUSED || ::unlink(path.c_str()) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      inst->last_error = DMLERR_DLL_USAGE;
-      return 0;
-    }
-  }
-  ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 64) != 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
+  pvn::os::ListenError error = pvn::os::ListenError::kNone;
+  const LocalSocket socket = pvn::os::listen_local(path, error);
+  if (socket == kNoSocket) {
+    if (error == pvn::os::ListenError::kNoAddress) inst->last_error = DMLERR_SYS_ERROR;
+    if (error == pvn::os::ListenError::kInUse) inst->last_error = DMLERR_DLL_USAGE;
     return 0;
   }
   inst->strings[service].refs++;
-  inst->listeners.push_back(Listener{fd, service, path});
+  inst->listeners.push_back(Listener{socket, service, path});
   return 1;
 }
 
@@ -967,7 +822,7 @@ int DdePostAdvise(uint32_t instance, HSZ topic, HSZ item) {
     auto c = g_convs.find(id);
     if (d != 0 && data != g_data.end() && c != g_convs.end()) {
       const StringEntry *s = instance_of(instance) ? string_of(*instance_of(instance), h) : nullptr;
-      send_frame(*c->second, kAdvData, 0, static_cast<uint16_t>(data->second.format),
+      send_frame(*c->second, FrameKind::kAdvData, 0, static_cast<uint16_t>(data->second.format),
                  0, s != nullptr ? s->text : folded, data->second.bytes);
     }
     if (data != g_data.end()) g_data.erase(data);

@@ -1,11 +1,13 @@
 // The DDE layer on its own: a server and a client instance on the test's
 // thread, and raw sockets that play a misbehaving peer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/ddeml.h"
+#include "services/ddeml/frame.h"
 #include "tests/text/temp_dir.h"
 
 namespace {
@@ -340,6 +343,98 @@ TEST_F(DdeLayer, GarbageAfterTheConnectNeverCrashesOrHangs) {
     peer.join();
     DdeDisconnect(conv);
   }
+}
+
+// A client that speaks frames to the layer's server through a raw socket
+// on the test's own thread, and keeps what comes back.
+class RawClient {
+ public:
+  RawClient(const std::string &dir, const char *service) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir + "/pvn-dde/" + service + ".dde";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RawClient() { ::close(fd_); }
+  void send(const std::string &bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Takes what the server has sent; whether it has closed.
+  bool read() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) received.append(buf, static_cast<size_t>(n));
+    if (n == 0) closed = true;
+    return closed;
+  }
+  std::string received;
+  bool closed = false;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string frame(pvn::ddeml::FrameKind kind, uint8_t flags, uint32_t id, std::string item,
+                  std::string data = "") {
+  std::string out;
+  pvn::ddeml::encode_frame(out, kind, flags, CF_TEXT, id, item, data);
+  return out;
+}
+
+TEST_F(DdeLayer, ServerAnswersWellFormedFramesAndEndsConversationsThatBreakTheOrder) {
+  using K = pvn::ddeml::FrameKind;
+  constexpr uint8_t kAck = pvn::ddeml::kFlagAck, kData = pvn::ddeml::kFlagData;
+  const std::string connect_plant = frame(K::kConnect, 0, 0, "Plant", "TESTSRV");
+  std::string accepted;
+  pvn::ddeml::encode_frame(accepted, K::kConnectAck, kAck, 0, 0, "", "");
+  std::string refused;
+  pvn::ddeml::encode_frame(refused, K::kConnectAck, 0, 0, 0, "", "");
+  struct Case {
+    const char *what;
+    std::string sent;
+    bool end_sending;
+    std::string answer;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"connect, then request", connect_plant + frame(K::kRequest, 0, 7, "FLOW"), false,
+       accepted + frame(K::kReply, kAck | kData, 7, "", std::string("12.5", 5)), false},
+      {"connect, then advise, poke and a refused execute", connect_plant + frame(K::kAdvStart, 0, 8, "FLOW") +
+       frame(K::kPoke, 0, 9, "NOTE", "x") + frame(K::kExecute, 0, 10, "", "[NO]"), false,
+       accepted + frame(K::kReply, kAck, 8, "") + frame(K::kReply, kAck, 9, "") + frame(K::kReply, 0, 10, ""), false},
+      {"a request before any connect", frame(K::kRequest, 0, 7, "FLOW"), false, "", true},
+      {"connect to an unknown topic", frame(K::kConnect, 0, 0, "Other", "TESTSRV"), false, refused, true},
+      {"a second connect", connect_plant + connect_plant, false, accepted, true},
+      {"a reply sent to the server", connect_plant + frame(K::kReply, kAck, 3, ""), false, accepted, true},
+      {"an unknown kind", connect_plant + header(0, 42, 0, 0), false, accepted, true},
+      {"a request cut short, then the end", connect_plant + frame(K::kRequest, 0, 7, "FLOW").substr(0, 18),
+       true, accepted, true},
+  };
+  serve();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_server.types.clear();
+    RawClient peer(dir_.path(), "TESTSRV");
+    peer.send(c.sent);
+    if (c.end_sending) peer.end_sending();
+    EXPECT_TRUE(pump_until([&] { return peer.read() || (!c.ends && peer.received.size() >= c.answer.size()); }));
+    EXPECT_EQ(peer.received, c.answer);
+    EXPECT_EQ(peer.closed, c.ends);
+    if (c.ends) {
+      const bool request_served = std::find(g_server.types.begin(), g_server.types.end(),
+                                            static_cast<uint32_t>(XTYP_REQUEST)) != g_server.types.end();
+      EXPECT_FALSE(request_served);
+    }
+  }
+  // The server serves the next client as before.
+  HCONV conv = connect();
+  ASSERT_NE(conv, 0u);
+  HDDEDATA d = DdeClientTransaction(nullptr, 0, conv, hsz("flow"), CF_TEXT, XTYP_REQUEST, 2000, nullptr);
+  EXPECT_EQ(text_of(d), "12.5");
 }
 
 TEST_F(DdeLayer, DirectoryOthersCanEnterIsRefused) {

@@ -1,95 +1,61 @@
-// libFuzzer target: a peer of the DDE layer sends any bytes to a server
-// instance of this process. Each input is what one connection sends: the
-// server pumps until it has taken all of it, then sees the connection
-// end. Whatever arrives, the layer answers, ends the conversation or
-// waits for more; it never reads past what it received, and the server
-// instance stays usable for the next input.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// libFuzzer target: the frame reader of the DDE layer takes any bytes a
+// peer may send. Each input is what one connection sends. Whatever the
+// bytes, the reader gives whole frames within the bounds, then waits for
+// more or names an error; it gives the same whether the bytes come at once
+// or in pieces; and the frames it gives encode back to exactly the bytes
+// they came from (nothing read past, nothing dropped).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "platform/ddeml.h"
+#include "services/ddeml/frame.h"
 
 namespace {
 
-uint32_t instance = 0;
-std::string directory, socket_path;
+using pvn::ddeml::Frame;
+using pvn::ddeml::FrameReader;
 
-HDDEDATA callback(uint32_t type, uint32_t format, HCONV, HSZ, HSZ item, HDDEDATA, uintptr_t, uintptr_t) {
-  static const uint8_t kValue[] = "42.5";
-  switch (type) {
-    case XTYP_CONNECT:
-    case XTYP_ADVSTART:
-      return 1;
-    case XTYP_REQUEST:
-    case XTYP_ADVREQ:
-      return DdeCreateDataHandle(instance, kValue, sizeof kValue, 0, item, format, 0);
-    case XTYP_POKE:
-    case XTYP_EXECUTE:
-      return DDE_FACK;
-    default:
-      return 0;
+struct Outcome {
+  std::vector<Frame> frames;
+  FrameReader::Result last = FrameReader::Result::kNeedMore;
+  pvn::ddeml::FrameError error = pvn::ddeml::FrameError::kNone;
+};
+
+// Feeds data at once, or in pieces of 1 to 64 bytes whose sizes come from
+// the input itself.
+Outcome read(const uint8_t *data, size_t size, bool pieces) {
+  Outcome out;
+  FrameReader reader;
+  size_t at = 0;
+  while (at < size) {
+    const size_t n = pieces ? std::min<size_t>(size - at, 1 + data[at] % 64) : size;
+    reader.append(reinterpret_cast<const char *>(data) + at, n);
+    at += n;
+    Frame f;
+    while ((out.last = reader.next(f)) == FrameReader::Result::kFrame) out.frames.push_back(f);
   }
-}
-
-bool start() {
-  // A directory of the fuzzer's own, as the layer requires (mode 0700).
-  char dir[] = "/tmp/pvn-ddeml-fuzz-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return false;
-  ::setenv("XDG_RUNTIME_DIR", dir, 1);
-  if (DdeInitializeA(&instance, callback, APPCLASS_STANDARD, 0) != 0) return false;
-  const HSZ service = DdeCreateStringHandleA(instance, "FUZZ", CP_WINANSI);
-  if (DdeNameService(instance, service, 0, DNS_REGISTER) == 0) return false;
-  directory = dir;
-  socket_path = directory + "/pvn-dde/FUZZ.dde";
-  // The server's socket and the directories go when the fuzzer ends.
-  std::atexit([] {
-    DdeUninitialize(instance);
-    ::unlink(socket_path.c_str());
-    ::rmdir((directory + "/pvn-dde").c_str());
-    ::rmdir(directory.c_str());
-  });
-  return true;
-}
-
-// Reads and drops what the server sent back.
-void drain(int s) {
-  char buffer[4096];
-  while (::recv(s, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-  }
+  out.error = reader.error();
+  if ((out.last == FrameReader::Result::kError) != (out.error != pvn::ddeml::FrameError::kNone))
+    __builtin_trap();
+  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool ready = start();
-  if (!ready) __builtin_trap();
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  if (::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) __builtin_trap();
-  std::size_t sent = 0;
-  for (int round = 0; round < 64 && sent < size; ++round) {
-    const ssize_t n = ::send(s, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) sent += static_cast<std::size_t>(n);
-    DdePumpMessages(0);
-    drain(s);
+  const Outcome whole = read(data, size, false);
+  const Outcome split = read(data, size, true);
+  if (whole.frames != split.frames || whole.last != split.last || whole.error != split.error)
+    __builtin_trap();
+  std::string again;
+  for (const Frame &f : whole.frames) {
+    if (f.item.size() > pvn::ddeml::kMaxName || f.data.size() > pvn::ddeml::kMaxData) __builtin_trap();
+    if (!f.item.empty() && !pvn::ddeml::valid_name(f.item)) __builtin_trap();
+    pvn::ddeml::encode_frame(again, f);
   }
-  for (int round = 0; round < 4; ++round) {
-    DdePumpMessages(0);
-    drain(s);
-  }
-  ::close(s);
-  DdePumpMessages(0);
-  DdePumpMessages(0);
+  if (again.size() > size || again.compare(0, again.size(), reinterpret_cast<const char *>(data), again.size()) != 0)
+    __builtin_trap();
   return 0;
 }
