@@ -240,7 +240,8 @@ typedef struct ScadaNode {
   uint8_t local;            /* non-zero: served by the local transport */
   uint8_t done;             /* written last by the transport */
   uint8_t large;            /* data size exceeds limit */
-  uint8_t reserved41[4];
+  uint32_t read_plan;       /* the transport's own: the read plan its node keeps
+                               for this record's items, 0 none */
   uint32_t record_mark;     /* 444 */
   uint8_t reserved49[8];
   uint32_t shm_handle_a;

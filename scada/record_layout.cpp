@@ -51,6 +51,8 @@ PVN_AT(ScadaNode, node_flag, 37, 3);
 PVN_AT(ScadaNode, local, 38, 3);
 PVN_AT(ScadaNode, done, 39, 3);
 PVN_AT(ScadaNode, large, 40, 3);
+PVN_AT(ScadaNode, read_plan, 41, 3);
+static_assert(sizeof(ScadaNode::read_plan) == 4);
 PVN_AT(ScadaNode, record_mark, 45, 3);
 PVN_AT(ScadaNode, shm_handle_a, 57, 3);
 PVN_AT(ScadaNode, shm_handle_b, 61, 3);

@@ -133,11 +133,7 @@ void complete(ScadaNode *node, uint16_t status) {
 // whole keeps no item result of its own).
 void fail(ScadaNode *node, uint16_t status) { complete(node, status); }
 
-uint32_t plan_of(const ScadaNode *node) {
-  uint32_t plan;
-  std::memcpy(&plan, node->reserved41, sizeof plan);
-  return plan;
-}
+uint32_t plan_of(const ScadaNode *node) { return node->read_plan; }
 
 // The items each record last read with a read plan: a read of the same
 // items names the plan only, and the server takes the items it keeps for
@@ -709,7 +705,7 @@ class Link : public std::enable_shared_from_this<Link> {
       }
       node->fms.pdbsn = r.pdbsn;
       const uint32_t old_plan = plan_of(node);
-      std::memcpy(node->reserved41, &r.plan, sizeof r.plan);
+      node->read_plan = r.plan;
       // A read that kept its plan and its addresses leaves what is
       // remembered for the record as it was.
       const bool unchanged = old_plan == r.plan && r.addresses.empty();

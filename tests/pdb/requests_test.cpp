@@ -285,11 +285,7 @@ uint16_t delete_block(Engine &e, const char *tag, uint32_t key = kAdmin) {
   return run(e, r, PVN_REQ_DELETE_BLOCK);
 }
 
-uint32_t plan_of(Record &r) {
-  uint32_t plan;
-  std::memcpy(&plan, r.node()->reserved41, sizeof plan);
-  return plan;
-}
+uint32_t plan_of(Record &r) { return r.node()->read_plan; }
 
 // A record read again through its read plan gives what a read of the same
 // items without a plan gives, whatever changed in between: values, an
@@ -309,7 +305,7 @@ TEST_F(Requests, AReadPlanGivesWhatAReadWithoutOneGives) {
   lookup(fresh);
   const auto same = [&](const char *step) {
     SCOPED_TRACE(step);
-    std::memset(fresh.node()->reserved41, 0, sizeof(uint32_t));  // no plan
+    fresh.node()->read_plan = 0;  // no plan
     ASSERT_EQ(run(engine_, fresh, PVN_REQ_READ), kOk);
     ASSERT_EQ(run(engine_, planned, PVN_REQ_READ), kOk);
     for (int i = 0; i < kItems; ++i) {
