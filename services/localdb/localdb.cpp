@@ -33,6 +33,7 @@
 #include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 #include "services/remotedb/client.h"
+#include "services/secsvc/identity_check.h"
 
 namespace pvn::localdb {
 
@@ -116,6 +117,7 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
     return loaded.status;
   }
   engine->set_log([](const std::string &message) { report(message); });
+  engine->set_identity_check(secsvc::check_identity);
   // Every write with identity, accepted or refused, goes to the audit
   // trail of the alarm services first: one the trail cannot record is
   // refused (1778), and the event journal says why.

@@ -172,8 +172,10 @@ class Engine {
   // Called after a reload has replaced the database (the node's stamp).
   void set_reload_hook(std::function<void()> hook);
   // Decides writes with identity: 0 accepts (and names the user), any
-  // other status refuses every item and nothing is written. The default
-  // asks the security services (secsvc_verify_identity).
+  // other status refuses every item and nothing is written. The host
+  // installs it (services/secsvc/identity_check.h asks the security
+  // services); with none installed every write with identity is refused
+  // (kIdentityRefused).
   using IdentityCheck = std::function<uint16_t(const Identity &identity, std::string &user)>;
   void set_identity_check(IdentityCheck check);
   // Receives one entry per item of every write with identity, accepted or
