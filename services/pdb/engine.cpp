@@ -104,7 +104,7 @@ void Engine::install(std::unique_ptr<Database> db) {
 }
 
 LoadResult Engine::load_file(const std::string &path) {
-  LoadResult r = load_database_file(path, LoadLimits{options_.max_memory});
+  LoadResult r = load_database_file(env(), path, LoadLimits{options_.max_memory});
   std::lock_guard<std::mutex> lock(mutex_);
   if (r.database) {
     install(std::move(r.database));
@@ -941,7 +941,7 @@ uint16_t Engine::save(Request &r, const RequestContext &context) {
       if (const auto it = stamps_.find(key); it != stamps_.end()) expected = it->second;
     }
     FileStamp written;
-    status = write_file_atomic(path, text, expected ? &*expected : nullptr, &written, &why);
+    status = write_file_atomic(env(), path, text, expected ? &*expected : nullptr, &written, &why);
     std::lock_guard<std::mutex> lock(mutex_);
     if (status == kOk) {
       remember_stamp(path, written);
@@ -981,7 +981,7 @@ uint16_t Engine::reload(const Request &r, const RequestContext &context) {
       return status;
     }
     lock.unlock();
-    LoadResult loaded = load_database_file(path, LoadLimits{options_.max_memory});
+    LoadResult loaded = load_database_file(env(), path, LoadLimits{options_.max_memory});
     lock.lock();
     const auto again = reloads_.find(context.session);
     if (loaded.status != kOk) {

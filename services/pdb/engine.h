@@ -51,6 +51,9 @@ struct EngineOptions {
   // identity only: a plain write to a field of a block whose "B_AREA" is
   // one of them is refused (1796).
   std::vector<uint8_t> identity_areas;
+  // Every file operation of the engine goes through this (null: the
+  // platform's, Env::standard()). It must outlive the engine.
+  Env *env = nullptr;
 };
 
 // The smallest name buffer of a request's items: a lookup by number writes
@@ -213,6 +216,7 @@ class Engine {
   const uint8_t *value_pointer(const DbAddress &address) const;
 
  private:
+  Env &env() const { return options_.env != nullptr ? *options_.env : Env::standard(); }
   struct Items;  // the item arrays of a record
   struct Staging {
     std::vector<uint8_t> image;
