@@ -6,6 +6,7 @@
 #define PVN_PLATFORM_FILES_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,22 @@ enum class ReplaceResult {
   kBusy,        // another process kept saving into the directory
 };
 
+// The steps of a replacement that reach the disk, each given the
+// platform's own way of taking it: writing the new file's content, flushing
+// it to disk, renaming it over the old file. These defaults take each step
+// as given; a caller may take them differently (the engine's Env, and the
+// tests' faulty one, which fails a step or takes half of it). false fails
+// the replacement, which then removes the new file and leaves the old one.
+class ReplaceSteps {
+ public:
+  virtual ~ReplaceSteps() = default;
+  virtual bool write(std::string_view content, const std::function<bool(std::string_view)> &write_part) {
+    return write_part(content);
+  }
+  virtual bool sync(const std::function<bool()> &flush) { return flush(); }
+  virtual bool rename(const std::function<bool()> &move) { return move(); }
+};
+
 // Replaces the file at path by content. Saves into one directory take
 // turns (across processes); what earlier replacements of path left behind
 // when they were killed (files named PATH + temp_mark + 6 characters) is
@@ -55,10 +72,11 @@ enum class ReplaceResult {
 // nothing is written. The content goes to a new file beside path, is
 // flushed to disk and renamed over path; it keeps the old file's mode
 // where the platform has one. A link at path is replaced, never written
-// through. written receives the new version (may be null).
+// through. written receives the new version (may be null); steps, when
+// given, takes the steps that reach the disk.
 ReplaceResult replace_file(const std::string &path, std::string_view content,
                            std::string_view temp_mark, const FileStamp *expected,
-                           FileStamp *written, std::string &why);
+                           FileStamp *written, std::string &why, ReplaceSteps *steps = nullptr);
 
 // The file of the module (library or program) that holds address; empty
 // when it cannot be told.

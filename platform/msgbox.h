@@ -42,12 +42,6 @@ OsWindow os_focus_window(void);
 // The first child of parent (NULL: the desktop).
 OsWindow os_top_window(OsWindow parent);
 
-// Test control: every box goes to hook instead, which gives the answer
-// (NULL: boxes are shown again).
-typedef int32_t (*os_message_box_hook)(OsWindow owner, const char *text, const char *caption,
-                                       uint32_t style);
-void os_test_set_message_box_hook(os_message_box_hook hook);
-
 #ifdef __cplusplus
 }
 #endif

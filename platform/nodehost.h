@@ -63,6 +63,7 @@ extern "C" {
 
 // Statuses of the node services' own.
 enum {
+  NODEHOST_E_NO_MEMORY = 99,         // the call failed inside (memory could not be allocated)
   NODEHOST_E_BAD_ARGUMENT = 100,      // null pointer
   NODEHOST_E_PATH_TOO_LONG = 1301,    // a path or address does not fit its buffer
   NODEHOST_E_NAME_TOO_LONG = 1602,    // a node name longer than 8 bytes

@@ -11,21 +11,18 @@
 extern "C" {
 #endif
 
-// Zeroed allocation; tests can make the Nth following call fail.
+// Zeroed allocation (NULL when none can be had).
 void *os_zalloc(size_t size);
 void os_free(void *p);
 // Resizes an allocation, keeping its contents (new bytes are not zeroed);
-// NULL on failure, the old block then stays valid. Counts as an allocation
-// for os_test_fail_alloc.
+// NULL on failure, the old block then stays valid.
 void *os_realloc(void *p, size_t size);
-void os_test_fail_alloc(unsigned nth); // 0: never
 
 void os_sleep_ms(uint32_t ms);
 
 // Starts a detached thread running fn(arg). Returns 0, or non-zero when the
 // thread could not be started.
 int os_start_thread(void (*fn)(void *), void *arg);
-void os_test_fail_thread(int fail);
 
 // Dynamic loading: a handle or NULL (the reason goes to *error, may be NULL).
 void *os_load_library(const char *path, char *error, size_t error_size);

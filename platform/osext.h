@@ -32,9 +32,6 @@ const char *osext_program_suffix(void);
 uint16_t osext_start_process(uint32_t *process, const char *program, const char *argument,
                              uint16_t mode);
 
-// Test control: make the Nth following map call fail (0: never).
-void osext_test_fail_map(unsigned nth);
-
 #ifdef __cplusplus
 }
 #endif

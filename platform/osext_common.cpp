@@ -1,24 +1,13 @@
 // The parts of the operating-system extension library that are the same
-// on every platform: the test hook of the map calls, and what names a
-// program that may be started.
+// on every platform: whether a map call is to fail (a test program's
+// seam), and what names a program that may be started.
 #include "platform/osext_common.h"
 
-#include <atomic>
-
-#include "platform/osext.h"
-
-namespace {
-
-std::atomic<unsigned> g_map_countdown{0};
-
-}  // namespace
+#include "platform/seams.h"
 
 namespace pvn::osext {
 
-bool map_should_fail() {
-  const unsigned n = g_map_countdown.load();
-  return n != 0 && g_map_countdown.fetch_sub(1) == 1;
-}
+bool map_should_fail() { return seams::fails(seams::fail_map); }
 
 bool bare_file_name(const std::string &name) {
   if (name.empty() || name[0] == '.' || name.size() > 255) return false;
@@ -31,5 +20,3 @@ bool bare_file_name(const std::string &name) {
 }
 
 }  // namespace pvn::osext
-
-extern "C" void osext_test_fail_map(unsigned nth) { g_map_countdown.store(nth); }

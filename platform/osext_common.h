@@ -7,7 +7,7 @@
 
 namespace pvn::osext {
 
-// Whether the map call now made must fail (osext_test_fail_map).
+// Whether the map call now made must fail (a test program's seam).
 bool map_should_fail();
 
 // A program's name that may be started: letters, digits, '_', '-' and '.',

@@ -98,6 +98,10 @@ void fls_overlay_table(MessageTable *table);
 // exclamation box; execution continues.
 void fls_internal_error(const char *reason, const char *detail);
 
+// Closes the message file "PVNERROR" that pvn_get_fls holds open, if it
+// holds one (what a caller's close request does).
+void fls_close_error_file();
+
 // The fatal exit: event-journal entry, system-modal stop box captioned by
 // message 100 of koruerror.dll (else "KORU INTERNAL ERROR"), and the
 // process ends at once with code 1.
@@ -110,10 +114,6 @@ void fls_internal_error(const char *reason, const char *detail);
 // does not fit (100 for a NULL out).
 uint16_t fls_build_path(char *out, const char *directory, const char *name,
                         const char *extension, int16_t size);
-
-// Test control: the library's tables go back to their built-in texts and
-// are overlaid again on next use; pvn_get_fls forgets its open file.
-void fls_test_reset();
 
 }  // namespace pvn
 

@@ -1,8 +1,6 @@
 // pvn_get_fls: the text of an error number from the message file
 // "PVNERROR", which stays open from the first call until a caller asks
 // for the close (error number 0 with size 0).
-#include <initializer_list>
-
 #include "include/pvn.h"
 #include "text/fls.h"
 
@@ -14,15 +12,9 @@ uint32_t g_pvnerror = 0;
 
 }  // namespace
 
-void fls_test_reset() {
+void fls_close_error_file() {
   if (g_pvnerror != 0) fls_close_text(g_pvnerror);
   g_pvnerror = 0;
-  for (MessageTable *table : {&fls_prefix_table(), &fls_text_table()}) {
-    table->state = kTableNotOverlaid;
-    for (std::size_t i = 0; table->entries[i].number != TRS_ENTRY_END_NUMBER; ++i) {
-      table->entries[i].text = 0;
-    }
-  }
 }
 
 }  // namespace pvn
@@ -30,8 +22,7 @@ void fls_test_reset() {
 extern "C" PVN_API int32_t pvn_get_fls(int16_t error_number, char *buffer, int16_t size) {
   using namespace pvn;
   if (error_number == 0 && size == 0 && g_pvnerror != 0) {
-    fls_close_text(g_pvnerror);
-    g_pvnerror = 0;
+    fls_close_error_file();
     return 1;
   }
   if (buffer == nullptr && size > 0) return PVN_E_BAD_ARGUMENT;

@@ -180,7 +180,10 @@ bool file_stamp(const std::string &path, FileStamp &stamp) {
 }
 
 ReplaceResult replace_file(const std::string &path, std::string_view content, std::string_view temp_mark,
-                           const FileStamp *expected, FileStamp *written, std::string &why) {
+                           const FileStamp *expected, FileStamp *written, std::string &why,
+                           ReplaceSteps *steps) {
+  ReplaceSteps as_given;
+  ReplaceSteps &step = steps != nullptr ? *steps : as_given;
   const std::filesystem::path target(path);
   const std::string name = target.filename().string();
   const std::string dir = target.parent_path().string();
@@ -211,7 +214,8 @@ ReplaceResult replace_file(const std::string &path, std::string_view content, st
     why = "a temporary file: " + errno_text();
     return ReplaceResult::kFailed;
   }
-  bool ok = write_all(fd.get(), content.data(), content.size());
+  errno = 0;
+  bool ok = step.write(content, [&](std::string_view part) { return write_all(fd.get(), part.data(), part.size()); });
   if (ok && exists) {
     // The new file keeps the owner (where allowed) and the mode of the old;
     // the mode last, since a change of owner clears set-id bits.
@@ -223,11 +227,11 @@ ReplaceResult replace_file(const std::string &path, std::string_view content, st
     ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
   }
   struct stat now {};
-  ok = ok && ::fsync(fd.get()) == 0 && ::fstat(fd.get(), &now) == 0;
+  ok = ok && step.sync([&] { return ::fsync(fd.get()) == 0; }) && ::fstat(fd.get(), &now) == 0;
   const int raw = fd.release();
   ok = ::close(raw) == 0 && ok;
-  if (!ok || ::renameat(dfd.get(), temp.c_str(), dfd.get(), name.c_str()) != 0) {
-    why = errno_text();
+  if (!ok || !step.rename([&] { return ::renameat(dfd.get(), temp.c_str(), dfd.get(), name.c_str()) == 0; })) {
+    why = errno != 0 ? errno_text() : "the new file could not be written in full";
     ::unlinkat(dfd.get(), temp.c_str(), 0);
     return ReplaceResult::kFailed;
   }

@@ -14,11 +14,11 @@
 
 #include "common/journal_echo.h"
 #include "platform/os.h"
+#include "platform/seams.h"
 
 namespace {
 
 std::atomic<int> g_answer{OS_ANSWER_ASK};
-std::atomic<os_message_box_hook> g_hook{nullptr};
 
 bool asks(uint32_t style) { return (style & 0xFu) == OS_MB_YESNO; }
 
@@ -47,7 +47,8 @@ int32_t ask_terminal(const std::string &line) {
 extern "C" {
 
 int32_t os_message_box(OsWindow owner, const char *text, const char *caption, uint32_t style) {
-  if (os_message_box_hook hook = g_hook.load()) return hook(owner, text, caption, style);
+  if (const pvn::seams::MessageBox answer = pvn::seams::message_box.load())
+    return answer(owner, text, caption, style);
   std::string line = (caption != nullptr && caption[0] != '\0') ? caption : "Error";
   line += ": ";
   line += text != nullptr ? text : "";
@@ -74,7 +75,5 @@ void os_message_box_set_answer(int answer) { g_answer.store(answer); }
 OsWindow os_active_window(void) { return nullptr; }
 OsWindow os_focus_window(void) { return nullptr; }
 OsWindow os_top_window(OsWindow) { return nullptr; }
-
-void os_test_set_message_box_hook(os_message_box_hook hook) { g_hook.store(hook); }
 
 }  // extern "C"

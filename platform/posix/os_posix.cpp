@@ -14,10 +14,9 @@
 #include <string>
 
 #include "common/journal_echo.h"
+#include "platform/seams.h"
 
 namespace {
-
-std::atomic<int> g_fail_thread{0};
 
 struct ThreadStart {
   void (*fn)(void *);
@@ -55,7 +54,7 @@ void os_sleep_ms(uint32_t ms) {
 }
 
 int os_start_thread(void (*fn)(void *), void *arg) {
-  if (g_fail_thread.load()) return 1;
+  if (pvn::seams::fails(pvn::seams::fail_thread)) return 1;
   auto *start = static_cast<ThreadStart *>(std::malloc(sizeof(ThreadStart)));
   if (start == nullptr) return 1;
   start->fn = fn;
@@ -72,8 +71,6 @@ int os_start_thread(void (*fn)(void *), void *arg) {
   }
   return 0;
 }
-
-void os_test_fail_thread(int fail) { g_fail_thread.store(fail); }
 
 void *os_load_library(const char *path, char *error, size_t error_size) {
   void *h = nullptr;

@@ -192,7 +192,10 @@ bool file_stamp(const std::string &path, FileStamp &stamp) {
 }
 
 ReplaceResult replace_file(const std::string &path, std::string_view content, std::string_view temp_mark,
-                           const FileStamp *expected, FileStamp *written, std::string &why) {
+                           const FileStamp *expected, FileStamp *written, std::string &why,
+                           ReplaceSteps *steps) {
+  ReplaceSteps as_given;
+  ReplaceSteps &step = steps != nullptr ? *steps : as_given;
   const std::filesystem::path target(path);
   const std::string name = target.filename().string();
   if (name.empty()) {
@@ -225,20 +228,28 @@ ReplaceResult replace_file(const std::string &path, std::string_view content, st
   bool ok = true;
   {
     Handle h(raw);
-    const char *p = content.data();
-    std::size_t left = content.size();
-    while (ok && left > 0) {
-      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-      DWORD put = 0;
-      ok = WriteFile(h.get(), p, chunk, &put, nullptr) && put == chunk;
-      p += put;
-      left -= put;
-    }
-    ok = ok && FlushFileBuffers(h.get());
+    SetLastError(ERROR_SUCCESS);
+    ok = step.write(content, [&](std::string_view part) {
+      const char *p = part.data();
+      std::size_t left = part.size();
+      bool put_all = true;
+      while (put_all && left > 0) {
+        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        DWORD put = 0;
+        put_all = WriteFile(h.get(), p, chunk, &put, nullptr) && put == chunk;
+        p += put;
+        left -= put;
+      }
+      return put_all;
+    });
+    ok = ok && step.sync([&] { return FlushFileBuffers(h.get()) != 0; });
   }
   const DWORD code = GetLastError();
-  if (!ok || !MoveFileExA(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    why = error_text(ok ? GetLastError() : code);
+  if (!ok || !step.rename([&] {
+        return MoveFileExA(temp.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      })) {
+    const DWORD failed = ok ? GetLastError() : code;
+    why = failed != ERROR_SUCCESS ? error_text(failed) : "the new file could not be written in full";
     DeleteFileA(temp.c_str());
     return ReplaceResult::kFailed;
   }

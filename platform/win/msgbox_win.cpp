@@ -9,11 +9,11 @@
 #include <string>
 
 #include "platform/os.h"
+#include "platform/seams.h"
 
 namespace {
 
 std::atomic<int> g_answer{OS_ANSWER_ASK};
-std::atomic<os_message_box_hook> g_hook{nullptr};
 
 bool asks(uint32_t style) { return (style & 0xFu) == OS_MB_YESNO; }
 
@@ -22,7 +22,8 @@ bool asks(uint32_t style) { return (style & 0xFu) == OS_MB_YESNO; }
 extern "C" {
 
 int32_t os_message_box(OsWindow owner, const char *text, const char *caption, uint32_t style) {
-  if (os_message_box_hook hook = g_hook.load()) return hook(owner, text, caption, style);
+  if (const pvn::seams::MessageBox answer = pvn::seams::message_box.load())
+    return answer(owner, text, caption, style);
   const char *title = (caption != nullptr && caption[0] != '\0') ? caption : "Error";
   std::string line = std::string(title) + ": " + (text != nullptr ? text : "");
   os_event_log("pvn", line.c_str());
@@ -47,7 +48,5 @@ void os_message_box_set_answer(int answer) { g_answer.store(answer); }
 OsWindow os_active_window(void) { return GetActiveWindow(); }
 OsWindow os_focus_window(void) { return GetFocus(); }
 OsWindow os_top_window(OsWindow parent) { return GetTopWindow(static_cast<HWND>(parent)); }
-
-void os_test_set_message_box_hook(os_message_box_hook hook) { g_hook.store(hook); }
 
 }  // extern "C"

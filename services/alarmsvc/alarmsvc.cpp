@@ -13,6 +13,7 @@
 
 #include <sys/time.h>
 
+#include "common/c_boundary.h"
 #include "common/scramble.h"
 #include "platform/secsvc.h"
 #include "services/config/config.h"
@@ -258,7 +259,7 @@ std::string messages_path() {
 // An operator message of a checked user: class 11, priority 7.
 uint16_t file_operator_message(uintptr_t sender, uintptr_t alarm, uintptr_t value, const char *text,
                                const char *user) {
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&] {
     Message message;
     message.klass = 11;
     message.sender = static_cast<int32_t>(static_cast<uint32_t>(sender));
@@ -268,15 +269,15 @@ uint16_t file_operator_message(uintptr_t sender, uintptr_t alarm, uintptr_t valu
     message.text = record_text(text);
     message.operator_name = user;
     return file_message(message);
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
 }  // namespace
 }  // namespace pvn::alarmsvc
 
 using namespace pvn::alarmsvc;
+
+using pvn::guarded;
 
 extern "C" {
 
@@ -285,7 +286,7 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_send_message(
     uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
   const char *text = reinterpret_cast<const char *>(a6);
   if (text == nullptr) return ALARMSVC_E_BAD_ARGUMENT;
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&] {
     Message message;
     message.klass = static_cast<uint32_t>(a0);
     message.sender = static_cast<int32_t>(static_cast<uint32_t>(a1));
@@ -294,18 +295,17 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_send_message(
     message.value = static_cast<uint32_t>(a5);
     message.text = record_text(text);
     return file_message(message);
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
+// A text that cannot be read (the file, or memory for it) is no text.
 __attribute__((visibility("default"))) uint16_t alarmsvc_get_message_text(uint32_t number,
                                                                           char *text,
                                                                           uint32_t *value) {
   if (text == nullptr || value == nullptr) return ALARMSVC_E_BAD_ARGUMENT;
   text[0] = '\0';
   *value = 0;
-  try {
+  return guarded(uint16_t{ALARMSVC_E_NO_MESSAGE}, [&]() -> uint16_t {
     std::ifstream in(messages_path());
     std::string line;
     while (std::getline(in, line)) {
@@ -316,17 +316,16 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_get_message_text(uint32
       char *end = nullptr;
       const unsigned long found = std::strtoul(line.c_str(), &end, 10);
       if (end != line.c_str() + tab1 || found != number) continue;
-      *value = static_cast<uint32_t>(std::strtoul(line.c_str() + tab1 + 1, nullptr, 10));
       std::string body = line.substr(tab2 + 1);
       if (!body.empty() && body.back() == '\r') body.pop_back();
+      *value = static_cast<uint32_t>(std::strtoul(line.c_str() + tab1 + 1, nullptr, 10));
       const std::size_t n = std::min(body.size(), kMessageText - 1);
       std::memcpy(text, body.data(), n);
       text[n] = '\0';
       return 0;
     }
-  } catch (...) {
-  }
-  return ALARMSVC_E_NO_MESSAGE;
+    return ALARMSVC_E_NO_MESSAGE;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_send_operator_token(
@@ -358,7 +357,7 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_send_operator_impersona
 __attribute__((visibility("default"))) uint16_t alarmsvc_open_queue(const char *name,
                                                                     uint32_t *handle) {
   if (name == nullptr || handle == nullptr) return ALARMSVC_E_BAD_ARGUMENT;
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&]() -> uint16_t {
     const std::string queue(name, strnlen(name, kQueueName));
     if (queue.size() >= kQueueName || !queue_known(queue)) return ALARMSVC_E_NO_QUEUE;
     const std::lock_guard<std::mutex> lock(handles_mutex);
@@ -367,65 +366,57 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_open_queue(const char *
     handles[chosen] = queue;
     *handle = chosen;
     return 0;
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_close_queue(uint32_t handle) {
-  const std::lock_guard<std::mutex> lock(handles_mutex);
-  return handles.erase(handle) == 1 ? 0 : ALARMSVC_E_BAD_ARGUMENT;
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&]() -> uint16_t {
+    const std::lock_guard<std::mutex> lock(handles_mutex);
+    return handles.erase(handle) == 1 ? 0 : ALARMSVC_E_BAD_ARGUMENT;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_get_user_queue(
     uint32_t handle, uint32_t selector, uintptr_t a0, uintptr_t a1, uintptr_t a2, uintptr_t,
     uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
     uintptr_t, uintptr_t, uintptr_t) {
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&] {
     return copy_records(handle, selector, reinterpret_cast<AlarmRecord *>(a0), a1,
                         reinterpret_cast<uint16_t *>(a2), nullptr);
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_get_user_queue_ex(
     uint32_t handle, uint32_t selector, uintptr_t a0, uintptr_t a1, uintptr_t a2, uintptr_t a3,
     uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
     uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&] {
     return copy_records(handle, selector, reinterpret_cast<AlarmRecord *>(a0), a1,
                         reinterpret_cast<uint16_t *>(a2), reinterpret_cast<uint32_t *>(a3));
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_read_queue_record(uint32_t handle,
                                                                            uint32_t index,
                                                                            AlarmRecord *record) {
   if (record == nullptr) return ALARMSVC_E_BAD_ARGUMENT;
-  uint16_t copied = 0;
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&]() -> uint16_t {
+    uint16_t copied = 0;
     const uint16_t status = copy_records(handle, index, record, 1, &copied, nullptr);
     if (status != 0) return status;
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
-  return copied == 1 ? 0 : ALARMSVC_E_NO_RECORD;
+    return copied == 1 ? 0 : ALARMSVC_E_NO_RECORD;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_get_queue_name(uint32_t alarm_number,
                                                                         char *name) {
   if (name == nullptr) return ALARMSVC_E_BAD_ARGUMENT;
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&]() -> uint16_t {
     const std::string queue = queue_of_alarm(alarm_number);
     if (queue.empty()) return ALARMSVC_E_NO_QUEUE;
     std::memcpy(name, queue.c_str(), queue.size() + 1);
     return 0;
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_audit_write(const char *user,
@@ -436,7 +427,7 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_audit_write(const char 
   if (user == nullptr || node == nullptr || tag == nullptr || field == nullptr) {
     return ALARMSVC_E_BAD_ARGUMENT;
   }
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&]() -> uint16_t {
     const Store store = open_store();
     if (!store.ok()) return ALARMSVC_E_STORE;
     Statement insert(store,
@@ -449,16 +440,14 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_audit_write(const char 
         .bind(5, std::string(field, strnlen(field, 64)))
         .bind(6, int64_t{outcome});
     return insert.step() == SQLITE_DONE ? 0 : ALARMSVC_E_STORE;
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t alarmsvc_list_audit(
     int (*visit)(int64_t, const char *, const char *, const char *, const char *, uint16_t, void *),
     void *context) {
   if (visit == nullptr) return ALARMSVC_E_BAD_ARGUMENT;
-  try {
+  return guarded(uint16_t{ALARMSVC_E_STORE}, [&]() -> uint16_t {
     const Store store = open_store();
     if (!store.ok()) return ALARMSVC_E_STORE;
     Statement rows(store, "SELECT time, user, node, tag, field, outcome FROM audit ORDER BY id");
@@ -470,9 +459,7 @@ __attribute__((visibility("default"))) uint16_t alarmsvc_list_audit(
       }
     }
     return step == SQLITE_DONE ? 0 : ALARMSVC_E_STORE;
-  } catch (...) {
-    return ALARMSVC_E_STORE;
-  }
+  });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 // own call and on its own stack, so that callbacks never run anywhere
 // else; one wait over the thread's few sockets is that and nothing more.
 #include "platform/ddeml.h"
+#include "common/c_boundary.h"
 
 #include <chrono>
 #include <cstring>
@@ -491,357 +492,396 @@ std::shared_ptr<Conv> conv_of(HCONV id) {
 
 }  // namespace
 
+using pvn::guarded;
+
+// An exception never leaves an entry: a call that fails inside answers as
+// one that failed (0, no handle), DdeInitializeA and DdeGetLastError with
+// DMLERR_SYS_ERROR.
 extern "C" {
 
 uint32_t DdeInitializeA(uint32_t *instance, PFNCALLBACK callback, uint32_t command, uint32_t) {
-  if (instance == nullptr || callback == nullptr || *instance != 0) return DMLERR_INVALIDPARAMETER;
-  std::lock_guard<std::mutex> lk(g_mu);
-  auto inst = std::make_unique<Instance>();
-  inst->id = g_next_instance++;
-  inst->thread = std::this_thread::get_id();
-  inst->callback = callback;
-  inst->client_only = (command & APPCMD_CLIENTONLY) != 0;
-  *instance = inst->id;
-  g_instances[inst->id] = std::move(inst);
-  return DMLERR_NO_ERROR;
+  return guarded(uint32_t{DMLERR_SYS_ERROR}, [&]() -> uint32_t {
+    if (instance == nullptr || callback == nullptr || *instance != 0) return DMLERR_INVALIDPARAMETER;
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto inst = std::make_unique<Instance>();
+    inst->id = g_next_instance++;
+    inst->thread = std::this_thread::get_id();
+    inst->callback = callback;
+    inst->client_only = (command & APPCMD_CLIENTONLY) != 0;
+    *instance = inst->id;
+    g_instances[inst->id] = std::move(inst);
+    return DMLERR_NO_ERROR;
+  });
 }
 
 int DdeUninitialize(uint32_t instance) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  if (inst == nullptr) return 0;
-  std::vector<HCONV> mine;
-  for (auto &[id, c] : g_convs)
-    if (c->instance == instance) mine.push_back(id);
-  for (HCONV id : mine) close_conv(lk, id, false);
-  inst = instance_of(instance);
-  if (inst != nullptr) {
-    for (Listener &l : inst->listeners) pvn::os::stop_listening(l.socket, l.path);
-  }
-  g_instances.erase(instance);
-  return 1;
+  return guarded(int{0}, [&]() -> int {
+    std::unique_lock<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    if (inst == nullptr) return 0;
+    std::vector<HCONV> mine;
+    for (auto &[id, c] : g_convs)
+      if (c->instance == instance) mine.push_back(id);
+    for (HCONV id : mine) close_conv(lk, id, false);
+    inst = instance_of(instance);
+    if (inst != nullptr) {
+      for (Listener &l : inst->listeners) pvn::os::stop_listening(l.socket, l.path);
+    }
+    g_instances.erase(instance);
+    return 1;
+  });
 }
 
 uint32_t DdeGetLastError(uint32_t instance) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  if (inst == nullptr) return DMLERR_INVALIDPARAMETER;
-  uint32_t e = inst->last_error;
-  inst->last_error = 0;
-  return e;
+  return guarded(uint32_t{DMLERR_SYS_ERROR}, [&]() -> uint32_t {
+    std::lock_guard<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    if (inst == nullptr) return DMLERR_INVALIDPARAMETER;
+    uint32_t e = inst->last_error;
+    inst->last_error = 0;
+    return e;
+  });
 }
 
 HSZ DdeCreateStringHandleA(uint32_t instance, const char *text, int) {
-  if (text == nullptr) return 0;
-  std::lock_guard<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  if (inst == nullptr) return 0;
-  HSZ h = intern(*inst, text);
-  if (h == 0) inst->last_error = DMLERR_INVALIDPARAMETER;
-  return h;
+  return guarded(HSZ{0}, [&]() -> HSZ {
+    if (text == nullptr) return 0;
+    std::lock_guard<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    if (inst == nullptr) return 0;
+    HSZ h = intern(*inst, text);
+    if (h == 0) inst->last_error = DMLERR_INVALIDPARAMETER;
+    return h;
+  });
 }
 
 int DdeFreeStringHandle(uint32_t instance, HSZ hsz) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  if (inst == nullptr || string_of(*inst, hsz) == nullptr) return 0;
-  release(*inst, hsz);
-  return 1;
+  return guarded(int{0}, [&]() -> int {
+    std::lock_guard<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    if (inst == nullptr || string_of(*inst, hsz) == nullptr) return 0;
+    release(*inst, hsz);
+    return 1;
+  });
 }
 
 uint32_t DdeQueryStringA(uint32_t instance, HSZ hsz, char *buffer, uint32_t size, int) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  const StringEntry *s = inst == nullptr ? nullptr : string_of(*inst, hsz);
-  if (s == nullptr) {
-    if (buffer != nullptr && size > 0) buffer[0] = '\0';
-    return 0;
-  }
-  if (buffer == nullptr || size == 0) return static_cast<uint32_t>(s->text.size());
-  size_t n = s->text.size() < size - 1 ? s->text.size() : size - 1;
-  std::memcpy(buffer, s->text.data(), n);
-  buffer[n] = '\0';
-  return static_cast<uint32_t>(n);
+  return guarded(uint32_t{0}, [&]() -> uint32_t {
+    std::lock_guard<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    const StringEntry *s = inst == nullptr ? nullptr : string_of(*inst, hsz);
+    if (s == nullptr) {
+      if (buffer != nullptr && size > 0) buffer[0] = '\0';
+      return 0;
+    }
+    if (buffer == nullptr || size == 0) return static_cast<uint32_t>(s->text.size());
+    size_t n = s->text.size() < size - 1 ? s->text.size() : size - 1;
+    std::memcpy(buffer, s->text.data(), n);
+    buffer[n] = '\0';
+    return static_cast<uint32_t>(n);
+  });
 }
 
 int DdeServiceRegistered(const char *service) {
-  if (service == nullptr || !valid_service(service)) return 0;
-  const std::string path = socket_path(service);
-  if (path.empty()) return 0;
-  return pvn::os::local_listener_answers(path) ? 1 : 0;
+  return guarded(int{0}, [&]() -> int {
+    if (service == nullptr || !valid_service(service)) return 0;
+    const std::string path = socket_path(service);
+    if (path.empty()) return 0;
+    return pvn::os::local_listener_answers(path) ? 1 : 0;
+  });
 }
 
 HCONV DdeConnect(uint32_t instance, HSZ service, HSZ topic, const CONVCONTEXT *) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  if (inst == nullptr) return 0;
-  const StringEntry *svc = string_of(*inst, service);
-  const StringEntry *top = string_of(*inst, topic);
-  if (svc == nullptr || top == nullptr || !valid_service(svc->text)) {
-    inst->last_error = DMLERR_INVALIDPARAMETER;
-    return 0;
-  }
-  const std::string path = socket_path(svc->text);
-  bool system_error = false;
-  const LocalSocket socket = path.empty() ? kNoSocket : pvn::os::connect_local(path, system_error);
-  if (socket == kNoSocket) {
-    inst->last_error = system_error ? DMLERR_SYS_ERROR : DMLERR_NO_CONV_ESTABLISHED;
-    return 0;
-  }
-  auto c = std::make_shared<Conv>();
-  c->id = next_handle();
-  c->instance = instance;
-  c->socket = socket;
-  c->service = service;
-  c->topic = topic;
-  inst->strings[service].refs++;
-  inst->strings[topic].refs++;
-  const std::string topic_text = top->text;
-  const std::string service_text = svc->text;
-  g_convs[c->id] = c;
-  send_frame(*c, FrameKind::kConnect, 0, 0, 0, topic_text, service_text);
-  const HCONV id = c->id;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-  while (g_convs.count(id) != 0 && c->connect_answer == -1 && !c->broken) {
-    int left = remaining_ms(deadline);
-    if (left == 0) break;
-    pump_step(lk, left);
-  }
-  if (g_convs.count(id) == 0 || c->connect_answer != 1 || c->broken) {
-    close_conv(lk, id, false);
-    set_error(instance, DMLERR_NO_CONV_ESTABLISHED);
-    return 0;
-  }
-  c->confirmed = true;
-  return id;
-}
-
-int DdeDisconnect(HCONV conv) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  if (conv_of(conv) == nullptr) return 0;
-  close_conv(lk, conv, false);
-  return 1;
-}
-
-uint32_t DdeQueryConvInfo(HCONV conv, uint32_t transaction, CONVINFO *info) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  std::shared_ptr<Conv> c = conv_of(conv);
-  if (c == nullptr || info == nullptr || info->cb < sizeof(CONVINFO)) return 0;
-  const uint32_t cb = info->cb;
-  std::memset(info, 0, sizeof *info);
-  info->cb = cb;
-  info->hszServiceReq = c->service;
-  info->hszSvcPartner = c->service;
-  info->hszTopic = c->topic;
-  info->wFmt = CF_TEXT;
-  if (transaction != 0) {
-    auto it = c->pending.find(transaction);
-    if (it == c->pending.end()) return 0;
-    info->wType = it->second.type;
-    info->wFmt = it->second.format;
-    info->hszItem = it->second.item;
-  }
-  return cb;
-}
-
-HDDEDATA DdeClientTransaction(const uint8_t *data, uint32_t length, HCONV conv, HSZ item,
-                              uint32_t format, uint32_t type, uint32_t timeout, uint32_t *result) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  if (result != nullptr) *result = 0;
-  std::shared_ptr<Conv> c = conv_of(conv);
-  if (c == nullptr || c->server || !c->confirmed || c->broken) return 0;
-  Instance *inst = instance_of(c->instance);
-  const uint32_t base = type & ~static_cast<uint32_t>(XTYPF_ACKREQ | XTYPF_NODATA);
-  FrameKind frame;
-  switch (base) {
-    case XTYP_ADVSTART: frame = FrameKind::kAdvStart; break;
-    case XTYP_ADVSTOP: frame = FrameKind::kAdvStop; break;
-    case XTYP_REQUEST: frame = FrameKind::kRequest; break;
-    case XTYP_POKE: frame = FrameKind::kPoke; break;
-    case XTYP_EXECUTE: frame = FrameKind::kExecute; break;
-    default: inst->last_error = DMLERR_INVALIDPARAMETER; return 0;
-  }
-  std::string item_text;
-  if (frame != FrameKind::kExecute) {
-    const StringEntry *s = string_of(*inst, item);
-    if (s == nullptr) {
+  return guarded(HCONV{0}, [&]() -> HCONV {
+    std::unique_lock<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    if (inst == nullptr) return 0;
+    const StringEntry *svc = string_of(*inst, service);
+    const StringEntry *top = string_of(*inst, topic);
+    if (svc == nullptr || top == nullptr || !valid_service(svc->text)) {
       inst->last_error = DMLERR_INVALIDPARAMETER;
       return 0;
     }
-    item_text = s->text;
-  }
-  std::string payload;
-  if (frame == FrameKind::kPoke || frame == FrameKind::kExecute) {
-    if (data == nullptr || length == 0xFFFFFFFFu || length > kMaxData) {
-      inst->last_error = length > kMaxData ? DMLERR_MEMORY_ERROR : DMLERR_INVALIDPARAMETER;
+    const std::string path = socket_path(svc->text);
+    bool system_error = false;
+    const LocalSocket socket = path.empty() ? kNoSocket : pvn::os::connect_local(path, system_error);
+    if (socket == kNoSocket) {
+      inst->last_error = system_error ? DMLERR_SYS_ERROR : DMLERR_NO_CONV_ESTABLISHED;
       return 0;
     }
-    payload.assign(reinterpret_cast<const char *>(data), length);
-  }
-  const uint32_t xact = g_next_xact++;
-  if (g_next_xact == 0) g_next_xact = 1;
-  send_frame(*c, frame, 0, static_cast<uint16_t>(format), xact, item_text, payload);
-  if (frame == FrameKind::kAdvStop) return 1;
-  Pending p;
-  p.type = base;
-  p.item = frame == FrameKind::kExecute ? 0 : item;
-  if (p.item) inst->strings[p.item].refs++;
-  p.format = format;
-  p.sync = timeout != TIMEOUT_ASYNC;
-  c->pending[xact] = p;
-  if (!p.sync) {
-    if (result != nullptr) *result = xact;
-    return 1;
-  }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-  for (;;) {
-    auto it = c->pending.find(xact);
-    if (g_convs.count(conv) == 0 || it == c->pending.end()) {
-      set_error(c->instance, DMLERR_SERVER_DIED);
+    auto c = std::make_shared<Conv>();
+    c->id = next_handle();
+    c->instance = instance;
+    c->socket = socket;
+    c->service = service;
+    c->topic = topic;
+    inst->strings[service].refs++;
+    inst->strings[topic].refs++;
+    const std::string topic_text = top->text;
+    const std::string service_text = svc->text;
+    g_convs[c->id] = c;
+    send_frame(*c, FrameKind::kConnect, 0, 0, 0, topic_text, service_text);
+    const HCONV id = c->id;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    while (g_convs.count(id) != 0 && c->connect_answer == -1 && !c->broken) {
+      int left = remaining_ms(deadline);
+      if (left == 0) break;
+      pump_step(lk, left);
+    }
+    if (g_convs.count(id) == 0 || c->connect_answer != 1 || c->broken) {
+      close_conv(lk, id, false);
+      set_error(instance, DMLERR_NO_CONV_ESTABLISHED);
       return 0;
     }
-    if (it->second.done) break;
-    int left = remaining_ms(deadline);
-    if (left == 0) {
-      if (Instance *i2 = instance_of(c->instance)) {
-        if (it->second.item) release(*i2, it->second.item);
-        i2->last_error = DMLERR_DATAACKTIMEOUT;
-      }
-      c->pending.erase(it);
-      return 0;
-    }
-    pump_step(lk, left);
-  }
-  Pending done = std::move(c->pending[xact]);
-  c->pending.erase(xact);
-  if (Instance *i2 = instance_of(c->instance))
-    if (done.item) release(*i2, done.item);
-  if (!done.ack) {
-    set_error(c->instance, DMLERR_NOTPROCESSED);
-    return 0;
-  }
-  if (base == XTYP_REQUEST) {
-    if (!done.has_data) return 0;
-    return new_data(std::move(done.data), item, format);
-  }
-  if (result != nullptr) *result = 1;
-  return 1;
+    c->confirmed = true;
+    return id;
+  });
 }
 
-HDDEDATA DdeCreateDataHandle(uint32_t instance, const uint8_t *data, uint32_t length,
-                             uint32_t offset, HSZ item, uint32_t format, uint32_t) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (instance_of(instance) == nullptr || length > kMaxData + 1) return 0;
-  std::string bytes(offset + length, '\0');
-  if (data != nullptr && length > 0) std::memcpy(bytes.data() + offset, data, length);
-  return new_data(std::move(bytes), item, format);
+int DdeDisconnect(HCONV conv) {
+  return guarded(int{0}, [&]() -> int {
+    std::unique_lock<std::mutex> lk(g_mu);
+    if (conv_of(conv) == nullptr) return 0;
+    close_conv(lk, conv, false);
+    return 1;
+  });
+}
+
+uint32_t DdeQueryConvInfo(HCONV conv, uint32_t transaction, CONVINFO *info) {
+  return guarded(uint32_t{0}, [&]() -> uint32_t {
+    std::lock_guard<std::mutex> lk(g_mu);
+    std::shared_ptr<Conv> c = conv_of(conv);
+    if (c == nullptr || info == nullptr || info->cb < sizeof(CONVINFO)) return 0;
+    const uint32_t cb = info->cb;
+    std::memset(info, 0, sizeof *info);
+    info->cb = cb;
+    info->hszServiceReq = c->service;
+    info->hszSvcPartner = c->service;
+    info->hszTopic = c->topic;
+    info->wFmt = CF_TEXT;
+    if (transaction != 0) {
+      auto it = c->pending.find(transaction);
+      if (it == c->pending.end()) return 0;
+      info->wType = it->second.type;
+      info->wFmt = it->second.format;
+      info->hszItem = it->second.item;
+    }
+    return cb;
+  });
+}
+
+HDDEDATA DdeClientTransaction(const uint8_t *data, uint32_t length, HCONV conv, HSZ item, uint32_t format,
+                              uint32_t type, uint32_t timeout, uint32_t *result) {
+  return guarded(HDDEDATA{0}, [&]() -> HDDEDATA {
+    std::unique_lock<std::mutex> lk(g_mu);
+    if (result != nullptr) *result = 0;
+    std::shared_ptr<Conv> c = conv_of(conv);
+    if (c == nullptr || c->server || !c->confirmed || c->broken) return 0;
+    Instance *inst = instance_of(c->instance);
+    const uint32_t base = type & ~static_cast<uint32_t>(XTYPF_ACKREQ | XTYPF_NODATA);
+    FrameKind frame;
+    switch (base) {
+      case XTYP_ADVSTART: frame = FrameKind::kAdvStart; break;
+      case XTYP_ADVSTOP: frame = FrameKind::kAdvStop; break;
+      case XTYP_REQUEST: frame = FrameKind::kRequest; break;
+      case XTYP_POKE: frame = FrameKind::kPoke; break;
+      case XTYP_EXECUTE: frame = FrameKind::kExecute; break;
+      default: inst->last_error = DMLERR_INVALIDPARAMETER; return 0;
+    }
+    std::string item_text;
+    if (frame != FrameKind::kExecute) {
+      const StringEntry *s = string_of(*inst, item);
+      if (s == nullptr) {
+        inst->last_error = DMLERR_INVALIDPARAMETER;
+        return 0;
+      }
+      item_text = s->text;
+    }
+    std::string payload;
+    if (frame == FrameKind::kPoke || frame == FrameKind::kExecute) {
+      if (data == nullptr || length == 0xFFFFFFFFu || length > kMaxData) {
+        inst->last_error = length > kMaxData ? DMLERR_MEMORY_ERROR : DMLERR_INVALIDPARAMETER;
+        return 0;
+      }
+      payload.assign(reinterpret_cast<const char *>(data), length);
+    }
+    const uint32_t xact = g_next_xact++;
+    if (g_next_xact == 0) g_next_xact = 1;
+    send_frame(*c, frame, 0, static_cast<uint16_t>(format), xact, item_text, payload);
+    if (frame == FrameKind::kAdvStop) return 1;
+    Pending p;
+    p.type = base;
+    p.item = frame == FrameKind::kExecute ? 0 : item;
+    if (p.item) inst->strings[p.item].refs++;
+    p.format = format;
+    p.sync = timeout != TIMEOUT_ASYNC;
+    c->pending[xact] = p;
+    if (!p.sync) {
+      if (result != nullptr) *result = xact;
+      return 1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+      auto it = c->pending.find(xact);
+      if (g_convs.count(conv) == 0 || it == c->pending.end()) {
+        set_error(c->instance, DMLERR_SERVER_DIED);
+        return 0;
+      }
+      if (it->second.done) break;
+      int left = remaining_ms(deadline);
+      if (left == 0) {
+        if (Instance *i2 = instance_of(c->instance)) {
+          if (it->second.item) release(*i2, it->second.item);
+          i2->last_error = DMLERR_DATAACKTIMEOUT;
+        }
+        c->pending.erase(it);
+        return 0;
+      }
+      pump_step(lk, left);
+    }
+    Pending done = std::move(c->pending[xact]);
+    c->pending.erase(xact);
+    if (Instance *i2 = instance_of(c->instance))
+      if (done.item) release(*i2, done.item);
+    if (!done.ack) {
+      set_error(c->instance, DMLERR_NOTPROCESSED);
+      return 0;
+    }
+    if (base == XTYP_REQUEST) {
+      if (!done.has_data) return 0;
+      return new_data(std::move(done.data), item, format);
+    }
+    if (result != nullptr) *result = 1;
+    return 1;
+  });
+}
+
+HDDEDATA DdeCreateDataHandle(uint32_t instance, const uint8_t *data, uint32_t length, uint32_t offset, HSZ item,
+                             uint32_t format, uint32_t) {
+  return guarded(HDDEDATA{0}, [&]() -> HDDEDATA {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (instance_of(instance) == nullptr || length > kMaxData + 1) return 0;
+    std::string bytes(offset + length, '\0');
+    if (data != nullptr && length > 0) std::memcpy(bytes.data() + offset, data, length);
+    return new_data(std::move(bytes), item, format);
+  });
 }
 
 uint32_t DdeGetData(HDDEDATA data, uint8_t *buffer, uint32_t max, uint32_t offset) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  auto it = g_data.find(data);
-  if (it == g_data.end()) return 0;
-  const std::string &b = it->second.bytes;
-  if (buffer == nullptr) return static_cast<uint32_t>(b.size());
-  if (offset >= b.size()) return 0;
-  size_t n = b.size() - offset;
-  if (n > max) n = max;
-  std::memcpy(buffer, b.data() + offset, n);
-  return static_cast<uint32_t>(n);
+  return guarded(uint32_t{0}, [&]() -> uint32_t {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_data.find(data);
+    if (it == g_data.end()) return 0;
+    const std::string &b = it->second.bytes;
+    if (buffer == nullptr) return static_cast<uint32_t>(b.size());
+    if (offset >= b.size()) return 0;
+    size_t n = b.size() - offset;
+    if (n > max) n = max;
+    std::memcpy(buffer, b.data() + offset, n);
+    return static_cast<uint32_t>(n);
+  });
 }
 
 int DdeFreeDataHandle(HDDEDATA data) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_data.erase(data) != 0 ? 1 : 0;
+  return guarded(int{0}, [&]() -> int {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_data.erase(data) != 0 ? 1 : 0;
+  });
 }
 
 HDDEDATA DdeNameService(uint32_t instance, HSZ service, HSZ, uint32_t command) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  if (inst == nullptr || inst->client_only) return 0;
-  const StringEntry *svc = string_of(*inst, service);
-  if (svc == nullptr || !valid_service(svc->text)) {
-    inst->last_error = DMLERR_INVALIDPARAMETER;
-    return 0;
-  }
-  if (command & DNS_UNREGISTER) {
-    for (auto it = inst->listeners.begin(); it != inst->listeners.end(); ++it) {
-      if (it->service != service) continue;
-      pvn::os::stop_listening(it->socket, it->path);
-      release(*inst, it->service);
-      inst->listeners.erase(it);
-      return 1;
+  return guarded(HDDEDATA{0}, [&]() -> HDDEDATA {
+    std::lock_guard<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    if (inst == nullptr || inst->client_only) return 0;
+    const StringEntry *svc = string_of(*inst, service);
+    if (svc == nullptr || !valid_service(svc->text)) {
+      inst->last_error = DMLERR_INVALIDPARAMETER;
+      return 0;
     }
-    return 0;
-  }
-  if ((command & DNS_REGISTER) == 0) return 0;
-  const std::string path = socket_path(svc->text);
-  if (path.empty()) {
-    inst->last_error = DMLERR_SYS_ERROR;
-    return 0;
-  }
-  pvn::os::ListenError error = pvn::os::ListenError::kNone;
-  const LocalSocket socket = pvn::os::listen_local(path, error);
-  if (socket == kNoSocket) {
-    if (error == pvn::os::ListenError::kNoAddress) inst->last_error = DMLERR_SYS_ERROR;
-    if (error == pvn::os::ListenError::kInUse) inst->last_error = DMLERR_DLL_USAGE;
-    return 0;
-  }
-  inst->strings[service].refs++;
-  inst->listeners.push_back(Listener{socket, service, path});
-  return 1;
+    if (command & DNS_UNREGISTER) {
+      for (auto it = inst->listeners.begin(); it != inst->listeners.end(); ++it) {
+        if (it->service != service) continue;
+        pvn::os::stop_listening(it->socket, it->path);
+        release(*inst, it->service);
+        inst->listeners.erase(it);
+        return 1;
+      }
+      return 0;
+    }
+    if ((command & DNS_REGISTER) == 0) return 0;
+    const std::string path = socket_path(svc->text);
+    if (path.empty()) {
+      inst->last_error = DMLERR_SYS_ERROR;
+      return 0;
+    }
+    pvn::os::ListenError error = pvn::os::ListenError::kNone;
+    const LocalSocket socket = pvn::os::listen_local(path, error);
+    if (socket == kNoSocket) {
+      if (error == pvn::os::ListenError::kNoAddress) inst->last_error = DMLERR_SYS_ERROR;
+      if (error == pvn::os::ListenError::kInUse) inst->last_error = DMLERR_DLL_USAGE;
+      return 0;
+    }
+    inst->strings[service].refs++;
+    inst->listeners.push_back(Listener{socket, service, path});
+    return 1;
+  });
 }
 
 int DdePostAdvise(uint32_t instance, HSZ topic, HSZ item) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  Instance *inst = instance_of(instance);
-  if (inst == nullptr) return 0;
-  const StringEntry *t = string_of(*inst, topic);
-  if (t == nullptr) return 0;
-  const std::string topic_folded = t->folded;
-  std::string item_folded;
-  if (item != 0) {
-    const StringEntry *s = string_of(*inst, item);
-    if (s == nullptr) return 0;
-    item_folded = s->folded;
-  }
-  std::vector<std::pair<HCONV, std::string>> targets;
-  for (auto &[id, c] : g_convs) {
-    if (c->instance != instance || !c->server || !c->confirmed || c->broken) continue;
-    const StringEntry *ct = string_of(*inst, c->topic);
-    if (ct == nullptr || ct->folded != topic_folded) continue;
-    for (const std::string &a : c->advised)
-      if (item == 0 || a == item_folded) targets.emplace_back(id, a);
-  }
-  for (auto &[id, folded] : targets) {
-    Instance *i2 = instance_of(instance);
-    if (i2 == nullptr) return 0;
-    HSZ h = intern(*i2, folded);
-    HDDEDATA d = call_back(lk, instance, XTYP_ADVREQ, CF_TEXT, id, topic, h, 0, 0, 0);
-    auto data = g_data.find(d);
-    auto c = g_convs.find(id);
-    if (d != 0 && data != g_data.end() && c != g_convs.end()) {
-      const StringEntry *s = instance_of(instance) ? string_of(*instance_of(instance), h) : nullptr;
-      send_frame(*c->second, FrameKind::kAdvData, 0, static_cast<uint16_t>(data->second.format),
-                 0, s != nullptr ? s->text : folded, data->second.bytes);
+  return guarded(int{0}, [&]() -> int {
+    std::unique_lock<std::mutex> lk(g_mu);
+    Instance *inst = instance_of(instance);
+    if (inst == nullptr) return 0;
+    const StringEntry *t = string_of(*inst, topic);
+    if (t == nullptr) return 0;
+    const std::string topic_folded = t->folded;
+    std::string item_folded;
+    if (item != 0) {
+      const StringEntry *s = string_of(*inst, item);
+      if (s == nullptr) return 0;
+      item_folded = s->folded;
     }
-    if (data != g_data.end()) g_data.erase(data);
-    if (Instance *i3 = instance_of(instance)) release(*i3, h);
-  }
-  return 1;
+    std::vector<std::pair<HCONV, std::string>> targets;
+    for (auto &[id, c] : g_convs) {
+      if (c->instance != instance || !c->server || !c->confirmed || c->broken) continue;
+      const StringEntry *ct = string_of(*inst, c->topic);
+      if (ct == nullptr || ct->folded != topic_folded) continue;
+      for (const std::string &a : c->advised)
+        if (item == 0 || a == item_folded) targets.emplace_back(id, a);
+    }
+    for (auto &[id, folded] : targets) {
+      Instance *i2 = instance_of(instance);
+      if (i2 == nullptr) return 0;
+      HSZ h = intern(*i2, folded);
+      HDDEDATA d = call_back(lk, instance, XTYP_ADVREQ, CF_TEXT, id, topic, h, 0, 0, 0);
+      auto data = g_data.find(d);
+      auto c = g_convs.find(id);
+      if (d != 0 && data != g_data.end() && c != g_convs.end()) {
+        const StringEntry *s = instance_of(instance) ? string_of(*instance_of(instance), h) : nullptr;
+        send_frame(*c->second, FrameKind::kAdvData, 0, static_cast<uint16_t>(data->second.format), 0,
+                   s != nullptr ? s->text : folded, data->second.bytes);
+      }
+      if (data != g_data.end()) g_data.erase(data);
+      if (Instance *i3 = instance_of(instance)) release(*i3, h);
+    }
+    return 1;
+  });
 }
 
 uint32_t DdePumpMessages(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lk(g_mu);
-  const int wait = timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeout_ms);
-  uint32_t count = pump_step(lk, wait);
-  // Then everything that is already there, without waiting again.
-  for (int i = 0; i < 64 && count != 0; ++i) {
-    uint32_t more = pump_step(lk, 0);
-    if (more == 0) break;
-    count += more;
-  }
-  return count;
+  return guarded(uint32_t{0}, [&]() -> uint32_t {
+    std::unique_lock<std::mutex> lk(g_mu);
+    const int wait = timeout_ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeout_ms);
+    uint32_t count = pump_step(lk, wait);
+    // Then everything that is already there, without waiting again.
+    for (int i = 0; i < 64 && count != 0; ++i) {
+      uint32_t more = pump_step(lk, 0);
+      if (more == 0) break;
+      count += more;
+    }
+    return count;
+  });
 }
 
 }  // extern "C"

@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/c_boundary.h"
 #include "common/name_fold.h"
 #include "include/pvn.h"
 #include "platform/alarmsvc.h"
@@ -32,6 +33,7 @@
 #include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
 #include "services/remotedb/client.h"
+#include "services/secsvc/identity_check.h"
 
 namespace pvn::localdb {
 
@@ -115,6 +117,7 @@ uint16_t engine_for(const std::string &name, pdb::Engine *&out) {
     return loaded.status;
   }
   engine->set_log([](const std::string &message) { report(message); });
+  engine->set_identity_check(secsvc::check_identity);
   // Every write with identity, accepted or refused, goes to the audit
   // trail of the alarm services first: one the trail cannot record is
   // refused (1778), and the event journal says why.
@@ -226,23 +229,43 @@ __attribute__((destructor)) void unregister_stamps() {
 
 }  // namespace pvn::localdb
 
+namespace pvn::localdb {
+namespace {
+
+// What a request that failed inside its entry gets: done, with "no memory",
+// unless it was finished before the failure.
+void finish_failed(ScadaNode *node) noexcept {
+  if (node != nullptr && !transport::is_done(node)) transport::finish(node, pdb::kNoMemory);
+}
+
+}  // namespace
+}  // namespace pvn::localdb
+
 extern "C" {
 
 __attribute__((visibility("default"))) void db_submit(ScadaNode *node) {
-  pvn::pdb::RequestContext context;
-  context.session = pvn::localdb::session();
-  pvn::localdb::submit(node, context, pvn::wire::Identity{});
+  pvn::guarded_or(
+      [&] {
+        pvn::pdb::RequestContext context;
+        context.session = pvn::localdb::session();
+        pvn::localdb::submit(node, context, pvn::wire::Identity{});
+      },
+      [node]() noexcept { pvn::localdb::finish_failed(node); });
 }
 
 // The local transport receives the credential's address alone; the engine
 // (or the node's pvnd) has the security services check it.
 __attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, uintptr_t credential) {
-  pvn::pdb::RequestContext context;
-  context.session = pvn::localdb::session();
-  context.with_identity = true;
-  const pvn::wire::Identity identity = pvn::wire::identity_from(credential, 0, 0);
-  context.identity.credential = identity.credential;
-  pvn::localdb::submit(node, context, identity);
+  pvn::guarded_or(
+      [&] {
+        pvn::pdb::RequestContext context;
+        context.session = pvn::localdb::session();
+        context.with_identity = true;
+        const pvn::wire::Identity identity = pvn::wire::identity_from(credential, 0, 0);
+        context.identity.credential = identity.credential;
+        pvn::localdb::submit(node, context, identity);
+      },
+      [node]() noexcept { pvn::localdb::finish_failed(node); });
 }
 
 // Embedded requests complete inside db_submit, so a record that was
@@ -252,7 +275,8 @@ __attribute__((visibility("default"))) void db_submit_identity(ScadaNode *node, 
 __attribute__((visibility("default"))) void db_wait(ScadaNode *node) {
   if (node == nullptr) return;
   if (pvn::transport::is_done(node)) return;
-  pvn::nodeclient::wait(node);
+  // A wait that fails inside leaves the request to its own completion.
+  pvn::guarded_void([&] { pvn::nodeclient::wait(node); });
 }
 
 }  // extern "C"

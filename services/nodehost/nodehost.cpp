@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/c_boundary.h"
 #include "common/name_fold.h"
 #include "platform/eventjrnl.h"
 #include "services/config/config.h"
@@ -256,293 +257,343 @@ void list(uint16_t *status, uint16_t max, uint32_t *cursor, uint16_t *more, char
 
 using namespace pvn;
 
+// An exception never leaves an entry: a call that fails inside reports
+// NODEHOST_E_NO_MEMORY.
 extern "C" {
 
 void nodehost_resolve_address(uint16_t *status, const char *node, uint8_t *block) {
-  resolve(status, node, block, false);
+  guarded_or([&] {
+    resolve(status, node, block, false);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_confirm_address(uint16_t *status, const char *node, uint8_t *block) {
-  resolve(status, node, block, true);
+  guarded_or([&] {
+    resolve(status, node, block, true);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_address_flags(uint16_t *status, const uint8_t *block, uint8_t *node_flag,
                             uint8_t *local) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (block == nullptr || node_flag == nullptr || local == nullptr) {
-    return report(status, NODEHOST_E_BAD_ARGUMENT);
-  }
-  if (get32(block) != NODEHOST_BLOCK_MAGIC || block[12] != '\0') {
-    *node_flag = 0;
-    *local = 0;
-    return report(status, NODEHOST_E_NOT_RESOLVED);
-  }
-  const std::string name(reinterpret_cast<const char *>(block + 4));
-  if (const Node *found = find(s, name); found != nullptr) {
-    *node_flag = found->node_flag;
-    *local = found->local ? 1 : 0;
-    return report(status, kOk);
-  }
-  *node_flag = block[14];
-  *local = block[13] == NODEHOST_KIND_LOCAL ? 1 : 0;
-  report(status, NODEHOST_E_UNKNOWN_NODE);
+  guarded_or([&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (block == nullptr || node_flag == nullptr || local == nullptr) {
+      return report(status, NODEHOST_E_BAD_ARGUMENT);
+    }
+    if (get32(block) != NODEHOST_BLOCK_MAGIC || block[12] != '\0') {
+      *node_flag = 0;
+      *local = 0;
+      return report(status, NODEHOST_E_NOT_RESOLVED);
+    }
+    const std::string name(reinterpret_cast<const char *>(block + 4));
+    if (const Node *found = find(s, name); found != nullptr) {
+      *node_flag = found->node_flag;
+      *local = found->local ? 1 : 0;
+      return report(status, kOk);
+    }
+    *node_flag = block[14];
+    *local = block[13] == NODEHOST_KIND_LOCAL ? 1 : 0;
+    report(status, NODEHOST_E_UNKNOWN_NODE);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_shared_memory_size(uint16_t *status, const char *node, uint16_t *size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (size == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
-  *size = 0;
-  Node *found = nullptr;
-  if (uint16_t result = find_named(s, node, found); result != kOk) return report(status, result);
-  if (found->shared_memory == 0) return report(status, NODEHOST_E_NO_SHARED_MEMORY);
-  *size = found->shared_memory;
-  report(status, kOk);
+  guarded_or([&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (size == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
+    *size = 0;
+    Node *found = nullptr;
+    if (uint16_t result = find_named(s, node, found); result != kOk) return report(status, result);
+    if (found->shared_memory == 0) return report(status, NODEHOST_E_NO_SHARED_MEMORY);
+    *size = found->shared_memory;
+    report(status, kOk);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 uint16_t nodehost_node_entry(const char *node, uint8_t *entry) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (entry == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  Node *found = nullptr;
-  if (uint16_t result = find_named(s, node, found); result != kOk) return result;
-  std::memset(entry, 0, NODEHOST_ENTRY_SIZE);
-  std::memcpy(entry, found->name.data(), found->name.size());
-  entry[17] = NODEHOST_ENTRY_MARK;
-  put16(entry + 18, number_of(s, found));
-  return kOk;
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (entry == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    Node *found = nullptr;
+    if (uint16_t result = find_named(s, node, found); result != kOk) return result;
+    std::memset(entry, 0, NODEHOST_ENTRY_SIZE);
+    std::memcpy(entry, found->name.data(), found->name.size());
+    entry[17] = NODEHOST_ENTRY_MARK;
+    put16(entry + 18, number_of(s, found));
+    return kOk;
+  });
 }
 
 uint16_t nodehost_node_record(const uint8_t *entry, uint8_t *record) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (entry == nullptr || record == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  if (s.config_status != kOk) return s.config_status;
-  const uint16_t number = get16(entry + 18);
-  if (entry[17] != NODEHOST_ENTRY_MARK || entry[16] != '\0' || number == 0 ||
-      number > s.nodes.size()) {
-    return NODEHOST_E_BAD_ENTRY;
-  }
-  const Node &node = s.nodes[number - 1];
-  if (!same_name(node.name, reinterpret_cast<const char *>(entry))) return NODEHOST_E_BAD_ENTRY;
-  std::memset(record, 0, NODEHOST_RECORD_SIZE);
-  put32(record, NODEHOST_RECORD_MAGIC);
-  put16(record + 4, number);
-  put16(record + 6, static_cast<uint16_t>(number ^ 0x5A5A));
-  std::memcpy(record + 8, node.name.data(), node.name.size());
-  return kOk;
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (entry == nullptr || record == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    if (s.config_status != kOk) return s.config_status;
+    const uint16_t number = get16(entry + 18);
+    if (entry[17] != NODEHOST_ENTRY_MARK || entry[16] != '\0' || number == 0 ||
+        number > s.nodes.size()) {
+      return NODEHOST_E_BAD_ENTRY;
+    }
+    const Node &node = s.nodes[number - 1];
+    if (!same_name(node.name, reinterpret_cast<const char *>(entry))) return NODEHOST_E_BAD_ENTRY;
+    std::memset(record, 0, NODEHOST_RECORD_SIZE);
+    put32(record, NODEHOST_RECORD_MAGIC);
+    put16(record + 4, number);
+    put16(record + 6, static_cast<uint16_t>(number ^ 0x5A5A));
+    std::memcpy(record + 8, node.name.data(), node.name.size());
+    return kOk;
+  });
 }
 
 uint16_t nodehost_node_index(const uint8_t *record, uint16_t *index) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (record == nullptr || index == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  if (s.config_status != kOk) return s.config_status;
-  const uint16_t number = get16(record + 4);
-  if (get32(record) != NODEHOST_RECORD_MAGIC || get16(record + 6) != (number ^ 0x5A5A) ||
-      number == 0 || number > s.nodes.size() || record[16] != '\0' ||
-      !same_name(s.nodes[number - 1].name, reinterpret_cast<const char *>(record + 8))) {
-    return NODEHOST_E_BAD_ENTRY;
-  }
-  *index = number;
-  return kOk;
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (record == nullptr || index == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    if (s.config_status != kOk) return s.config_status;
+    const uint16_t number = get16(record + 4);
+    if (get32(record) != NODEHOST_RECORD_MAGIC || get16(record + 6) != (number ^ 0x5A5A) ||
+        number == 0 || number > s.nodes.size() || record[16] != '\0' ||
+        !same_name(s.nodes[number - 1].name, reinterpret_cast<const char *>(record + 8))) {
+      return NODEHOST_E_BAD_ENTRY;
+    }
+    *index = number;
+    return kOk;
+  });
 }
 
 uint16_t nodehost_node_stamps(uint16_t index, uint32_t *first, uint32_t *second,
                               uint32_t *third) {
-  std::string name;
-  bool local;
-  uint32_t generation;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    State &s = state();
-    if (first == nullptr || second == nullptr || third == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-    if (s.config_status != kOk) return s.config_status;
-    if (index == 0 || index > s.nodes.size()) return NODEHOST_E_BAD_ENTRY;
-    name = s.nodes[index - 1].name;
-    local = s.nodes[index - 1].local;
-    generation = s.generation;
-  }
-  nodehost_stamp_source source;
-  {
-    std::lock_guard<std::mutex> lock(g_source_mutex);
-    source = g_sources[local ? 0 : 1];
-  }
-  // Asked outside every lock: the source may load a database.
-  if (source == nullptr) return NODEHOST_E_NO_STAMP;
-  uint32_t stamp = 0;
-  if (const uint16_t status = source(name.c_str(), &stamp); status != kOk) return status;
-  *first = index;
-  *second = generation;
-  *third = stamp;
-  return kOk;
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::string name;
+    bool local;
+    uint32_t generation;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      State &s = state();
+      if (first == nullptr || second == nullptr || third == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+      if (s.config_status != kOk) return s.config_status;
+      if (index == 0 || index > s.nodes.size()) return NODEHOST_E_BAD_ENTRY;
+      name = s.nodes[index - 1].name;
+      local = s.nodes[index - 1].local;
+      generation = s.generation;
+    }
+    nodehost_stamp_source source;
+    {
+      std::lock_guard<std::mutex> lock(g_source_mutex);
+      source = g_sources[local ? 0 : 1];
+    }
+    // Asked outside every lock: the source may load a database.
+    if (source == nullptr) return NODEHOST_E_NO_STAMP;
+    uint32_t stamp = 0;
+    if (const uint16_t status = source(name.c_str(), &stamp); status != kOk) return status;
+    *first = index;
+    *second = generation;
+    *third = stamp;
+    return kOk;
+  });
 }
 
 void nodehost_set_stamp_source(int remote, nodehost_stamp_source source) {
-  std::lock_guard<std::mutex> lock(g_source_mutex);
-  g_sources[remote != 0 ? 1 : 0] = source;
+  guarded_void([&] {
+    std::lock_guard<std::mutex> lock(g_source_mutex);
+    g_sources[remote != 0 ? 1 : 0] = source;
+  });
 }
 
 void nodehost_my_node_name(uint16_t *status, char *name17) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (name17 == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
-  std::memset(name17, 0, NODEHOST_NAME_BUFFER);
-  if (s.config_status != kOk) return report(status, s.config_status);
-  if (s.own_node.empty()) return report(status, NODEHOST_E_NO_LOCAL_NODE);
-  std::memcpy(name17, s.own_node.data(), s.own_node.size());
-  report(status, kOk);
+  guarded_or([&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (name17 == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
+    std::memset(name17, 0, NODEHOST_NAME_BUFFER);
+    if (s.config_status != kOk) return report(status, s.config_status);
+    if (s.own_node.empty()) return report(status, NODEHOST_E_NO_LOCAL_NODE);
+    std::memcpy(name17, s.own_node.data(), s.own_node.size());
+    report(status, kOk);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_startup_flag(uint16_t *status, const char *node, uint16_t *flag) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (flag == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
-  *flag = 0;
-  if (s.config_status != kOk) return report(status, s.config_status);
-  std::string name;
-  if (uint16_t result = take_name(node, name); result != kOk) return report(status, result);
-  if (!s.own_node.empty() && same_name(name, s.own_node)) {
-    *flag = s.own_startup_flag;
-    return report(status, kOk);
-  }
-  const Node *found = find(s, name);
-  if (found == nullptr) return report(status, NODEHOST_E_UNKNOWN_NODE);
-  *flag = found->startup_flag;
-  report(status, kOk);
+  guarded_or([&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (flag == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
+    *flag = 0;
+    if (s.config_status != kOk) return report(status, s.config_status);
+    std::string name;
+    if (uint16_t result = take_name(node, name); result != kOk) return report(status, result);
+    if (!s.own_node.empty() && same_name(name, s.own_node)) {
+      *flag = s.own_startup_flag;
+      return report(status, kOk);
+    }
+    const Node *found = find(s, name);
+    if (found == nullptr) return report(status, NODEHOST_E_UNKNOWN_NODE);
+    *flag = found->startup_flag;
+    report(status, kOk);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_physical_node_name(uint16_t *status, char *name) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (name == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
-  name[0] = '\0';
-  if (s.config_status != kOk) return report(status, s.config_status);
-  if (s.own_node.empty()) return report(status, NODEHOST_E_NO_LOCAL_NODE);
-  const std::string physical = own_physical(s);
-  std::memcpy(name, physical.c_str(), physical.size() + 1);
-  report(status, kOk);
+  guarded_or([&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (name == nullptr) return report(status, NODEHOST_E_BAD_ARGUMENT);
+    name[0] = '\0';
+    if (s.config_status != kOk) return report(status, s.config_status);
+    if (s.own_node.empty()) return report(status, NODEHOST_E_NO_LOCAL_NODE);
+    const std::string physical = own_physical(s);
+    std::memcpy(name, physical.c_str(), physical.size() + 1);
+    report(status, kOk);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_machine_name(uint16_t *status, uint32_t, uint32_t) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (s.config_status != kOk) return report(status, s.config_status);
-  report(status, s.own_node.empty() ? uint16_t{NODEHOST_E_NO_LOCAL_NODE} : kOk);
+  guarded_or([&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (s.config_status != kOk) return report(status, s.config_status);
+    report(status, s.own_node.empty() ? uint16_t{NODEHOST_E_NO_LOCAL_NODE} : kOk);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_list_nodes(uint16_t *status, uint16_t max, uint32_t *cursor, uint16_t *more,
                          char *names9, uint16_t *count) {
-  list(status, max, cursor, more, names9, count, false);
+  guarded_or([&] {
+    list(status, max, cursor, more, names9, count, false);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 void nodehost_list_node_entries(uint16_t *status, uint16_t max, uint32_t *cursor,
                                 uint16_t *more, char *entries27, uint16_t *count) {
-  list(status, max, cursor, more, entries27, count, true);
+  guarded_or([&] {
+    list(status, max, cursor, more, entries27, count, true);
+  }, [status]() noexcept { report(status, NODEHOST_E_NO_MEMORY); });
 }
 
 uint8_t nodehost_own_node(char *name9) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (name9 == nullptr) return 0;
-  std::memset(name9, 0, 9);
-  if (s.config_status != kOk || s.own_node.empty()) return 0;
-  put_slot(name9, s.own_node);
-  return 1;
+  return guarded(uint8_t{0}, [&]() -> uint8_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (name9 == nullptr) return 0;
+    std::memset(name9, 0, 9);
+    if (s.config_status != kOk || s.own_node.empty()) return 0;
+    put_slot(name9, s.own_node);
+    return 1;
+  });
 }
 
 uint16_t nodehost_transport_path(int remote, char *path, size_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (path == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  const char *env = std::getenv(remote ? "PVN_REMOTEDB" : "PVN_LOCALDB");
-  if (env != nullptr && env[0] != '\0') return copy_out(env, path, size);
-  if (s.config_status != kOk) {
-    if (size > 0) path[0] = '\0';
-    return s.config_status;
-  }
-  return copy_out(remote ? s.config->transport_remote : s.config->transport_local, path, size);
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (path == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    const char *env = std::getenv(remote ? "PVN_REMOTEDB" : "PVN_LOCALDB");
+    if (env != nullptr && env[0] != '\0') return copy_out(env, path, size);
+    if (s.config_status != kOk) {
+      if (size > 0) path[0] = '\0';
+      return s.config_status;
+    }
+    return copy_out(remote ? s.config->transport_remote : s.config->transport_local, path, size);
+  });
 }
 
 uint16_t nodehost_database_path(const char *node, char *path, size_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (path == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  if (size > 0) path[0] = '\0';
-  Node *found = nullptr;
-  if (uint16_t result = find_named(s, node, found); result != kOk) return result;
-  if (found->database.empty()) return NODEHOST_E_NO_DATABASE;
-  // The demo node works on a copy of the shipped database, made on first use.
-  if (s.config->demo) {
-    const std::string why = config::make_demo_copy(found->database);
-    if (!why.empty()) journal(EVENTJRNL_SEVERITY_WARNING, why);
-  }
-  return copy_out(found->database, path, size);
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (path == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    if (size > 0) path[0] = '\0';
+    Node *found = nullptr;
+    if (uint16_t result = find_named(s, node, found); result != kOk) return result;
+    if (found->database.empty()) return NODEHOST_E_NO_DATABASE;
+    // The demo node works on a copy of the shipped database, made on first use.
+    if (s.config->demo) {
+      const std::string why = config::make_demo_copy(found->database);
+      if (!why.empty()) journal(EVENTJRNL_SEVERITY_WARNING, why);
+    }
+    return copy_out(found->database, path, size);
+  });
 }
 
 uint16_t nodehost_node_address(const char *node, char *address, size_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (address == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  if (size > 0) address[0] = '\0';
-  Node *found = nullptr;
-  if (uint16_t result = find_named(s, node, found); result != kOk) return result;
-  if (found->address.empty()) return NODEHOST_E_NO_ADDRESS;
-  return copy_out(found->address, address, size);
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (address == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    if (size > 0) address[0] = '\0';
+    Node *found = nullptr;
+    if (uint16_t result = find_named(s, node, found); result != kOk) return result;
+    if (found->address.empty()) return NODEHOST_E_NO_ADDRESS;
+    return copy_out(found->address, address, size);
+  });
 }
 
 uint16_t nodehost_node_legacy(const char *node, uint8_t *legacy) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (legacy == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  *legacy = 0;
-  Node *found = nullptr;
-  if (uint16_t result = find_named(s, node, found); result != kOk) return result;
-  *legacy = found->legacy ? 1 : 0;
-  return kOk;
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (legacy == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    *legacy = 0;
+    Node *found = nullptr;
+    if (uint16_t result = find_named(s, node, found); result != kOk) return result;
+    *legacy = found->legacy ? 1 : 0;
+    return kOk;
+  });
 }
 
 uint16_t nodehost_machine_name_text(char *name, size_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (name == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  if (size > 0) name[0] = '\0';
-  if (s.config_status != kOk) return s.config_status;
-  if (s.own_node.empty()) return NODEHOST_E_NO_LOCAL_NODE;
-  return copy_out(own_machine(s), name, size);
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (name == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    if (size > 0) name[0] = '\0';
+    if (s.config_status != kOk) return s.config_status;
+    if (s.own_node.empty()) return NODEHOST_E_NO_LOCAL_NODE;
+    return copy_out(own_machine(s), name, size);
+  });
 }
 
 uint16_t nodehost_config_error(char *message, size_t size) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  if (s.config_status == kOk) {
-    if (message != nullptr && size > 0) message[0] = '\0';
-    return kOk;
-  }
-  if (message != nullptr && size > 0) {
-    const size_t n = s.config_error.size() < size - 1 ? s.config_error.size() : size - 1;
-    std::memcpy(message, s.config_error.data(), n);
-    message[n] = '\0';
-  }
-  return s.config_status;
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    if (s.config_status == kOk) {
+      if (message != nullptr && size > 0) message[0] = '\0';
+      return kOk;
+    }
+    if (message != nullptr && size > 0) {
+      const size_t n = s.config_error.size() < size - 1 ? s.config_error.size() : size - 1;
+      std::memcpy(message, s.config_error.data(), n);
+      message[n] = '\0';
+    }
+    return s.config_status;
+  });
 }
 
 uint16_t nodehost_admin_key(uint32_t *key) {
-  if (key == nullptr) return NODEHOST_E_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  State &s = state();
-  *key = kDefaultAdminKey;
-  if (s.config_status != kOk) return s.config_status;
-  if (s.config && s.config->admin_key) *key = *s.config->admin_key;
-  return kOk;
+  return guarded(uint16_t{NODEHOST_E_NO_MEMORY}, [&]() -> uint16_t {
+    if (key == nullptr) return NODEHOST_E_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    State &s = state();
+    *key = kDefaultAdminKey;
+    if (s.config_status != kOk) return s.config_status;
+    if (s.config && s.config->admin_key) *key = *s.config->admin_key;
+    return kOk;
+  });
 }
 
 void nodehost_reload(void) {
-  config::reload();
-  const config::LoadResult loaded = config::current();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  build_from(g_state, loaded);
+  guarded_void([&] {
+    config::reload();
+    const config::LoadResult loaded = config::current();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    build_from(g_state, loaded);
+  });
 }
 
 }  // extern "C"

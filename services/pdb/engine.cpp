@@ -13,7 +13,6 @@
 
 #include "platform/process_exit.h"
 
-#include "platform/secsvc.h"
 #include "services/pdb/engine_util.h"
 #include "services/pdb/values.h"
 
@@ -57,17 +56,9 @@ struct Engine::Items {
 
 namespace {
 
-// The default check of a write with identity: the security services must
-// know the credential and, when they came with it, the user and password.
-uint16_t security_check(const Identity &identity, std::string &user) {
-  if (identity.credential.empty()) return kIdentityRefused;
-  char owner[SECSVC_MAX_USER + 1] = {};
-  const uint16_t status = secsvc_verify_identity(
-      identity.credential.c_str(), identity.user.empty() ? nullptr : identity.user.c_str(),
-      identity.has_password ? identity.password.data() : nullptr, owner, sizeof owner);
-  if (status == 0) user = owner;
-  return status;
-}
+// The check of an engine whose host installed none: no identity is
+// accepted.
+uint16_t refuse_every_identity(const Identity &, std::string &) { return kIdentityRefused; }
 
 // A first stamp that another engine of the same node (a server started
 // again) is unlikely to have had: clients notice the change.
@@ -113,7 +104,7 @@ void Engine::install(std::unique_ptr<Database> db) {
 }
 
 LoadResult Engine::load_file(const std::string &path) {
-  LoadResult r = load_database_file(path, LoadLimits{options_.max_memory});
+  LoadResult r = load_database_file(env(), path, LoadLimits{options_.max_memory});
   std::lock_guard<std::mutex> lock(mutex_);
   if (r.database) {
     install(std::move(r.database));
@@ -265,7 +256,7 @@ uint16_t Engine::handle(Request &r, const RequestContext &context) {
       case PVN_REQ_WRITE_IDENTITY: {
         last_identity_ = context.identity.credential;
         std::string user;
-        const IdentityCheck check = identity_check_ ? identity_check_ : IdentityCheck(security_check);
+        const IdentityCheck check = identity_check_ ? identity_check_ : IdentityCheck(refuse_every_identity);
         auto audit = audit_;
         // The check may take a while (a password hash): the database is
         // not held for it.
@@ -950,7 +941,7 @@ uint16_t Engine::save(Request &r, const RequestContext &context) {
       if (const auto it = stamps_.find(key); it != stamps_.end()) expected = it->second;
     }
     FileStamp written;
-    status = write_file_atomic(path, text, expected ? &*expected : nullptr, &written, &why);
+    status = write_file_atomic(env(), path, text, expected ? &*expected : nullptr, &written, &why);
     std::lock_guard<std::mutex> lock(mutex_);
     if (status == kOk) {
       remember_stamp(path, written);
@@ -990,7 +981,7 @@ uint16_t Engine::reload(const Request &r, const RequestContext &context) {
       return status;
     }
     lock.unlock();
-    LoadResult loaded = load_database_file(path, LoadLimits{options_.max_memory});
+    LoadResult loaded = load_database_file(env(), path, LoadLimits{options_.max_memory});
     lock.lock();
     const auto again = reloads_.find(context.session);
     if (loaded.status != kOk) {

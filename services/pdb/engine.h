@@ -51,6 +51,9 @@ struct EngineOptions {
   // identity only: a plain write to a field of a block whose "B_AREA" is
   // one of them is refused (1796).
   std::vector<uint8_t> identity_areas;
+  // Every file operation of the engine goes through this (null: the
+  // platform's, Env::standard()). It must outlive the engine.
+  Env *env = nullptr;
 };
 
 // The smallest name buffer of a request's items: a lookup by number writes
@@ -172,8 +175,10 @@ class Engine {
   // Called after a reload has replaced the database (the node's stamp).
   void set_reload_hook(std::function<void()> hook);
   // Decides writes with identity: 0 accepts (and names the user), any
-  // other status refuses every item and nothing is written. The default
-  // asks the security services (secsvc_verify_identity).
+  // other status refuses every item and nothing is written. The host
+  // installs it (services/secsvc/identity_check.h asks the security
+  // services); with none installed every write with identity is refused
+  // (kIdentityRefused).
   using IdentityCheck = std::function<uint16_t(const Identity &identity, std::string &user)>;
   void set_identity_check(IdentityCheck check);
   // Receives one entry per item of every write with identity, accepted or
@@ -211,6 +216,7 @@ class Engine {
   const uint8_t *value_pointer(const DbAddress &address) const;
 
  private:
+  Env &env() const { return options_.env != nullptr ? *options_.env : Env::standard(); }
   struct Items;  // the item arrays of a record
   struct Staging {
     std::vector<uint8_t> image;

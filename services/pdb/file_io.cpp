@@ -1,10 +1,12 @@
 // File access of the engine: reading the database file, replacing it
-// atomically, and keeping saves and reloads inside the database directory.
+// atomically, and keeping saves and reloads inside the database directory,
+// through the engine's Env.
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "platform/files.h"
+#include "services/pdb/env.h"
 #include "services/pdb/loader.h"
 #include "services/pdb/status.h"
 
@@ -21,10 +23,19 @@ void set_why(std::string *why, std::string text) {
 
 }  // namespace
 
+Env &Env::standard() {
+  static Env platform;
+  return platform;
+}
+
 uint16_t read_file(const std::string &path, std::string &out, std::string *why, FileStamp *stamp) {
+  return read_file(Env::standard(), path, out, why, stamp);
+}
+
+uint16_t read_file(Env &env, const std::string &path, std::string &out, std::string *why, FileStamp *stamp) {
   std::string reason;
   uint64_t size = 0;
-  switch (os::read_regular_file(path, kMaxDatabaseFile, out, &reason, &size, stamp)) {
+  switch (env.read_file(path, kMaxDatabaseFile, out, &reason, &size, stamp)) {
     case os::ReadResult::kOk:
       return kOk;
     case os::ReadResult::kNotRegular:
@@ -43,13 +54,18 @@ uint16_t read_file(const std::string &path, std::string &out, std::string *why, 
 }
 
 uint16_t file_stamp(const std::string &path, FileStamp &stamp) {
-  return os::file_stamp(path, stamp) ? kOk : kFileUnreadable;
+  return Env::standard().file_stamp(path, stamp) ? kOk : kFileUnreadable;
 }
 
 uint16_t write_file_atomic(const std::string &path, std::string_view content, const FileStamp *expected,
                            FileStamp *written, std::string *why) {
+  return write_file_atomic(Env::standard(), path, content, expected, written, why);
+}
+
+uint16_t write_file_atomic(Env &env, const std::string &path, std::string_view content,
+                           const FileStamp *expected, FileStamp *written, std::string *why) {
   std::string reason;
-  switch (os::replace_file(path, content, kTempMark, expected, written, reason)) {
+  switch (env.replace_file(path, content, kTempMark, expected, written, reason)) {
     case os::ReplaceResult::kOk:
       return kOk;
     case os::ReplaceResult::kBusy:

@@ -650,10 +650,14 @@ LoadResult parse_database(std::string_view text, const std::string &source_name,
 }
 
 LoadResult load_database_file(const std::string &path, const LoadLimits &limits) {
+  return load_database_file(Env::standard(), path, limits);
+}
+
+LoadResult load_database_file(Env &env, const std::string &path, const LoadLimits &limits) {
   std::string text;
   std::string why;
   FileStamp stamp;
-  if (const uint16_t status = read_file(path, text, &why, &stamp); status != kOk) {
+  if (const uint16_t status = read_file(env, path, text, &why, &stamp); status != kOk) {
     LoadResult r;
     r.status = status;
     r.message = path + ": " + why;

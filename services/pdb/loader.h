@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "services/pdb/database.h"
+#include "services/pdb/env.h"
 
 namespace pvn::pdb {
 
@@ -42,6 +43,7 @@ LoadResult parse_database(std::string_view text, const std::string &source_name,
 
 // Reads and parses a file; the database remembers the file's path.
 LoadResult load_database_file(const std::string &path, const LoadLimits &limits = {});
+LoadResult load_database_file(Env &env, const std::string &path, const LoadLimits &limits = {});
 
 // The text of a database, in the same format.
 std::string serialize_database(const Database &db);
@@ -52,11 +54,14 @@ std::string serialize_database(const Database &db);
 uint16_t check_saved_text(std::string_view text, uint32_t structure, const LoadLimits &limits,
                           std::string &why);
 
-// File access of the engine (the only OS calls it makes).
+// File access of the engine (the only OS calls it makes), through an Env
+// (services/pdb/env.h); without one, the standard Env.
 // Reads a whole regular file of at most kMaxDatabaseFile bytes, never
 // waiting on a FIFO or device: 0, 1786 (cannot be read, or too large) or
 // 1793 (not a regular file). why receives the reason; stamp the version.
 uint16_t read_file(const std::string &path, std::string &out, std::string *why = nullptr,
+                   FileStamp *stamp = nullptr);
+uint16_t read_file(Env &env, const std::string &path, std::string &out, std::string *why = nullptr,
                    FileStamp *stamp = nullptr);
 // The version of the file at path now: 0, or 1786 when there is none.
 uint16_t file_stamp(const std::string &path, FileStamp &stamp);
@@ -72,6 +77,9 @@ uint16_t file_stamp(const std::string &path, FileStamp &stamp);
 // since, or another program keeps saving); why receives the reason,
 // written the new version.
 uint16_t write_file_atomic(const std::string &path, std::string_view content,
+                           const FileStamp *expected = nullptr, FileStamp *written = nullptr,
+                           std::string *why = nullptr);
+uint16_t write_file_atomic(Env &env, const std::string &path, std::string_view content,
                            const FileStamp *expected = nullptr, FileStamp *written = nullptr,
                            std::string *why = nullptr);
 // Turns a file name of a save or reload into a path inside directory

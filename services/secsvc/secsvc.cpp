@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/c_boundary.h"
 #include "common/name_fold.h"
 #include "common/scramble.h"
 #include "common/user_name.h"
@@ -194,6 +195,8 @@ uint16_t hash_for(const char *user, const uint8_t *password, std::string &hash) 
 }  // namespace pvn::secsvc
 
 using namespace pvn::secsvc;
+using pvn::guarded;
+using pvn::guarded_or;
 
 extern "C" {
 
@@ -202,23 +205,25 @@ __attribute__((visibility("default"))) void secsvc_user_credential(int16_t *stat
                                                                    const uint8_t *password,
                                                                    char *credential) {
   if (status == nullptr) return;
-  if (mode != 1 || user == nullptr || password == nullptr || credential == nullptr || !init_sodium()) {
-    *status = SECSVC_E_BAD_ARGUMENT;
-    return;
-  }
-  if (!user_fits(user)) {
-    *status = SECSVC_E_TOO_LONG;
-    return;
-  }
-  const Store store = open_store();
-  if (!store.ok()) {
-    *status = SECSVC_E_STORE;
-    return;
-  }
-  std::string name;
-  uint16_t result = check_password(store, user, password, name);
-  if (result == 0) result = issue_credential(store, name, credential, SECSVC_CREDENTIAL_LENGTH + 1);
-  *status = static_cast<int16_t>(result);
+  guarded_or([&] {
+    if (mode != 1 || user == nullptr || password == nullptr || credential == nullptr || !init_sodium()) {
+      *status = SECSVC_E_BAD_ARGUMENT;
+      return;
+    }
+    if (!user_fits(user)) {
+      *status = SECSVC_E_TOO_LONG;
+      return;
+    }
+    const Store store = open_store();
+    if (!store.ok()) {
+      *status = SECSVC_E_STORE;
+      return;
+    }
+    std::string name;
+    uint16_t result = check_password(store, user, password, name);
+    if (result == 0) result = issue_credential(store, name, credential, SECSVC_CREDENTIAL_LENGTH + 1);
+    *status = static_cast<int16_t>(result);
+  }, [status]() noexcept { *status = SECSVC_E_STORE; });
 }
 
 __attribute__((visibility("default"))) void secsvc_check_credential(int16_t *status, const char *user,
@@ -226,27 +231,31 @@ __attribute__((visibility("default"))) void secsvc_check_credential(int16_t *sta
                                                                     const uint8_t *password,
                                                                     uint32_t flags) {
   if (status == nullptr) return;
-  if (user == nullptr || credential == nullptr || password == nullptr || flags != 0) {
-    *status = SECSVC_E_BAD_ARGUMENT;
-    return;
-  }
-  *status = static_cast<int16_t>(secsvc_verify_identity(credential, user, password, nullptr, 0));
+  guarded_or([&] {
+    if (user == nullptr || credential == nullptr || password == nullptr || flags != 0) {
+      *status = SECSVC_E_BAD_ARGUMENT;
+      return;
+    }
+    *status = static_cast<int16_t>(secsvc_verify_identity(credential, user, password, nullptr, 0));
+  }, [status]() noexcept { *status = SECSVC_E_STORE; });
 }
 
 __attribute__((visibility("default"))) void secsvc_token_password(int16_t *status, char *password,
                                                                   uint16_t size) {
   if (status == nullptr) return;
-  if (password == nullptr || size < pvn::scramble::kPasswordField) {
-    *status = SECSVC_E_BAD_ARGUMENT;
-    return;
-  }
-  const std::lock_guard<std::mutex> lock(token_mutex);
-  if (!token_held) {
-    *status = SECSVC_E_NO_TOKEN;
-    return;
-  }
-  std::memcpy(password, token_secret, sizeof token_secret);
-  *status = 0;
+  guarded_or([&] {
+    if (password == nullptr || size < pvn::scramble::kPasswordField) {
+      *status = SECSVC_E_BAD_ARGUMENT;
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(token_mutex);
+    if (!token_held) {
+      *status = SECSVC_E_NO_TOKEN;
+      return;
+    }
+    std::memcpy(password, token_secret, sizeof token_secret);
+    *status = 0;
+  }, [status]() noexcept { *status = SECSVC_E_STORE; });
 }
 
 __attribute__((visibility("default"))) void secsvc_token_user(int16_t *status, uint32_t token,
@@ -254,30 +263,32 @@ __attribute__((visibility("default"))) void secsvc_token_user(int16_t *status, u
                                                               char *credential,
                                                               uint16_t credential_size) {
   if (status == nullptr) return;
-  if (user == nullptr || credential == nullptr || user_size == 0 || !init_sodium()) {
-    *status = SECSVC_E_BAD_ARGUMENT;
-    return;
-  }
-  const Store store = open_store();
-  if (!store.ok()) {
-    *status = SECSVC_E_STORE;
-    return;
-  }
-  Statement find(store, "SELECT user FROM tokens WHERE token = ? AND expires > ?");
-  find.bind(1, static_cast<int64_t>(token)).bind(2, now());
-  const int found = find.step();
-  if (found != SQLITE_ROW) {
-    *status = found == SQLITE_DONE ? SECSVC_E_NO_TOKEN : SECSVC_E_STORE;
-    return;
-  }
-  const std::string name = find.text(0);
-  if (name.size() + 1 > user_size) {
-    *status = SECSVC_E_BAD_ARGUMENT;
-    return;
-  }
-  const uint16_t issued = issue_credential(store, name, credential, credential_size);
-  if (issued == 0) std::memcpy(user, name.c_str(), name.size() + 1);
-  *status = static_cast<int16_t>(issued);
+  guarded_or([&] {
+    if (user == nullptr || credential == nullptr || user_size == 0 || !init_sodium()) {
+      *status = SECSVC_E_BAD_ARGUMENT;
+      return;
+    }
+    const Store store = open_store();
+    if (!store.ok()) {
+      *status = SECSVC_E_STORE;
+      return;
+    }
+    Statement find(store, "SELECT user FROM tokens WHERE token = ? AND expires > ?");
+    find.bind(1, static_cast<int64_t>(token)).bind(2, now());
+    const int found = find.step();
+    if (found != SQLITE_ROW) {
+      *status = found == SQLITE_DONE ? SECSVC_E_NO_TOKEN : SECSVC_E_STORE;
+      return;
+    }
+    const std::string name = find.text(0);
+    if (name.size() + 1 > user_size) {
+      *status = SECSVC_E_BAD_ARGUMENT;
+      return;
+    }
+    const uint16_t issued = issue_credential(store, name, credential, credential_size);
+    if (issued == 0) std::memcpy(user, name.c_str(), name.size() + 1);
+    *status = static_cast<int16_t>(issued);
+  }, [status]() noexcept { *status = SECSVC_E_STORE; });
 }
 
 __attribute__((visibility("default"))) uint16_t secsvc_verify_identity(const char *credential,
@@ -285,148 +296,160 @@ __attribute__((visibility("default"))) uint16_t secsvc_verify_identity(const cha
                                                                        const uint8_t *password,
                                                                        char *user_out,
                                                                        size_t user_out_size) {
-  if (credential == nullptr || !init_sodium()) return SECSVC_E_BAD_ARGUMENT;
-  if (strnlen(credential, SECSVC_CREDENTIAL_LENGTH + 1) > SECSVC_CREDENTIAL_LENGTH) {
-    return SECSVC_E_REFUSED;
-  }
-  if (user != nullptr && !user_fits(user)) return SECSVC_E_TOO_LONG;
-  const Store store = open_store();
-  if (!store.ok()) return SECSVC_E_STORE;
-  Statement find(store, "SELECT user FROM credentials WHERE credential = ? AND expires > ?");
-  find.bind(1, std::string(credential)).bind(2, now());
-  const int found = find.step();
-  if (found != SQLITE_ROW) return found == SQLITE_DONE ? SECSVC_E_REFUSED : SECSVC_E_STORE;
-  const std::string owner = find.text(0);
-  if (user != nullptr) {
-    User named;
-    const uint16_t status = find_user(store, user, named);
-    if (status == SECSVC_E_STORE) return status;
-    if (status != 0 || named.name != owner) return SECSVC_E_REFUSED;
-  }
-  if (password != nullptr) {
-    std::string name;
-    if (const uint16_t checked = check_password(store, owner, password, name); checked != 0) return checked;
-  }
-  if (user_out != nullptr && user_out_size > 0) {
-    const std::size_t n = std::min(owner.size(), user_out_size - 1);
-    std::memcpy(user_out, owner.data(), n);
-    user_out[n] = '\0';
-  }
-  return 0;
+  return guarded(uint16_t{SECSVC_E_STORE}, [&]() -> uint16_t {
+    if (credential == nullptr || !init_sodium()) return SECSVC_E_BAD_ARGUMENT;
+    if (strnlen(credential, SECSVC_CREDENTIAL_LENGTH + 1) > SECSVC_CREDENTIAL_LENGTH) {
+      return SECSVC_E_REFUSED;
+    }
+    if (user != nullptr && !user_fits(user)) return SECSVC_E_TOO_LONG;
+    const Store store = open_store();
+    if (!store.ok()) return SECSVC_E_STORE;
+    Statement find(store, "SELECT user FROM credentials WHERE credential = ? AND expires > ?");
+    find.bind(1, std::string(credential)).bind(2, now());
+    const int found = find.step();
+    if (found != SQLITE_ROW) return found == SQLITE_DONE ? SECSVC_E_REFUSED : SECSVC_E_STORE;
+    const std::string owner = find.text(0);
+    if (user != nullptr) {
+      User named;
+      const uint16_t status = find_user(store, user, named);
+      if (status == SECSVC_E_STORE) return status;
+      if (status != 0 || named.name != owner) return SECSVC_E_REFUSED;
+    }
+    if (password != nullptr) {
+      std::string name;
+      if (const uint16_t checked = check_password(store, owner, password, name); checked != 0) return checked;
+    }
+    if (user_out != nullptr && user_out_size > 0) {
+      const std::size_t n = std::min(owner.size(), user_out_size - 1);
+      std::memcpy(user_out, owner.data(), n);
+      user_out[n] = '\0';
+    }
+    return 0;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t secsvc_login(const char *user,
                                                              const uint8_t *password,
                                                              uint32_t seconds, uint32_t *token) {
-  if (user == nullptr || password == nullptr || token == nullptr || seconds == 0 || !init_sodium()) {
-    return SECSVC_E_BAD_ARGUMENT;
-  }
-  if (!user_fits(user)) return SECSVC_E_TOO_LONG;
-  const Store store = open_store();
-  if (!store.ok()) return SECSVC_E_STORE;
-  std::string name;
-  if (const uint16_t checked = check_password(store, user, password, name); checked != 0) return checked;
-  // The token's own password: 20 random letters and digits.
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  char secret[pvn::scramble::kPasswordField] = {};
-  for (std::size_t i = 0; i < SECSVC_MAX_PASSWORD; ++i) {
-    secret[i] = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
-  }
-  const std::string digest = secret_digest(secret, SECSVC_MAX_PASSWORD);
-  Statement sweep(store, "DELETE FROM tokens WHERE expires <= ?");
-  sweep.bind(1, now()).step();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const uint32_t number = randombytes_random();
-    if (number == 0) continue;
-    Statement insert(store, "INSERT INTO tokens(token, user, expires, secret) VALUES(?, ?, ?, ?)");
-    insert.bind(1, static_cast<int64_t>(number)).bind(2, name)
-        .bind(3, now() + static_cast<int64_t>(seconds))
-        .bind_blob(4, digest.data(), static_cast<int>(digest.size()));
-    const int done = insert.step();
-    if (done == SQLITE_CONSTRAINT) continue;
-    if (done != SQLITE_DONE) break;
-    const std::lock_guard<std::mutex> lock(token_mutex);
-    std::memcpy(token_secret, secret, sizeof secret);
-    token_held = true;
+  return guarded(uint16_t{SECSVC_E_STORE}, [&]() -> uint16_t {
+    if (user == nullptr || password == nullptr || token == nullptr || seconds == 0 || !init_sodium()) {
+      return SECSVC_E_BAD_ARGUMENT;
+    }
+    if (!user_fits(user)) return SECSVC_E_TOO_LONG;
+    const Store store = open_store();
+    if (!store.ok()) return SECSVC_E_STORE;
+    std::string name;
+    if (const uint16_t checked = check_password(store, user, password, name); checked != 0) return checked;
+    // The token's own password: 20 random letters and digits.
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char secret[pvn::scramble::kPasswordField] = {};
+    for (std::size_t i = 0; i < SECSVC_MAX_PASSWORD; ++i) {
+      secret[i] = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+    }
+    const std::string digest = secret_digest(secret, SECSVC_MAX_PASSWORD);
+    Statement sweep(store, "DELETE FROM tokens WHERE expires <= ?");
+    sweep.bind(1, now()).step();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const uint32_t number = randombytes_random();
+      if (number == 0) continue;
+      Statement insert(store, "INSERT INTO tokens(token, user, expires, secret) VALUES(?, ?, ?, ?)");
+      insert.bind(1, static_cast<int64_t>(number)).bind(2, name)
+          .bind(3, now() + static_cast<int64_t>(seconds))
+          .bind_blob(4, digest.data(), static_cast<int>(digest.size()));
+      const int done = insert.step();
+      if (done == SQLITE_CONSTRAINT) continue;
+      if (done != SQLITE_DONE) break;
+      const std::lock_guard<std::mutex> lock(token_mutex);
+      std::memcpy(token_secret, secret, sizeof secret);
+      token_held = true;
+      sodium_memzero(secret, sizeof secret);
+      *token = number;
+      return 0;
+    }
     sodium_memzero(secret, sizeof secret);
-    *token = number;
-    return 0;
-  }
-  sodium_memzero(secret, sizeof secret);
-  return SECSVC_E_STORE;
+    return SECSVC_E_STORE;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t secsvc_add_user(const char *user,
                                                                 const uint8_t *password) {
-  std::string hash;
-  if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
-  const Store store = open_store();
-  if (!store.ok() || !store.exec("BEGIN IMMEDIATE")) return SECSVC_E_STORE;
-  // No other user's name may be this one in another case.
-  User existing;
-  uint16_t status = find_user(store, user, existing);
-  if (status == 0) {
-    status = SECSVC_E_USER_EXISTS;
-  } else if (status == SECSVC_E_NO_USER) {
-    Statement insert(store, "INSERT INTO users(name, hash) VALUES(?, ?)");
-    insert.bind(1, std::string(user)).bind(2, hash);
-    const int done = insert.step();
-    if (done == SQLITE_DONE) {
-      status = 0;
-    } else {
-      status = done == SQLITE_CONSTRAINT ? SECSVC_E_USER_EXISTS : SECSVC_E_STORE;
+  return guarded(uint16_t{SECSVC_E_STORE}, [&]() -> uint16_t {
+    std::string hash;
+    if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
+    const Store store = open_store();
+    if (!store.ok() || !store.exec("BEGIN IMMEDIATE")) return SECSVC_E_STORE;
+    // No other user's name may be this one in another case.
+    User existing;
+    uint16_t status = find_user(store, user, existing);
+    if (status == 0) {
+      status = SECSVC_E_USER_EXISTS;
+    } else if (status == SECSVC_E_NO_USER) {
+      Statement insert(store, "INSERT INTO users(name, hash) VALUES(?, ?)");
+      insert.bind(1, std::string(user)).bind(2, hash);
+      const int done = insert.step();
+      if (done == SQLITE_DONE) {
+        status = 0;
+      } else {
+        status = done == SQLITE_CONSTRAINT ? SECSVC_E_USER_EXISTS : SECSVC_E_STORE;
+      }
     }
-  }
-  if (status == 0 && !store.exec("COMMIT")) status = SECSVC_E_STORE;
-  if (status != 0) store.exec("ROLLBACK");
-  return status;
+    if (status == 0 && !store.exec("COMMIT")) status = SECSVC_E_STORE;
+    if (status != 0) store.exec("ROLLBACK");
+    return status;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t secsvc_set_password(const char *user,
                                                                     const uint8_t *password) {
-  std::string hash;
-  if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
-  const Store store = open_store();
-  if (!store.ok()) return SECSVC_E_STORE;
-  User found;
-  if (const uint16_t status = find_user(store, user, found); status != 0) return status;
-  Statement update(store, "UPDATE users SET hash = ? WHERE name = ?");
-  update.bind(1, hash).bind(2, found.name);
-  if (update.step() != SQLITE_DONE) return SECSVC_E_STORE;
-  return sqlite3_changes(store.db()) == 1 ? 0 : SECSVC_E_NO_USER;
+  return guarded(uint16_t{SECSVC_E_STORE}, [&]() -> uint16_t {
+    std::string hash;
+    if (const uint16_t checked = hash_for(user, password, hash); checked != 0) return checked;
+    const Store store = open_store();
+    if (!store.ok()) return SECSVC_E_STORE;
+    User found;
+    if (const uint16_t status = find_user(store, user, found); status != 0) return status;
+    Statement update(store, "UPDATE users SET hash = ? WHERE name = ?");
+    update.bind(1, hash).bind(2, found.name);
+    if (update.step() != SQLITE_DONE) return SECSVC_E_STORE;
+    return sqlite3_changes(store.db()) == 1 ? 0 : SECSVC_E_NO_USER;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t secsvc_delete_user(const char *user) {
-  if (user == nullptr) return SECSVC_E_BAD_ARGUMENT;
-  if (!user_fits(user)) return SECSVC_E_TOO_LONG;
-  const Store store = open_store();
-  if (!store.ok()) return SECSVC_E_STORE;
-  User found;
-  if (const uint16_t status = find_user(store, user, found); status != 0) return status;
-  Statement remove(store, "DELETE FROM users WHERE name = ?");
-  remove.bind(1, found.name);
-  if (remove.step() != SQLITE_DONE) return SECSVC_E_STORE;
-  if (sqlite3_changes(store.db()) != 1) return SECSVC_E_NO_USER;
-  // Whatever the user held ends with the user.
-  for (const char *sql : {"DELETE FROM credentials WHERE user = ?", "DELETE FROM tokens WHERE user = ?"}) {
-    Statement also(store, sql);
-    also.bind(1, found.name).step();
-  }
-  return 0;
+  return guarded(uint16_t{SECSVC_E_STORE}, [&]() -> uint16_t {
+    if (user == nullptr) return SECSVC_E_BAD_ARGUMENT;
+    if (!user_fits(user)) return SECSVC_E_TOO_LONG;
+    const Store store = open_store();
+    if (!store.ok()) return SECSVC_E_STORE;
+    User found;
+    if (const uint16_t status = find_user(store, user, found); status != 0) return status;
+    Statement remove(store, "DELETE FROM users WHERE name = ?");
+    remove.bind(1, found.name);
+    if (remove.step() != SQLITE_DONE) return SECSVC_E_STORE;
+    if (sqlite3_changes(store.db()) != 1) return SECSVC_E_NO_USER;
+    // Whatever the user held ends with the user.
+    for (const char *sql : {"DELETE FROM credentials WHERE user = ?", "DELETE FROM tokens WHERE user = ?"}) {
+      Statement also(store, sql);
+      also.bind(1, found.name).step();
+    }
+    return 0;
+  });
 }
 
 __attribute__((visibility("default"))) uint16_t secsvc_list_users(int (*visit)(const char *, void *),
                                                                   void *context) {
-  if (visit == nullptr) return SECSVC_E_BAD_ARGUMENT;
-  const Store store = open_store();
-  if (!store.ok()) return SECSVC_E_STORE;
-  Statement list(store, "SELECT name FROM users ORDER BY name");
-  int row;
-  while ((row = list.step()) == SQLITE_ROW) {
-    if (visit(list.text(0).c_str(), context) != 0) return 0;
-  }
-  return row == SQLITE_DONE ? 0 : SECSVC_E_STORE;
+  return guarded(uint16_t{SECSVC_E_STORE}, [&]() -> uint16_t {
+    if (visit == nullptr) return SECSVC_E_BAD_ARGUMENT;
+    const Store store = open_store();
+    if (!store.ok()) return SECSVC_E_STORE;
+    Statement list(store, "SELECT name FROM users ORDER BY name");
+    int row;
+    while ((row = list.step()) == SQLITE_ROW) {
+      if (visit(list.text(0).c_str(), context) != 0) return 0;
+    }
+    return row == SQLITE_DONE ? 0 : SECSVC_E_STORE;
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/c_boundary.h"
 #include "platform/eventjrnl.h"
 #include "platform/textres.h"
 #include "services/langapi/utf8.h"
@@ -51,12 +52,13 @@ void copy_cut(const std::string &text, char *buffer, int32_t size) {
 }  // namespace pvn::textres
 
 using namespace pvn::textres;
+using pvn::guarded;
 
 extern "C" {
 
 int32_t trs_txtopen(const char *path, uint32_t *handle) {
-  if (path == nullptr || handle == nullptr) return 0;
-  try {
+  return guarded(int32_t{0}, [&]() -> int32_t {
+    if (path == nullptr || handle == nullptr) return 0;
     std::optional<MessageFile> file = read_message_file(path);
     if (!file) return 0;
     report_malformed(*file);
@@ -72,45 +74,49 @@ int32_t trs_txtopen(const char *path, uint32_t *handle) {
     s.files.emplace(opened, std::move(*file));
     *handle = opened;
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t trs_txtget(const uint32_t *handle, int32_t number, char *buffer, int32_t size) {
-  if (handle == nullptr || buffer == nullptr || size < 1) return 0;
-  State &s = state();
-  std::lock_guard lock(s.mutex);
-  const auto file = s.files.find(*handle);
-  if (file == s.files.end()) return 0;
-  const std::string *text = file->second.find(number);
-  if (text == nullptr) return 0;
-  copy_cut(*text, buffer, size);
-  return 1;
+  return guarded(int32_t{0}, [&]() -> int32_t {
+    if (handle == nullptr || buffer == nullptr || size < 1) return 0;
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    const auto file = s.files.find(*handle);
+    if (file == s.files.end()) return 0;
+    const std::string *text = file->second.find(number);
+    if (text == nullptr) return 0;
+    copy_cut(*text, buffer, size);
+    return 1;
+  });
 }
 
 int32_t trs_txtclose(const uint32_t *handle) {
-  if (handle == nullptr) return 0;
-  State &s = state();
-  std::lock_guard lock(s.mutex);
-  return s.files.erase(*handle) != 0 ? 1 : 0;
+  return guarded(int32_t{0}, [&]() -> int32_t {
+    if (handle == nullptr) return 0;
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    return s.files.erase(*handle) != 0 ? 1 : 0;
+  });
 }
 
 int32_t trs_getModuleName(const uint32_t *handle, char *buffer, int32_t size) {
-  if (buffer == nullptr || size < 1) return 0;
-  buffer[0] = '\0';
-  if (handle == nullptr) return 0;
-  State &s = state();
-  std::lock_guard lock(s.mutex);
-  const auto file = s.files.find(*handle);
-  if (file == s.files.end()) return 0;
-  copy_cut(file->second.path, buffer, size);
-  return 1;
+  return guarded(int32_t{0}, [&]() -> int32_t {
+    if (buffer == nullptr || size < 1) return 0;
+    buffer[0] = '\0';
+    if (handle == nullptr) return 0;
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    const auto file = s.files.find(*handle);
+    if (file == s.files.end()) return 0;
+    copy_cut(file->second.path, buffer, size);
+    return 1;
+  });
 }
 
 int32_t trs_overlay_dct(MessageEntry *first, const char *path) {
-  if (first == nullptr || path == nullptr) return -1;
-  try {
+  return guarded(int32_t{-1}, [&]() -> int32_t {
+    if (first == nullptr || path == nullptr) return -1;
     const std::optional<MessageFile> dictionary = read_message_file(path);
     if (!dictionary) return -1;
     report_malformed(*dictionary);
@@ -126,16 +132,16 @@ int32_t trs_overlay_dct(MessageEntry *first, const char *path) {
       ++replaced;
     }
     return replaced;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 const char *trs_text_address(uint32_t text) {
-  if (text == 0) return nullptr;
-  State &s = state();
-  std::lock_guard lock(s.mutex);
-  return text <= s.texts.size() ? s.texts[text - 1].c_str() : nullptr;
+  return guarded(static_cast<const char *>(nullptr), [&]() -> const char * {
+    if (text == 0) return nullptr;
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    return text <= s.texts.size() ? s.texts[text - 1].c_str() : nullptr;
+  });
 }
 
 }  // extern "C"

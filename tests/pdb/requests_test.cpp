@@ -598,20 +598,30 @@ TEST_F(Requests, WriteWithIdentityThatCannotBeAuditedIsRefusedBeforeAnythingIsWr
   EXPECT_EQ(audit[1].outcome, kSizeMismatch);
 }
 
-TEST_F(Requests, WriteWithIdentityIsRefusedWithoutACredential) {
-  // The default check asks the security services; an empty credential
-  // never reaches them.
+TEST_F(Requests, AnEngineWhoseHostInstalledNoCheckRefusesEveryIdentity) {
+  // The check belongs to whoever hosts the engine; without one, no
+  // identity is ever taken, whatever comes with it.
   Record r(1);
   r.add("SP101", "F_CV");
   lookup(r);
   ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
   const float before = r.get<float>(0);
+  Identity full;
+  full.credential = "GOODONE";
+  full.user = "OPER1";
+  full.has_password = true;
+  Identity credential_only;
+  credential_only.credential = "GOODONE";
+  for (const Identity &identity : {Identity{}, credential_only, full}) {
+    SCOPED_TRACE(identity.credential + "/" + identity.user);
   RequestContext who;
   who.with_identity = true;
+    who.identity = identity;
   r.set<float>(0, before + 1.0f);
   EXPECT_EQ(run(engine_, r, PVN_REQ_WRITE_IDENTITY, who), kIdentityRefused);
   ASSERT_EQ(run(engine_, r, PVN_REQ_READ), kOk);
   EXPECT_EQ(r.get<float>(0), before);
+  }
 }
 
 TEST(SecurityAreas, BlocksOfAnIdentityAreaTakeWritesWithIdentityOnly) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/msgbox.h"
+#include "tests/support/platform_faults.h"
 #include "tests/support/test_env.h"
+#include "tests/text/fls_reset.h"
 #include "tests/text/temp_dir.h"
 #include "text/fls.h"
 

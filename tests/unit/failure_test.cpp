@@ -1,13 +1,14 @@
 // Failures that only the platform can cause: every allocation the library
 // makes, a shareable-memory mapping, a worker thread. The library's objects
-// are linked into this program, so the platform's failure hooks, which the
-// export map hides, are within reach.
+// are linked into this program, so the platform's seams are within reach
+// of the faults of tests/support/platform_faults.h.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/os.h"
 #include "platform/osext.h"
+#include "tests/support/platform_faults.h"
 #include "tests/unit/unit_fixture.h"
 #include "tests/support/test_nodes.h"
 #include "tests/support/test_text.h"

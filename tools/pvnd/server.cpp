@@ -27,6 +27,7 @@
 #include "platform/eventjrnl.h"
 #include "services/pdb/engine.h"
 #include "services/pdb/status.h"
+#include "services/secsvc/identity_check.h"
 #include "services/wire/wire.h"
 #include "tools/pvnd/admin_guard.h"
 #include "tools/pvnd/http_answer.h"
@@ -793,6 +794,7 @@ class Server {
       return nullptr;
     }
     engine->set_log([](const std::string &message) { log(Level::kInfo, message); });
+    engine->set_identity_check(secsvc::check_identity);
     // Writes under a user's identity are checked here, by the engine's
     // security check, whatever the client checked; each one, accepted or
     // refused, goes to the audit trail first: one the trail cannot record
