@@ -296,7 +296,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         counters_(counters),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        delay_(socket_.get_executor()),
         slot_(std::move(slot)),
         shell_(shared.host, shared.sessions.fetch_add(1), std::move(peer), counters) {}
 
@@ -392,7 +391,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     disarm();
     std::error_code ignored;
     timer_.cancel(ignored);
-    delay_.cancel(ignored);
   }
 
   void read() {
@@ -474,17 +472,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       return read();
     }
     if (!busy()) enter(State::kBusy);
-    const uint32_t delay = shared_.settings->server.reply_delay_ms;
-    if (delay > 0) {
-      disarm();
-      delay_.expires_after(std::chrono::milliseconds(delay));
-      delay_.async_wait([self = this->shared_from_this(), close_after](const std::error_code &ec) {
-        if (ec || self->state_ == State::kClosed) return;
-        self->write(close_after);
-      });
-    } else {
-      write(close_after);
-    }
+    write(close_after);
   }
 
   // Busy no longer: the replies went out, or a worker's came back.
@@ -538,7 +526,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   Counters &counters_;
   Socket socket_;
   asio::steady_timer timer_;  // the deadline's
-  asio::steady_timer delay_;  // the test setting reply_delay_ms
   std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
   std::chrono::steady_clock::time_point timer_at_{};  // when the running timer wakes
   const char *reason_ = "";
