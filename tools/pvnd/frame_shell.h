@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "services/pdb/engine.h"
 #include "services/wire/wire.h"
 #include "tools/pvnd/admin_guard.h"
@@ -25,9 +26,9 @@
 namespace pvn::pvnd {
 
 // Statuses of a refused handshake (the hello reply's status).
-inline constexpr uint16_t kVersionRefused = 1625;  // another major version
-inline constexpr uint16_t kNotAllowed = 1637;      // the peer's address is not on the allow-list
-inline constexpr uint16_t kNeedsTls = 1639;        // a plain connection to a TLS server
+inline constexpr uint16_t kVersionRefused = status::kVersion;  // another major version
+inline constexpr uint16_t kNotAllowed = status::kNotAllowed;    // the peer's address is not on the allow-list
+inline constexpr uint16_t kNeedsTls = status::kNeedsTls;        // a plain connection to a TLS server
 
 // A line for the log. kind empty: written whenever its level is kept;
 // else a line of a kind that a flood of clients could repeat, which the
