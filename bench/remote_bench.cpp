@@ -3,7 +3,8 @@
 // 100-byte request, a 40,000-byte reply) in the same run:
 // remote_vs_raw_ratio. And a group over 10 nodes whose servers each delay
 // their replies by L: overlap_ratio is the group read's time over L (the
-// requests are in flight together when it stays near 1). And 20 client
+// requests are in flight together when it stays near 1; the delay is a
+// proxy's in front of each server). And 20 client
 // processes each reading the 10,000 items in a loop against one server:
 // the aggregate items per second, and the server's resident memory per
 // connection.
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -39,6 +41,7 @@
 #include "services/pdb/engine.h"
 #include "services/wire/wire.h"
 #include "tests/support/test_nodes.h"
+#include "tests/support/delay_proxy.h"
 #include "tests/support/loopback.h"
 
 extern char **environ;
@@ -70,14 +73,16 @@ void stop_servers() {
   servers.clear();
 }
 
+// The proxies that delay the replies of the delayed nodes' servers.
+std::vector<std::unique_ptr<pvn::loopback::DelayProxy>> proxies;
+
 // Starts pvnd for one node of its own configuration; returns its port.
-int start_server(const fs::path &dir, const std::string &node, const std::string &database, int delay_ms) {
+int start_server(const fs::path &dir, const std::string &node, const std::string &database) {
   const int port = free_port();
   const fs::path config = dir / (node + "-server.toml");
   std::ofstream(config) << "[node]\nname = \"" << node << "\"\n[nodes." << node << "]\nlocal = true\n"
                         << "database = \"" << database << "\"\n[server]\nlisten = [\"127.0.0.1:" << port
-                        << "\"]\nsocket = \"" << (dir / (node + ".sock")).string() << "\"\nreply_delay_ms = "
-                        << delay_ms << "\n";
+                        << "\"]\nsocket = \"" << (dir / (node + ".sock")).string() << "\"\n";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -107,13 +112,14 @@ const fs::path &setup() {
     std::ofstream(d / "plant.pdb") << plant;
     std::ofstream(d / "small.pdb") << "[types.AI]\nentries = 16\n[[block]]\ntag = \"" << tag_of(0)
                                    << "\"\ntype = \"AI\"\n";
-    server_port = start_server(d, "BENCH", "plant.pdb", 0);
+    server_port = start_server(d, "BENCH", "plant.pdb");
     std::string client = "[nodes.BENCH]\naddress = \"127.0.0.1:" + std::to_string(server_port) + "\"\n";
     for (int i = 0; i < kDelayed; ++i) {
       const std::string node = "D" + std::to_string(i);
       fs::copy_file(d / "small.pdb", d / (node + ".pdb"));
-      client += "[nodes." + node + "]\naddress = \"127.0.0.1:" +
-                std::to_string(start_server(d, node, node + ".pdb", kDelayMs)) + "\"\n";
+      proxies.push_back(std::make_unique<pvn::loopback::DelayProxy>(start_server(d, node, node + ".pdb"),
+                                                                      std::chrono::milliseconds(kDelayMs)));
+      client += "[nodes." + node + "]\naddress = \"127.0.0.1:" + std::to_string(proxies.back()->port()) + "\"\n";
     }
     std::ofstream(d / "pvn.toml") << client;
     setenv("PVN_CONFIG", (d / "pvn.toml").c_str(), 1);

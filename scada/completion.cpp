@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/status.h"
 #include "platform/nodehost.h"
 #include "platform/transport.h"
 #include "scada/node_extra.h"
@@ -13,12 +14,6 @@
 namespace pvn {
 
 namespace {
-
-// The statuses of lost data: the node or the connection to it failed.
-constexpr uint16_t kConnectionStatuses[] = {
-    1600, 1601, 1603, 1605, 1606, 1608, 1609, 1610, 1611, 1613, 1614, 1615,
-    1617, 1618, 1619, 1620, 1621, 1622, 1623, 1624, 1625, 1626, 1633, 1634,
-    1635, 1636, 1638, 1650, 1651, 1665, 1666, 1667, 1670, 1671, 1679};
 
 bool valid_index(const ScadaNode *node, int index) {
   return node != nullptr && index >= 0 && index < node->capacity;
@@ -60,10 +55,9 @@ void complete_read(ScadaNode *node) {
 
 }  // namespace
 
-bool is_connection_status(uint16_t status) {
-  return std::find(std::begin(kConnectionStatuses), std::end(kConnectionStatuses), status) !=
-         std::end(kConnectionStatuses);
-}
+// The statuses of lost data (the node or the connection to it failed) are
+// the connection class of common/status_list.h.
+bool is_connection_status(uint16_t status) { return status::is_connection(status); }
 
 uint16_t scada_complete(ScadaNode *node) {
   if (node == nullptr) return PVN_E_BAD_ARGUMENT;

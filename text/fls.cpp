@@ -7,6 +7,7 @@
 #include "platform/codetable.h"
 #include "platform/eventjrnl.h"
 #include "platform/msgbox.h"
+#include "common/status.h"
 #include "platform/path.h"
 #include "platform/process_exit.h"
 #include "text/mb_text.h"
@@ -16,8 +17,8 @@ namespace {
 
 constexpr std::size_t kTextSize = 256;
 constexpr uint16_t kFatalCaptionMessage = 100;
-constexpr uint16_t kPathTooLong = 1301;
-constexpr uint16_t kBadArgument = 100;
+constexpr uint16_t kPathTooLong = status::kPathTooLong;
+constexpr uint16_t kBadArgument = status::kBadArgument;
 
 // The open-failure text of fls_open_text: its address is the failure result.
 char g_open_failure[kFlsPathSize];

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/status.h"
 #include "platform/codetable.h"
 #include "platform/msgbox.h"
 #include "text/fls.h"
@@ -10,7 +11,7 @@
 namespace pvn {
 namespace {
 
-constexpr uint16_t kBadArgument = 100;
+constexpr uint16_t kBadArgument = status::kBadArgument;
 
 MessageEntry g_prefix_entries[] = {
     {7, 0, 0}, {6, 0, 1}, {6, 0, 2}, {6, 0, 3}, {5, 0, 4}, {6, 0, 5}, kMessageEnd,

@@ -415,8 +415,6 @@ class Reader {
         server.max_connections = bounded_of(what, value, 1, 65536);
       } else if (name == "max_frame_bytes") {
         server.max_frame_bytes = bounded_of(what, value, 4096, 1 << 30);
-      } else if (name == "reply_delay_ms") {
-        server.reply_delay_ms = bounded_of(what, value, 0, 600000);
       } else if (name == "max_connections_per_peer") {
         server.max_connections_per_peer = bounded_of(what, value, 1, 65536);
       } else if (name == "idle_timeout_s") {

@@ -77,7 +77,6 @@ struct ServerConfig {
   std::string tls_ca;       // CA that checks client certificates, or empty
   uint32_t max_connections = kDefaultMaxConnections;
   uint32_t max_frame_bytes = kDefaultMaxFrameBytes;
-  uint32_t reply_delay_ms = 0;  // test setting: each reply waits this long
   // Connections from one TCP peer address at once (the Unix socket is
   // the owner's and is not counted per peer).
   uint32_t max_connections_per_peer = kDefaultMaxConnectionsPerPeer;

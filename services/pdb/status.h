@@ -7,22 +7,25 @@
 
 #include <cstdint>
 
+#include "common/status.h"
+
 namespace pvn::pdb {
 
 enum Status : uint16_t {
   kOk = 0,
-  kNoMemory = 99,              // memory could not be allocated
-  kBadArgument = 100,          // null or malformed request record
-  kTagRules = 1205,            // a new tag name breaks the tag-name rules
-  kPseudoUnknown = 1207,       // pseudo-field not known (legacy mode: list pseudo-fields)
-  kPseudoUnknownLegacy = 1208, // pseudo-field not known (legacy mode: segment/dictionary)
-  kNoFieldAtNumber = 1209,     // no field has this number
-  kTagTooLong = 1227,          // a tag name longer than 30 bytes
-  kNotANumber = 1321,          // not a finite number, or out of the field's range
-  kNoBlockAtNumber = 1709,     // no block at this entry of the type's table
-  kBlockExists = 1715,         // a block with this tag already exists
-  kUnresolved = 1750,          // name not known (unknown tag), or item not resolved
-  kStalePdbsn = 1762,          // the request's PDBSN is stale: look the items up again
+  // The library's own statuses, as the list of statuses has them.
+  kNoMemory = status::kNoMemory,                   // memory could not be allocated
+  kBadArgument = status::kBadArgument,             // null or malformed request record
+  kTagRules = status::kTagNameRules,               // a new tag name breaks the tag-name rules
+  kPseudoUnknown = status::kUnknownPseudo,         // pseudo-field not known (legacy mode: list pseudo-fields)
+  kPseudoUnknownLegacy = status::kUnknownPseudo2,  // pseudo-field not known (legacy mode: segment/dictionary)
+  kNoFieldAtNumber = status::kListNumberEnd,       // no field has this number
+  kTagTooLong = status::kTagTooLong,               // a tag name longer than 30 bytes
+  kNotANumber = status::kNotANumber,               // not a finite number, or out of the field's range
+  kNoBlockAtNumber = status::kNoSuchEntry,         // no block at this entry of the type's table
+  kBlockExists = status::kBlockExists,             // a block with this tag already exists
+  kUnresolved = status::kNotLookedUp,              // name not known (unknown tag), or item not resolved
+  kStalePdbsn = status::kLookupAgain,              // the request's PDBSN is stale: look the items up again
   kUnknownField = 1770,        // field not in the block type's dictionary
   kTypeMismatch = 1771,        // the item's machine type differs from the field's
   kReadOnly = 1772,            // the field cannot be written
@@ -31,7 +34,7 @@ enum Status : uint16_t {
   kKeyRefused = 1775,          // administrative write without the block-administration key
   kLocked = 1776,              // the block is locked
   kTableFull = 1777,           // the block type's table has no free entry
-  kNotAudited = 1778,          // a write with identity the audit trail could not record: nothing written
+  kNotAudited = status::kNotAudited,  // a write with identity the audit trail could not record: nothing written
   kBadValue = 1779,            // a value the field does not accept
   kBadLink = 1780,             // a chain link to an unknown tag, itself, a taken block or a cycle
   kBadSegment = 1781,          // segment number outside the block image

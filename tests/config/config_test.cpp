@@ -234,7 +234,6 @@ listen = ["127.0.0.1:7421", "[::1]:7421"]
 allow = ["127.0.0.1", "10.0.0.0/8", "::1"]
 max_connections = 8
 max_frame_bytes = 65536
-reply_delay_ms = 20
 max_connections_per_peer = 4
 idle_timeout_s = 0
 tls_cert = "c.pem"
@@ -251,7 +250,6 @@ metrics = "127.0.0.1:9420"
   EXPECT_EQ(c.server.allow.size(), 3u);
   EXPECT_EQ(c.server.max_connections, 8u);
   EXPECT_EQ(c.server.max_frame_bytes, 65536u);
-  EXPECT_EQ(c.server.reply_delay_ms, 20u);
   EXPECT_EQ(c.server.max_connections_per_peer, 4u);
   EXPECT_EQ(c.server.idle_timeout_s, 0u);
   EXPECT_TRUE(c.server.admin_requires_client_cert);

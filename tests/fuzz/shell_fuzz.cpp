@@ -1,19 +1,26 @@
-// libFuzzer target: any request bodies given to the node server's request
-// shell, one connection's worth, against the demo database. Hostile counts
-// and buffer sizes are answered with a reply that decodes and is never
-// larger than the request's items can fill.
+// libFuzzer target: any bytes given to the node server's shell as one
+// connection's frames, against the demo database: handshakes in and out
+// of turn, other versions, requests with hostile counts and buffer sizes,
+// administration with and without the server's consent. Every reply is a
+// whole frame that decodes, answers the frame's id, and is never larger
+// than the request's items can fill.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "services/pdb/engine.h"
 #include "services/pdb/status.h"
 #include "services/wire/wire.h"
-#include "tools/pvnd/request_shell.h"
+#include "tools/pvnd/admin_guard.h"
+#include "tools/pvnd/frame_shell.h"
+#include "tools/pvnd/metrics.h"
 
 namespace {
+
+constexpr uint32_t kMaxFrame = 1u << 20;
 
 pvn::pdb::Engine &engine() {
   static pvn::pdb::Engine *e = [] {
@@ -27,38 +34,84 @@ pvn::pdb::Engine &engine() {
   return *e;
 }
 
+// A reply frame appended from `at`: one whole frame of the type expected.
+void check_reply(const std::vector<uint8_t> &out, std::size_t at, const pvn::wire::Header &asked, uint64_t items,
+                 bool planned) {
+  using namespace pvn::wire;
+  Header h;
+  if (!decode_header(out.data() + at, out.size() - at, 1u << 30, h).empty() ||
+      out.size() - at != kHeaderSize + h.body_length) {
+    __builtin_trap();
+  }
+  const uint8_t *body = out.data() + at + kHeaderSize;
+  if (asked.type == FrameType::kHello) {
+    HelloReply hello;
+    if (h.type != FrameType::kHelloReply || !decode_hello_reply(body, h.body_length, hello).empty()) __builtin_trap();
+    return;
+  }
+  ReplyFrame r;
+  if (h.type != FrameType::kReply || h.id != asked.id || !decode_reply(body, h.body_length, r).empty()) {
+    __builtin_trap();
+  }
+  // A read of a plan's items fills the buffer the plan's first read asked
+  // for; no other reply holds more than the request's items can fill.
+  if (!planned && r.data_length > items) __builtin_trap();
+  if (r.data_length > kMaxFrame) __builtin_trap();
+}
+
 }  // namespace
 
-// The input: a byte that chooses whether the server withholds
-// administration, then request bodies, each behind its 2-byte length.
+// The input: a byte whose bits say whether the server has an
+// administration key (1) and whether the peer is certified (2), then the
+// connection's bytes: frames, each a 16-byte header and its body.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace pvn::wire;
   if (size < 1) return 0;
-  const uint16_t refusal = (data[0] & 1) != 0 ? pvn::pdb::kAdminOff : 0;
-  pvn::pvnd::RequestShell shell(engine(), 1, 1u << 20);
+  static pvn::pvnd::AdminGuard guard;
+  static pvn::pvnd::Counters counters;
+  pvn::pvnd::ShellHost host;
+  host.engine = &engine();
+  host.guard = &guard;
+  host.admin_key = (data[0] & 1) != 0;
+  host.max_frame_bytes = kMaxFrame;
+  host.server_name = "pvnd fuzz";
+  const bool certified = (data[0] & 2) != 0;
+  pvn::pvnd::FrameShell shell(host, 1, {"fuzz", "fuzz", certified}, counters);
   std::size_t at = 1;
-  uint32_t id = 0;
-  while (at + 2 <= size) {
-    const std::size_t length = std::min<std::size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
-    const uint8_t *body = data + at + 2;
-    at += 2 + length;
-    RequestFrame q;
-    if (!decode_request(body, length, q).empty()) continue;
-    uint64_t items = 0;
-    for (const DbAddress &a : q.addresses) items += static_cast<uint64_t>(a.SIZE > 0 ? a.SIZE : 0);
-    std::vector<uint8_t> out;
-    shell.execute(++id, q, refusal, out);
+  std::vector<uint8_t> out;
+  while (size - at >= kHeaderSize) {
     Header h;
-    if (!decode_header(out.data(), out.size(), 1u << 30, h).empty() || out.size() != kHeaderSize + h.body_length ||
-        h.id != id) {
-      __builtin_trap();
+    // A header that does not decode ends the connection, as one whose
+    // body has not all come does.
+    if (!decode_header(data + at, size - at, kMaxFrame, h).empty()) break;
+    if (size - at - kHeaderSize < h.body_length) break;
+    const uint8_t *body = data + at + kHeaderSize;
+    at += kHeaderSize + h.body_length;
+    // What the request's items can fill, as the frame says.
+    uint64_t items = 0;
+    bool planned = false;
+    if (h.type == FrameType::kRequest) {
+      RequestFrame q;
+      if (decode_request(body, h.body_length, q).empty()) {
+        for (const DbAddress &a : q.addresses) items += static_cast<uint64_t>(a.SIZE > 0 ? a.SIZE : 0);
+        planned = (q.flags & kPlanItems) != 0;
+      }
     }
-    ReplyFrame r;
-    if (!decode_reply(out.data() + kHeaderSize, h.body_length, r).empty()) __builtin_trap();
-    // No reply holds more data than the request's items can fill (a read
-    // of a plan's items fills the buffer the plan's first read asked for).
-    if ((q.flags & kPlanItems) == 0 && r.data_length > items) __builtin_trap();
-    if (r.data_length > (1u << 20)) __builtin_trap();
+    out.clear();
+    std::string reason;
+    const auto next = shell.answer(h, body, out, reason);
+    if (next == pvn::pvnd::FrameShell::Next::kOffload) {
+      const auto outcome = shell.run_offloaded(out);
+      shell.settle(outcome);
+    }
+    // A frame that ends the connection says why; one refused handshake
+    // has a reply, any other such frame none.
+    if (next == pvn::pvnd::FrameShell::Next::kClose) {
+      if (reason.empty()) __builtin_trap();
+      if (!out.empty()) check_reply(out, 0, h, items, planned);
+      break;
+    }
+    check_reply(out, 0, h, items, planned);
   }
   return 0;
 }

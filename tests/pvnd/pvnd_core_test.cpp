@@ -16,6 +16,7 @@
 #include "services/pdb/status.h"
 #include "services/wire/wire.h"
 #include "tools/pvnd/admin_guard.h"
+#include "tools/pvnd/frame_shell.h"
 #include "tools/pvnd/log_limiter.h"
 #include "tools/pvnd/metrics.h"
 #include "tools/pvnd/request_shell.h"
@@ -310,6 +311,255 @@ TEST_F(Shell, AdministrationWithheldByTheServerIsRefusedWhateverTheKey) {
   EXPECT_FALSE(RequestShell::may_administer(read));
   read.code = PVN_REQ_WRITE;
   EXPECT_TRUE(RequestShell::may_administer(read));
+}
+
+
+// A connection's frames, with no socket: whole frames in, reply frames out.
+class Frames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(engine_.load_file(PVN_DEMO_DATABASE).status, pdb::kOk);
+    engine_.set_identity_check([](const pdb::Identity &, std::string &) { return uint16_t{7301}; });
+    host_.engine = &engine_;
+    host_.guard = &guard_;
+    host_.admin_key = true;
+    host_.server_name = "pvnd test";
+    host_.log = [this](Level, const std::string &, const std::string &line) { logged_.push_back(line); };
+  }
+
+  std::unique_ptr<FrameShell> shell(bool certified = true) {
+    return std::make_unique<FrameShell>(host_, 1, ShellPeer{"peer:1", "peer", certified}, counters_);
+  }
+
+  static std::vector<uint8_t> hello(uint8_t major = wire::kMajor, uint8_t minor = wire::kMinor) {
+    std::vector<uint8_t> frame(wire::kHeaderSize);
+    wire::Header h;
+    h.major = major;
+    h.minor = minor;
+    wire::encode_header(h, frame.data());
+    return frame;
+  }
+
+  static bool decode(const std::vector<uint8_t> &out, wire::ReplyFrame &reply) {
+    wire::Header h;
+    return out.size() >= wire::kHeaderSize && wire::decode_header(out.data(), out.size(), 1u << 30, h).empty() &&
+           out.size() == wire::kHeaderSize + h.body_length &&
+           wire::decode_reply(out.data() + wire::kHeaderSize, h.body_length, reply).empty();
+  }
+
+  static std::vector<uint8_t> request(uint32_t id, const wire::RequestView &q) {
+    std::vector<uint8_t> frame;
+    wire::encode_request(id, q, frame);
+    return frame;
+  }
+
+  // One frame through the shell: what it said, and its reply frame in out.
+  FrameShell::Next feed(FrameShell &shell, const std::vector<uint8_t> &frame, std::vector<uint8_t> &out,
+                        std::string &reason) {
+    wire::Header h;
+    EXPECT_EQ(wire::decode_header(frame.data(), frame.size(), wire::kDefaultMaxFrame, h), "");
+    EXPECT_EQ(frame.size(), wire::kHeaderSize + h.body_length);
+    out.clear();
+    reason.clear();
+    FrameShell::Next next = shell.answer(h, frame.data() + wire::kHeaderSize, out, reason);
+    if (next == FrameShell::Next::kOffload) {
+      const RequestShell::Outcome outcome = shell.run_offloaded(out);
+      shell.settle(outcome);
+    }
+    return next;
+  }
+
+  // A greeted shell's answer to a request: its reply's status.
+  uint16_t status_of(FrameShell &shell, const wire::RequestView &q) {
+    std::vector<uint8_t> out;
+    std::string reason;
+    EXPECT_NE(feed(shell, request(9, q), out, reason), FrameShell::Next::kClose) << reason;
+    wire::Header h;
+    wire::ReplyFrame reply;
+    EXPECT_EQ(wire::decode_header(out.data(), out.size(), 1u << 30, h), "");
+    EXPECT_EQ(h.type, wire::FrameType::kReply);
+    EXPECT_EQ(h.id, 9u);
+    EXPECT_EQ(wire::decode_reply(out.data() + wire::kHeaderSize, h.body_length, reply), "");
+    return reply.status;
+  }
+
+  std::unique_ptr<FrameShell> greeted(bool certified = true) {
+    auto s = shell(certified);
+    std::vector<uint8_t> out;
+    std::string reason;
+    EXPECT_EQ(feed(*s, hello(), out, reason), FrameShell::Next::kGoOn);
+    EXPECT_TRUE(s->greeted());
+    return s;
+  }
+
+  static wire::RequestView save() {
+    wire::RequestView q;
+    q.code = PVN_REQ_SAVE;
+    q.key = pdb::kDefaultAdminKey;
+    q.file_type = "PDB";
+    q.file_name = "x.pdb";
+    return q;
+  }
+
+  pdb::Engine engine_;
+  AdminGuard guard_;
+  Counters counters_;
+  ShellHost host_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(Frames, TheHandshakeIsAnsweredOnceAndSaysWhoServes) {
+  const struct {
+    const char *what;
+    uint8_t major, minor;
+    uint16_t status;
+    bool has_server;
+  } cases[] = {
+      {"this version", wire::kMajor, wire::kMinor, 0, true},
+      {"an older minor version", wire::kMajor, 1, 0, false},
+      {"another major version", wire::kMajor + 1, 0, kVersionRefused, false},
+  };
+  for (const auto &c : cases) {
+    auto s = shell();
+    std::vector<uint8_t> out;
+    std::string reason;
+    const FrameShell::Next next = feed(*s, hello(c.major, c.minor), out, reason);
+    EXPECT_EQ(next, c.status == 0 ? FrameShell::Next::kGoOn : FrameShell::Next::kClose) << c.what;
+    EXPECT_EQ(s->greeted(), c.status == 0) << c.what;
+    wire::Header h;
+    wire::HelloReply reply;
+    ASSERT_EQ(wire::decode_header(out.data(), out.size(), 1u << 20, h), "") << c.what;
+    ASSERT_EQ(h.type, wire::FrameType::kHelloReply) << c.what;
+    ASSERT_EQ(wire::decode_hello_reply(out.data() + wire::kHeaderSize, h.body_length, reply), "") << c.what;
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.pdbsn, engine_.pdbsn()) << c.what;
+    EXPECT_EQ(reply.has_server, c.has_server) << c.what;
+    if (c.has_server) {
+      EXPECT_EQ(reply.server, "pvnd test");
+    }
+    if (c.status != 0) {
+      EXPECT_NE(reason.find("refused: protocol version"), std::string::npos) << reason;
+    }
+  }
+  EXPECT_EQ(counters_.refusals[static_cast<std::size_t>(Refusal::kVersion)].load(), 1u);
+}
+
+// Frames that break the protocol end the connection with no reply.
+TEST_F(Frames, FramesOutOfTurnCloseWithoutAReply) {
+  wire::RequestView read;
+  read.code = PVN_REQ_READ;
+  std::vector<uint8_t> reply_frame;
+  wire::encode_reply(1, wire::ReplyView{}, reply_frame);
+  std::vector<uint8_t> other_major = request(1, read);
+  other_major[4] = wire::kMajor + 1;  // the header's major version
+  // A read whose count claims more items than the frame holds, and one
+  // above the protocol's bound.
+  DbAddress one{};
+  read.count = 1;
+  read.bufsize = 4;
+  read.addresses = &one;
+  std::vector<uint8_t> past_end = request(1, read);
+  past_end[wire::kHeaderSize + 2] = 0x00;
+  past_end[wire::kHeaderSize + 3] = 0x10;  // 4096 items
+  std::vector<uint8_t> above_bound = past_end;
+  above_bound[wire::kHeaderSize + 3] = 0x90;  // 36864 items
+  const struct {
+    const char *what;
+    bool greet;
+    std::vector<uint8_t> frame;
+    const char *reason;
+  } cases[] = {
+      {"a request before the handshake", false, request(1, read), "malformed frame: request before the handshake"},
+      {"a second handshake", true, hello(), "second handshake"},
+      {"a reply from the client", true, reply_frame, "malformed frame: a client sent a reply"},
+      {"a request of another major version", true, other_major, "malformed frame: version"},
+      {"a count past the end of the frame", true, past_end, "malformed frame: item count past the end"},
+      {"a count above the bound", true, above_bound, "malformed frame: item count 36864 above 32767"},
+  };
+  for (const auto &c : cases) {
+    auto s = c.greet ? greeted() : shell();
+    std::vector<uint8_t> out;
+    std::string reason;
+    EXPECT_EQ(feed(*s, c.frame, out, reason), FrameShell::Next::kClose) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.what << ": " << reason;
+  }
+}
+
+TEST_F(Frames, ARequestIsAnsweredAndOneAskingForTooLargeAReplyIsRefused) {
+  auto s = greeted();
+  const char *tag = "FT101";
+  const char *field = "F_CV";
+  DbAddress address{};
+  wire::RequestView lookup;
+  lookup.code = PVN_REQ_LOOKUP;
+  lookup.flags = wire::kWithNames;
+  lookup.count = 1;
+  lookup.tags = &tag;
+  lookup.fields = &field;
+  lookup.addresses = &address;
+  std::vector<uint8_t> out;
+  std::string reason;
+  ASSERT_EQ(feed(*s, request(3, lookup), out, reason), FrameShell::Next::kGoOn);
+  wire::ReplyFrame reply;
+  ASSERT_TRUE(decode(out, reply));
+  ASSERT_EQ(reply.status, pdb::kOk);
+  ASSERT_EQ(reply.addresses.size(), 1u);
+  address = reply.addresses[0];
+  wire::RequestView read;
+  read.code = PVN_REQ_READ;
+  read.count = 1;
+  read.addresses = &address;
+  read.bufsize = 4;
+  EXPECT_EQ(status_of(*s, read), pdb::kOk);
+  read.bufsize = 16u << 20;
+  EXPECT_EQ(status_of(*s, read), pdb::kBadArgument);
+}
+
+TEST_F(Frames, AdministrationPassesTheServersGateFirst) {
+  // The server's own refusals come before the key is looked at.
+  host_.admin_key = false;
+  EXPECT_EQ(status_of(*greeted(), save()), pdb::kAdminOff);
+  host_.admin_key = true;
+  EXPECT_EQ(status_of(*greeted(false), save()), pdb::kAdminNeedsCertificate);
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_NE(logged_[0].find("no administration key"), std::string::npos) << logged_[0];
+  EXPECT_NE(logged_[1].find("no client certificate"), std::string::npos) << logged_[1];
+  // Wrong keys shut the peer out, past the ones it may give.
+  auto s = greeted();
+  wire::RequestView wrong = save();
+  wrong.key = pdb::kDefaultAdminKey + 1;
+  for (unsigned i = 0; i <= AdminGuard::kFreeFailures; ++i) EXPECT_EQ(status_of(*s, wrong), pdb::kKeyRefused) << i;
+  EXPECT_EQ(status_of(*s, save()), pdb::kAdminThrottled);
+  EXPECT_GT(guard_.locked_for("peer", std::chrono::steady_clock::now()), std::chrono::steady_clock::duration::zero());
+}
+
+TEST_F(Frames, ARefusedWriteWithIdentityIsLoggedWithoutItsPassword) {
+  auto s = greeted();
+  DbAddress address{};
+  float value = 1;
+  wire::RequestView write;
+  write.code = PVN_REQ_WRITE_IDENTITY;
+  write.flags = wire::kWithIdentity;
+  std::strcpy(write.identity.user, "alice");
+  std::strcpy(write.identity.credential, "OPS");
+  std::memcpy(write.identity.password, "secret", 6);
+  write.count = 1;
+  write.addresses = &address;
+  write.data = reinterpret_cast<const uint8_t *>(&value);
+  write.data_length = 4;
+  write.bufsize = 4;
+  std::vector<uint8_t> out;
+  std::string reason;
+  ASSERT_EQ(feed(*s, request(5, write), out, reason), FrameShell::Next::kOffload) << reason;
+  wire::ReplyFrame reply;
+  ASSERT_TRUE(decode(out, reply));
+  EXPECT_NE(reply.status, pdb::kOk);
+  ASSERT_FALSE(logged_.empty());
+  const std::string &line = logged_.back();
+  EXPECT_NE(line.find("write with identity refused"), std::string::npos) << line;
+  EXPECT_NE(line.find("user 'alice', credential 'OPS'"), std::string::npos) << line;
+  EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 }  // namespace

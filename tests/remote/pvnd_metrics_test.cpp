@@ -241,13 +241,15 @@ TEST_F(MetricsTest, CountersMoveWithRequestsRefusalsAndMalformedFrames) {
 // 200 while the node is served; once SIGTERM came, 503 until the
 // connections still answering have ended; then nothing listens.
 TEST_F(MetricsTest, HealthIsOkWhileServingAndUnavailableWhileStopping) {
-  auto server = start("reply_delay_ms = 600\n");
+  auto server = start();
+  DelayProxy slow(server->port(), 600ms);
+  ASSERT_GT(slow.port(), 0);
   const HttpReply ok = get(metrics_port_, "/health");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "ok\n");
 
-  // A request in flight (its reply delayed) holds the stop.
-  const int s = open_greeted(server->port());
+  // A request in flight (its reply held back by the proxy).
+  const int s = open_greeted(slow.port());
   const char *tag = "FT101";
   const char *field = "A_DESC";
   DbAddress address{};
@@ -268,10 +270,7 @@ TEST_F(MetricsTest, HealthIsOkWhileServingAndUnavailableWhileStopping) {
 
   ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
   HttpReply stopping;
-  for (int i = 0; i < 100 && stopping.status != 503; ++i) {
-    stopping = get(metrics_port_, "/health");
-    if (stopping.status != 503) std::this_thread::sleep_for(10ms);
-  }
+  for (int i = 0; i < 1000 && stopping.status != 503; ++i) stopping = get(metrics_port_, "/health");
   EXPECT_EQ(stopping.status, 503) << stopping.head;
   EXPECT_EQ(stopping.body, "stopping\n");
   // The reply still comes, then the server ends by itself.

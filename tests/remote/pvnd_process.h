@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "services/wire/wire.h"
+#include "tests/support/delay_proxy.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_nodes.h"
 
@@ -34,6 +35,7 @@ namespace pvn::remote_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pvn::loopback::connect_to;
+using pvn::loopback::DelayProxy;
 using pvn::loopback::free_port;
 
 // Reads until the peer closes or 3 s pass: true when it closed.

@@ -192,11 +192,10 @@ TEST(PvndService, PingsTheWatchdogMeantForItAtHalfTheInterval) {
 }
 
 // 20 clients: idle ones, ones halfway through a frame, and ones that
-// send requests without pause and read the replies (each batch of replies
-// a little delayed, so that requests are in flight). SIGTERM answers what
+// send requests without pause and read the replies (a proxy holds the
+// replies back a little, so that requests are in flight). SIGTERM answers what
 // was received and ends every connection; the server exits 0 by itself,
 // none had to be cut off.
-constexpr const char *kDelayed = "reply_delay_ms = 20\n";
 struct Clients {
   std::vector<int> sockets;
   std::vector<std::thread> flooders;
@@ -243,9 +242,10 @@ struct Clients {
 
 TEST(PvndStop, SigtermWithTwentyClientsExitsByItselfInTheForeground) {
   TestDir dir("stop20", "S20");
-  Pvnd server(dir.path(), "S20", kDelayed);
+  Pvnd server(dir.path(), "S20");
   server.start();
-  Clients clients(server.port());
+  DelayProxy delayed(server.port(), 20ms);
+  Clients clients(delayed.port());
   std::this_thread::sleep_for(300ms);  // the flooders' requests are in flight
   EXPECT_EQ(server.stop(), 0) << server.log_text();
   EXPECT_TRUE(clients.all_closed());
@@ -259,7 +259,7 @@ TEST(PvndStop, SigtermWithTwentyClientsExitsZeroDetached) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TestDir dir("stop20d", "D20");
   const fs::path log = dir.path() / "detached.log";
-  Pvnd server(dir.path(), "D20", std::string(kDelayed) + "log = \"" + log.string() + "\"\n");
+  Pvnd server(dir.path(), "D20", "log = \"" + log.string() + "\"\n");
   server.write_config();
   const std::string config = server.config().string();
   const std::string pidfile = (dir.path() / "pvnd.pid").string();
@@ -281,7 +281,8 @@ TEST(PvndStop, SigtermWithTwentyClientsExitsZeroDetached) {
     }
   } reap{pid};
   ASSERT_TRUE(answers_at_once(server.port()));
-  Clients clients(server.port());
+  DelayProxy delayed(server.port(), 20ms);
+  Clients clients(delayed.port());
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   // Within the grace the server gives its connections, and then some.

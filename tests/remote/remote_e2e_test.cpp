@@ -1161,16 +1161,18 @@ TEST(PvndDetached, ServesIdentityWritesAndStopsOnSigterm) {
   fs::remove_all(dir);
 }
 
-// SIGTERM while a reply is on its way: the reply still arrives, then the
-// server exits 0.
+// SIGTERM while a reply is on its way (a proxy holds it back): the reply
+// still arrives, then the server exits 0.
 TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
   const fs::path dir = fs::temp_directory_path() / ("pvn-stop-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(PVN_DEMO_DATABASE, dir / "SLOW.pdb");
-  Pvnd server(dir, "SLOW", "reply_delay_ms = 600\n");
+  Pvnd server(dir, "SLOW");
   server.start();
-  std::ofstream(dir / "pvn.toml") << "[nodes.SLOW]\naddress = \"127.0.0.1:" << server.port() << "\"\n";
+  DelayProxy slow(server.port(), 600ms);
+  ASSERT_GT(slow.port(), 0);
+  std::ofstream(dir / "pvn.toml") << "[nodes.SLOW]\naddress = \"127.0.0.1:" << slow.port() << "\"\n";
   use_config(dir / "pvn.toml");
   Group *g = pvn_define_group(1, 0);
   const uint32_t h = pvn_define_ntf(g, "SLOW", "FT101", "A_DESC", nullptr);
@@ -1178,7 +1180,7 @@ TEST(PvndStop, FinishesWhatIsInFlightThenExits) {
   pvn_wait(g);
   ASSERT_EQ(pvn_get_error(g, h), 0);
   pvn_read(g);
-  std::this_thread::sleep_for(200ms);  // the read is at the server, its reply delayed
+  std::this_thread::sleep_for(200ms);  // the read was answered, its reply held back
   EXPECT_EQ(server.stop(), 0) << server.log_text();
   pvn_wait(g);
   EXPECT_EQ(pvn_get_error(g, h), 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/status.h"
 #include "include/pvn.h"
 #include "platform/ddeml.h"
 #include "platform/secsvc.h"
@@ -27,10 +28,10 @@ struct Hint {
 };
 
 constexpr uint16_t kIdentityRefused = 7301;  // the security services' status for a wrong user or password
-constexpr uint16_t kRefusedConnection = 1605;
-constexpr uint16_t kTlsFailed = 1636;
-constexpr uint16_t kNotAllowed = 1637;
-constexpr uint16_t kNeedsTls = 1639;
+constexpr uint16_t kRefusedConnection = status::kRefused;
+constexpr uint16_t kTlsFailed = status::kProtocol;
+constexpr uint16_t kNotAllowed = status::kNotAllowed;
+constexpr uint16_t kNeedsTls = status::kNeedsTls;
 constexpr uint16_t kNoSuchField = 1770;
 constexpr uint16_t kConfigNotLoaded = 1628;
 

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "services/secsvc/identity_check.h"
 #include "services/wire/wire.h"
 #include "tools/pvnd/admin_guard.h"
+#include "tools/pvnd/frame_shell.h"
 #include "tools/pvnd/http_answer.h"
 #include "tools/pvnd/log_limiter.h"
 #include "tools/pvnd/metrics.h"
@@ -60,10 +62,6 @@ void end_socket(tls_stream &stream) {
   stream.lowest_layer().close(ignored);
 }
 
-// Statuses of a refused handshake (the hello reply's status): the peer's
-// address is not on the allow-list; a plain connection to a TLS server.
-constexpr uint16_t kNotAllowed = 1637;
-constexpr uint16_t kNeedsTls = 1639;
 // A refused connection's hello is awaited this long, and at most this many
 // refusals answer at once.
 constexpr std::chrono::seconds kRefusalDeadline{1};
@@ -247,13 +245,12 @@ class Slots {
 
 // What a connection needs of the server, whatever its socket.
 struct Shared {
-  pdb::Engine *engine = nullptr;
+  ShellHost host;  // the engine (once loaded), the guard of administration
   asio::thread_pool *workers = nullptr;  // for the checks of identities
   const ServerSettings *settings = nullptr;
   std::atomic<uint64_t> sessions{1};
   Slots *slots = nullptr;
   AdminGuard guard;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Called (on the loop of the connection) when the last connection has ended.
   void (*all_gone)() = nullptr;
 };
@@ -294,24 +291,14 @@ class ConnectionBase {
 template <class Socket>
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  // certified: the peer may administer as far as certificates go (a TLS
-  // client whose certificate was verified, the Unix socket's owner, or any
-  // peer when the server does not ask for certificates).
-  // address: the peer's address without its port, what wrong keys are
-  // counted by.
   // counters: the shard of the connection's event loop.
-  Connection(Shared &shared, Socket socket, std::string peer, std::string address, std::unique_ptr<Slot> slot,
-             bool certified, Counters &counters)
+  Connection(Shared &shared, Socket socket, ShellPeer peer, std::unique_ptr<Slot> slot, Counters &counters)
       : shared_(shared),
         counters_(counters),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        delay_(socket_.get_executor()),
-        peer_(std::move(peer)),
-        address_(std::move(address)),
         slot_(std::move(slot)),
-        certified_(certified),
-        shell_(*shared.engine, shared.sessions.fetch_add(1), shared.settings->server.max_frame_bytes) {}
+        shell_(shared.host, shared.sessions.fetch_add(1), std::move(peer), counters) {}
 
   void start() {
     arm("no handshake", kFrameDeadline);
@@ -322,24 +309,57 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // replies have gone out.
   void stop() override {
     asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
-      self->stopping_ = true;
-      if (!self->busy_) self->close({});
+      if (self->state_ == State::kBusy) return self->enter(State::kDraining);
+      if (self->state_ != State::kDraining) self->close({});
     });
   }
 
  private:
+  // Where the connection is, and the moves it may make (allowed()):
+  //   kHandshake -> kOpen      the hello was answered and accepted
+  //   kHandshake -> kBusy      the hello's reply is sent (one refused closes after it)
+  //   kOpen      -> kBusy      replies are sent, or a write with identity is on a worker
+  //   kBusy      -> kOpen      they went out, or the worker's reply is back
+  //   kBusy      -> kDraining  the server stops: the replies in flight still go out
+  //   any        -> kClosed    the peer left or broke the protocol, a deadline
+  //                            passed, the server stops, the replies went out
+  //                            while draining; nothing leaves kClosed
+  // Frames are read only in kHandshake and kOpen; the requests received
+  // while draining are answered, but no more are read.
+  enum class State { kHandshake, kOpen, kBusy, kDraining, kClosed };
+  static constexpr bool allowed(State from, State to) {
+    switch (from) {
+      case State::kHandshake:
+        return to == State::kOpen || to == State::kBusy || to == State::kClosed;
+      case State::kOpen:
+        return to == State::kBusy || to == State::kClosed;
+      case State::kBusy:
+        return to == State::kOpen || to == State::kDraining || to == State::kClosed;
+      case State::kDraining:
+        return to == State::kClosed;
+      case State::kClosed:
+        return false;
+    }
+    return false;
+  }
+  void enter(State next) {
+    assert(allowed(state_, next));
+    state_ = next;
+  }
+  bool busy() const { return state_ == State::kBusy || state_ == State::kDraining; }
+
   // The connection's one deadline: a frame begun, a handshake awaited, a
-  // reply the client has not taken, or the idle time. Moving it later
-  // costs no system call: the timer, while it runs, wakes at the time it
-  // was set for (never more than kFrameDeadline ahead) and looks again.
-  // Only a deadline earlier than that sets the timer again.
+  // reply the client has not taken, or the idle time (kNoDeadline: none
+  // runs). Moving it later costs no system call: the timer, while it runs,
+  // wakes at the time it was set for (never more than kFrameDeadline ahead)
+  // and looks again. Only a deadline earlier than that sets the timer again.
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
   void arm(const char *reason, std::chrono::steady_clock::duration within) {
     deadline_ = std::chrono::steady_clock::now() + within;
     reason_ = reason;
-    armed_ = true;
     if (!timer_running_ || deadline_ < timer_at_) watch(deadline_);
   }
-  void disarm() { armed_ = false; }
+  void disarm() { deadline_ = kNoDeadline; }
 
   // Nothing in flight: the idle time runs, when one is set.
   void arm_idle() {
@@ -356,27 +376,26 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       // Cancelled: the connection closed, or the timer was set again.
       if (ec) return;
       self->timer_running_ = false;
-      if (self->closed_ || !self->armed_) return;
+      if (self->state_ == State::kClosed || self->deadline_ == kNoDeadline) return;
       if (std::chrono::steady_clock::now() >= self->deadline_) return self->close(self->reason_);
       self->watch(self->deadline_);
     });
   }
 
   void close(const std::string &reason) {
-    if (closed_) return;
-    closed_ = true;
+    if (state_ == State::kClosed) return;
+    enter(State::kClosed);
     if (!reason.empty()) {
-      log_limited(closing_level(reason), "connection closed", peer_ + ": connection closed: " + reason);
+      log_limited(closing_level(reason), "connection closed", shell_.peer().name + ": connection closed: " + reason);
     }
     end_socket(socket_);
     disarm();
     std::error_code ignored;
     timer_.cancel(ignored);
-    delay_.cancel(ignored);
   }
 
   void read() {
-    if (closed_) return;
+    if (state_ == State::kClosed) return;
     // The buffer only grows (to a frame and a chunk at most) while frames
     // come: what it holds past rx_len_ is not cleared for every read. Once
     // empty, a buffer grown for a large frame is given back.
@@ -402,9 +421,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // Answers the whole frames received, a turn's worth at most, then
   // writes their replies at once.
   void process() {
-    if (closed_) return;
+    if (state_ == State::kClosed) return;
     std::size_t used = 0;
     bool close_after = false;
+    bool offload = false;
     int frames = 0;
     while (!close_after && frames < kTurnFrames && out_.size() < kTurnBytes) {
       const std::size_t left = rx_len_ - used;
@@ -421,64 +441,59 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
       used += wire::kHeaderSize + h.body_length;
       ++frames;
       std::string reason;
-      close_after = !answer(h, body, h.body_length, reason);
+      const FrameShell::Next next = shell_.answer(h, body, out_, reason);
+      close_after = next == FrameShell::Next::kClose;
       if (!reason.empty()) {
         if (out_.empty()) return close(reason);
-        log_limited(closing_level(reason), "connection closed", peer_ + ": " + reason);
+        log_limited(closing_level(reason), "connection closed", shell_.peer().name + ": " + reason);
       }
-      if (offload_) break;
+      if (next == FrameShell::Next::kOffload) {
+        offload = true;
+        break;
+      }
     }
     if (used > 0) {
       std::memmove(rx_.data(), rx_.data() + used, rx_len_ - used);
       rx_len_ -= used;
     }
-    if (offload_) return hand_over();
+    if (state_ == State::kHandshake && shell_.greeted()) enter(State::kOpen);
+    if (offload) return hand_over();
     if (out_.empty()) {
-      if (rx_len_ == 0 && greeted_) {
+      if (rx_len_ == 0 && state_ == State::kOpen) {
         arm_idle();
-      } else if (used > 0 || !armed_ || reason_ == kIdle) {
-        if (greeted_) {
+      } else if (used > 0 || deadline_ == kNoDeadline || reason_ == kIdle) {
+        if (shell_.greeted()) {
           arm("frame not completed in time", kFrameDeadline);
         } else {
           arm("no handshake", kFrameDeadline);
         }
       }
-      // Stopping: the requests received are answered, no more are read.
-      if (stopping_) return close({});
+      // Draining: the requests received are answered, no more are read.
+      if (state_ == State::kDraining) return close({});
       return read();
     }
-    busy_ = true;
-    const uint32_t delay = shared_.settings->server.reply_delay_ms;
-    if (delay > 0) {
-      disarm();
-      delay_.expires_after(std::chrono::milliseconds(delay));
-      delay_.async_wait([self = this->shared_from_this(), close_after](const std::error_code &ec) {
-        if (ec || self->closed_) return;
-        self->write(close_after);
-      });
-    } else {
+    if (!busy()) enter(State::kBusy);
       write(close_after);
     }
+
+  // Busy no longer: the replies went out, or a worker's came back.
+  void done() {
+    if (state_ == State::kBusy) enter(State::kOpen);
   }
 
   // A write with identity on a worker. Its reply follows those of the
   // frames before it; the loop then goes on with the frames after it. The
   // loop is kept running until it is back.
   void hand_over() {
-    busy_ = true;
+    if (!busy()) enter(State::kBusy);
     disarm();
-    auto q = std::move(offload_);
     auto work = asio::make_work_guard(socket_.get_executor());
-    const uint16_t refusal = admin_gate(*q);
-    asio::post(*shared_.workers, [self = this->shared_from_this(), q, id = offload_id_, work, refusal,
-                                  begun = offload_begun_, out = std::move(out_)]() mutable {
-      const RequestShell::Outcome outcome = self->shell_.execute(id, *q, refusal, out);
-      self->counters_.reply(outcome.status, std::chrono::steady_clock::now() - begun);
-      asio::post(work.get_executor(), [self, work, outcome, q, out = std::move(out)]() mutable {
-        self->busy_ = false;
-        self->after(outcome);
-        if (outcome.status != 0) self->identity_refused(*q, outcome.status);
-        if (self->closed_) return;
+    asio::post(*shared_.workers, [self = this->shared_from_this(), work, out = std::move(out_)]() mutable {
+      const RequestShell::Outcome outcome = self->shell_.run_offloaded(out);
+      asio::post(work.get_executor(), [self, work, outcome, out = std::move(out)]() mutable {
+        self->shell_.settle(outcome);
+        if (self->state_ == State::kClosed) return;
+        self->done();
         self->out_ = std::move(out);
         self->process();
       });
@@ -493,7 +508,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     asio::async_write(socket_, asio::buffer(sending_),
                       [self = this->shared_from_this(), close_after](const std::error_code &ec, std::size_t n) {
                         self->counters_.sent(n);
-                        self->busy_ = false;
                         self->sending_.clear();
                         if (self->sending_.capacity() > kKeptSend) std::vector<uint8_t>().swap(self->sending_);
                         if (self->out_.capacity() > kKeptSend) std::vector<uint8_t>().swap(self->out_);
@@ -501,125 +515,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         self->disarm();
                         if (ec) return self->close(ec.message());
                         if (close_after) return self->close({});
-                        if (self->stopping_ && self->rx_len_ == 0) return self->close({});
+                        if (self->state_ == State::kDraining && self->rx_len_ == 0) return self->close({});
+                        self->done();
                         self->process();
                       });
-  }
-
-  // A write with identity that did not go through: who asked, and why
-  // not. The names are the peer's text (the log escapes what it must);
-  // the password is never logged.
-  void identity_refused(const wire::RequestFrame &q, uint16_t status) {
-    const auto field = [](const char *text, std::size_t size) { return std::string(text, ::strnlen(text, size)); };
-    const std::string user = field(q.identity.user, sizeof q.identity.user);
-    const std::string credential = field(q.identity.credential, sizeof q.identity.credential);
-    log_limited(Level::kWarning, "write with identity refused",
-                peer_ + ": write with identity refused (status " + std::to_string(status) + ") for user '" + user +
-                    "', credential '" + credential + "'");
-  }
-
-  // Whether this peer may administer now: 0 lets the request's key decide.
-  uint16_t admin_gate(const wire::RequestFrame &q) {
-    if (!RequestShell::may_administer(q)) return 0;
-    if (!shared_.settings->admin_key) return pdb::kAdminOff;
-    if (!certified_) return pdb::kAdminNeedsCertificate;
-    if (shared_.guard.locked_for(address_, std::chrono::steady_clock::now()) >
-        std::chrono::steady_clock::duration::zero()) {
-      return pdb::kAdminThrottled;
-    }
-    return 0;
-  }
-
-  // What the engine decided about administration: wrong keys are counted
-  // against the peer's address, a right one forgives it.
-  void after(const RequestShell::Outcome &outcome) {
-    if (!outcome.failure.empty()) log(Level::kError, peer_ + ": request failed: " + outcome.failure);
-    if (outcome.admin_granted) shared_.guard.success(address_);
-    if (outcome.admin_withheld) {
-      if (!shared_.settings->admin_key) {
-        log_limited(Level::kWarning, "administration off", peer_ +
-                                              ": administration refused: this server has no administration key;"
-                                              " set [pdb] admin_key in its configuration (and the same key in"
-                                              " the clients')");
-      } else if (!certified_) {
-        log_limited(Level::kWarning, "administration without certificate",
-                    peer_ + ": administration refused: the connection has no client certificate"
-                            " (server.admin_requires_client_cert)");
-      }
-    }
-    if (!outcome.admin_refused) return;
-    unsigned failures = 0;
-    const auto lockout = shared_.guard.failure(address_, std::chrono::steady_clock::now(), failures);
-    if (failures == 1) {
-      log(Level::kWarning, peer_ + ": wrong administration key (further ones from " + address_ + " are summed up)");
-    } else if (lockout > std::chrono::steady_clock::duration::zero()) {
-      log_limited(Level::kWarning, "administration lockout",
-                  address_ + ": " + std::to_string(failures) + " wrong administration keys; administration" +
-                      " refused for " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lockout).count()) + " s");
-    }
-  }
-
-  // One frame: appends its reply to out_. False when the connection ends
-  // after the replies so far (reason says why).
-  bool answer(const wire::Header &h, const uint8_t *body, std::size_t size, std::string &reason) {
-    if (h.type == wire::FrameType::kHello) {
-      if (greeted_) {
-        counters_.frame(Frame::kMalformed);
-        reason = "second handshake";
-        return false;
-      }
-      counters_.frame(Frame::kHello);
-      wire::HelloReply reply;
-      reply.stamp = shared_.engine->stamp();
-      reply.pdbsn = shared_.engine->pdbsn();
-      counters_.frame(Frame::kHelloReply);
-      if (h.major != wire::kMajor) {
-        reply.status = 1625;
-        wire::encode_hello_reply(reply, out_);
-        counters_.refused(Refusal::kVersion);
-        reason = "refused: protocol version " + std::to_string(h.major) + "." + std::to_string(h.minor) +
-                 ", this server speaks " + std::to_string(wire::kMajor) + "." + std::to_string(wire::kMinor);
-        return false;
-      }
-      // A client that asks is told who serves it.
-      if (h.minor >= wire::kMinorServerInfo) {
-        reply.has_server = true;
-        reply.server = kServerName;
-        const auto up = std::chrono::steady_clock::now() - shared_.started;
-        reply.uptime_s = static_cast<uint32_t>(
-            std::min<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count(), UINT32_MAX));
-      }
-      greeted_ = true;
-      wire::encode_hello_reply(reply, out_);
-      return true;
-    }
-    // Any other frame that closes the connection did not decode.
-    const auto malformed = [this, &reason](std::string why) {
-      counters_.frame(Frame::kMalformed);
-      reason = "malformed frame: " + why;
-      return false;
-    };
-    if (h.type != wire::FrameType::kRequest) return malformed("a client sent a reply");
-    if (!greeted_) return malformed("request before the handshake");
-    if (h.major != wire::kMajor) return malformed("version " + std::to_string(h.major));
-    const auto begun = std::chrono::steady_clock::now();
-    wire::RequestFrame q;
-    if (std::string e = wire::decode_request(body, size, q); !e.empty()) return malformed(e);
-    counters_.frame(Frame::kRequest);
-    counters_.request(q.code);
-    if (q.code == PVN_REQ_WRITE_IDENTITY) {
-      // Checking an identity may hash a password: that goes to a worker,
-      // and this connection's later frames wait for its reply.
-      offload_ = std::make_shared<wire::RequestFrame>(std::move(q));
-      offload_id_ = h.id;
-      offload_begun_ = begun;
-      return true;
-    }
-    const RequestShell::Outcome outcome = shell_.execute(h.id, q, admin_gate(q), out_);
-    counters_.reply(outcome.status, std::chrono::steady_clock::now() - begun);
-    after(outcome);
-    return true;
   }
 
   static constexpr const char *kIdle = "idle for longer than server.idle_timeout_s";
@@ -628,26 +527,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   Counters &counters_;
   Socket socket_;
   asio::steady_timer timer_;  // the deadline's
-  asio::steady_timer delay_;  // the test setting reply_delay_ms
-  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
   std::chrono::steady_clock::time_point timer_at_{};  // when the running timer wakes
   const char *reason_ = "";
   bool timer_running_ = false;
-  std::string peer_;
-  std::string address_;  // the peer's address, without its port
   std::unique_ptr<Slot> slot_;
-  bool certified_;
-  RequestShell shell_;
+  FrameShell shell_;
   std::vector<uint8_t> rx_, out_, sending_;
   std::size_t rx_len_ = 0;  // the bytes received and not yet taken, at the start of rx_
-  std::shared_ptr<wire::RequestFrame> offload_;  // a write with identity for the worker
-  uint32_t offload_id_ = 0;
-  std::chrono::steady_clock::time_point offload_begun_{};
-  bool greeted_ = false;
-  bool armed_ = false;
-  bool busy_ = false;
-  bool stopping_ = false;
-  bool closed_ = false;
+  State state_ = State::kHandshake;
 };
 
 class Server {
@@ -667,6 +555,13 @@ class Server {
         linger_(io_) {
     shared_.settings = &settings_;
     shared_.slots = &slots_;
+    shared_.host.guard = &shared_.guard;
+    shared_.host.admin_key = settings_.admin_key.has_value();
+    shared_.host.max_frame_bytes = settings_.server.max_frame_bytes;
+    shared_.host.server_name = kServerName;
+    shared_.host.log = [](Level level, const std::string &kind, const std::string &line) {
+      if (server_log().keeps(level)) limiter().log(level, kind, line, std::chrono::steady_clock::now());
+    };
     shared_.all_gone = give_back_memory;
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 1; i < n; ++i) {
@@ -735,7 +630,7 @@ class Server {
       service::status("the database " + settings_.database + " does not load");
       return 1;
     }
-    shared_.engine = engine.get();
+    shared_.host.engine = engine.get();
     engine->set_scan_observer([metrics = metrics_.get()](std::chrono::nanoseconds took) { metrics->scan_cycle(took); });
     for (auto &acceptor : tcp_) accept_tcp(*acceptor);
     if (unix_) accept_unix();
@@ -1162,8 +1057,9 @@ class Server {
   template <class Socket>
   void start(Socket socket, std::string peer, std::string address, std::unique_ptr<Slot> slot, bool certified) {
     Counters &counters = counters_of(socket.get_executor());
-    auto c = std::make_shared<Connection<Socket>>(shared_, std::move(socket), std::move(peer), std::move(address),
-                                                  std::move(slot), certified, counters);
+    auto c = std::make_shared<Connection<Socket>>(
+        shared_, std::move(socket), ShellPeer{std::move(peer), std::move(address), certified}, std::move(slot),
+        counters);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Accepted just before the server began to stop: not served.
@@ -1366,7 +1262,7 @@ class Server {
     now.version = PVN_VERSION_STRING;
     now.node = settings_.node;
     now.connections_open = slots_.count();
-    now.uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_.started).count();
+    now.uptime_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_.host.started).count();
     return metrics_->render(now);
   }
 
