@@ -259,11 +259,12 @@ class SessionDriver : public std::enable_shared_from_this<SessionDriver> {
   }
 
   // Without m_: the requests that ended end, the journal is written, and
-  // a caller waiting for an attempt to be over is woken.
+  // a caller waiting for an attempt to be over is woken when one is (a
+  // connection greeted or ended).
   void deliver(Outcome &outcome) {
     for (const std::string &line : outcome.journal) journal(line);
     for (const Done &d : outcome.done) complete(d.node, d.status);
-    if (outcome.attempt_over || !outcome.journal.empty() || !outcome.done.empty()) {
+    if (outcome.attempt_over) {
       { std::lock_guard<std::mutex> lock(attempt_mutex_); }
       attempt_cv_.notify_all();
     }
@@ -312,6 +313,7 @@ class SessionDriver : public std::enable_shared_from_this<SessionDriver> {
         if (passed) {
           close_socket();
           take(outcome);
+          outcome.attempt_over = true;
         }
       }
     }
@@ -458,6 +460,7 @@ class SessionDriver : public std::enable_shared_from_this<SessionDriver> {
       alive = session_.received(n);
       if (!alive) {
         close_socket();
+        outcome.attempt_over = true;
       } else {
         if (before != NodeSession::State::kReady && session_.state() == NodeSession::State::kReady) {
           if (!tls_) fd_ = static_cast<intptr_t>(socket_.native_handle());
