@@ -32,7 +32,7 @@
 #include "services/config/config.h"
 #include "services/localdb/record_shell.h"
 #include "services/pdb/engine.h"
-#include "services/remotedb/client.h"
+#include "services/nodeclient/node_client.h"
 #include "services/secsvc/identity_check.h"
 
 namespace pvn::localdb {

@@ -10,7 +10,7 @@
 #include "platform/nodehost.h"
 #include "platform/transport.h"
 #include "services/config/config.h"
-#include "services/remotedb/client.h"
+#include "services/nodeclient/node_client.h"
 
 namespace pvn::remotedb {
 

@@ -7,7 +7,7 @@
 
 #include "include/pvn.h"
 #include "services/config/config.h"
-#include "services/remotedb/client.h"
+#include "services/nodeclient/node_client.h"
 
 namespace pvn::cli {
 

@@ -29,6 +29,7 @@
 #include "services/pdb/engine.h"
 #include "services/pdb/status.h"
 #include "services/secsvc/identity_check.h"
+#include "services/wire/frame_reader.h"
 #include "services/wire/wire.h"
 #include "tools/pvnd/admin_guard.h"
 #include "tools/pvnd/frame_shell.h"
@@ -397,16 +398,15 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void read() {
     if (state_ == State::kClosed) return;
     // The buffer only grows (to a frame and a chunk at most) while frames
-    // come: what it holds past rx_len_ is not cleared for every read. Once
-    // empty, a buffer grown for a large frame is given back.
-    if (rx_len_ == 0 && rx_.capacity() > kKeptReceive) std::vector<uint8_t>().swap(rx_);
-    if (rx_.size() - rx_len_ < kReadChunk) rx_.resize(rx_len_ + kReadChunk);
-    socket_.async_read_some(asio::buffer(rx_.data() + rx_len_, rx_.size() - rx_len_),
+    // come. Once empty, a buffer grown for a large frame is given back.
+    rx_.trim(kKeptReceive);
+    uint8_t *space = rx_.space(kReadChunk);
+    socket_.async_read_some(asio::buffer(space, rx_.space_size()),
                             [self = this->shared_from_this()](const std::error_code &ec, std::size_t n) {
-                              self->rx_len_ += n;
+                              self->rx_.commit(n);
                               self->counters_.received(n);
                               if (ec) {
-                                if (self->rx_len_ > 0) {
+                                if (self->rx_.buffered() > 0) {
                                   self->close(ec == asio::error::eof ? "closed by the client inside a frame"
                                                                      : ec.message());
                                 } else {
@@ -422,23 +422,19 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   // writes their replies at once.
   void process() {
     if (state_ == State::kClosed) return;
-    std::size_t used = 0;
     bool close_after = false;
     bool offload = false;
     int frames = 0;
+    rx_.set_max_body(shared_.settings->server.max_frame_bytes);
     while (!close_after && frames < kTurnFrames && out_.size() < kTurnBytes) {
-      const std::size_t left = rx_len_ - used;
-      if (left < wire::kHeaderSize) break;
       wire::Header h;
-      const std::string error =
-          wire::decode_header(rx_.data() + used, left, shared_.settings->server.max_frame_bytes, h);
-      if (!error.empty()) {
+      const uint8_t *body = nullptr;
+      const wire::FrameReader::Next whole = rx_.next(h, body);
+      if (whole == wire::FrameReader::Next::kBad) {
         counters_.frame(Frame::kMalformed);
-        return close("malformed frame: " + error);
+        return close("malformed frame: " + rx_.error());
       }
-      if (left - wire::kHeaderSize < h.body_length) break;
-      const uint8_t *body = rx_.data() + used + wire::kHeaderSize;
-      used += wire::kHeaderSize + h.body_length;
+      if (whole == wire::FrameReader::Next::kMore) break;
       ++frames;
       std::string reason;
       const FrameShell::Next next = shell_.answer(h, body, out_, reason);
@@ -452,16 +448,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         break;
       }
     }
-    if (used > 0) {
-      std::memmove(rx_.data(), rx_.data() + used, rx_len_ - used);
-      rx_len_ -= used;
-    }
     if (state_ == State::kHandshake && shell_.greeted()) enter(State::kOpen);
     if (offload) return hand_over();
     if (out_.empty()) {
-      if (rx_len_ == 0 && state_ == State::kOpen) {
+      if (rx_.buffered() == 0 && state_ == State::kOpen) {
         arm_idle();
-      } else if (used > 0 || deadline_ == kNoDeadline || reason_ == kIdle) {
+      } else if (frames > 0 || deadline_ == kNoDeadline || reason_ == kIdle) {
         if (shell_.greeted()) {
           arm("frame not completed in time", kFrameDeadline);
         } else {
@@ -515,7 +507,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                         self->disarm();
                         if (ec) return self->close(ec.message());
                         if (close_after) return self->close({});
-                        if (self->state_ == State::kDraining && self->rx_len_ == 0) return self->close({});
+                        if (self->state_ == State::kDraining && self->rx_.buffered() == 0) return self->close({});
                         self->done();
                         self->process();
                       });
@@ -533,8 +525,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool timer_running_ = false;
   std::unique_ptr<Slot> slot_;
   FrameShell shell_;
-  std::vector<uint8_t> rx_, out_, sending_;
-  std::size_t rx_len_ = 0;  // the bytes received and not yet taken, at the start of rx_
+  wire::FrameReader rx_{wire::kDefaultMaxFrame};  // the bytes received and not yet taken
+  std::vector<uint8_t> out_, sending_;
   State state_ = State::kHandshake;
 };
 

@@ -1,28 +1,25 @@
-// The client side of the node protocol, shared by the remote transport
-// (a node's pvnd over TCP, plain or inside TLS) and the local transport's
-// daemon mode (the local pvnd over its Unix socket).
+// The node client: the client side of the node protocol, shared by the
+// remote transport (a node's pvnd over TCP, plain or inside TLS) and the
+// local transport's daemon mode (the local pvnd over its Unix socket).
 //
-// Submission encodes the record's request into a frame on the caller's
-// thread and never waits on the network: on a ready plain connection the
-// caller writes the frame itself when nothing else is being written,
-// otherwise an event loop on a thread of the client's own does. A thread
-// that waits for its request reads the connection itself, and ends every
-// request whose reply it takes; the event loop reads for requests nobody
-// waits for. Each node has one connection per process, opened on first
-// use; requests to one node are pipelined on it and answered in order. A
-// request that gets no answer within the node's deadline, or whose
-// connection is refused or lost, ends with a connection-class status, and
-// the reason goes to the event journal once per failure. The next request
-// connects again, after a backoff that grows while the node stays
-// unreachable. A request whose answer was lost is never sent again.
-#ifndef PVN_SERVICES_REMOTEDB_CLIENT_H
-#define PVN_SERVICES_REMOTEDB_CLIENT_H
+// Each node has one connection per process, opened on first use, whose
+// rules (pipelining, deadlines, backoff, the greeting, what may be sent
+// again) a NodeSession keeps without I/O (node_session.h). A driver does
+// its socket work on an asio event loop of the client's own. Submission
+// encodes the record's request into a frame on the caller's thread and
+// never waits on the network: on a ready plain connection the caller
+// writes the frame itself when nothing else is being written, otherwise
+// the event loop does. The event loop reads every reply. The reason a
+// connection failed goes to the event journal once per failure.
+#ifndef PVN_SERVICES_NODECLIENT_NODE_CLIENT_H
+#define PVN_SERVICES_NODECLIENT_NODE_CLIENT_H
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "include/pvn.h"
+#include "services/nodeclient/node_session.h"
 #include "services/wire/wire.h"
 
 namespace pvn::nodeclient {
@@ -54,14 +51,6 @@ void wait(ScadaNode *node);
 // yet, connect and take the stamp of the greeting, waiting at most the
 // node's deadline. NODEHOST_E_NO_STAMP when there is none.
 uint16_t stamp(const char *node, uint32_t *stamp, bool connect, Locate locate);
-
-// What the node's server said of itself in the greeting of this
-// process's connection to it.
-struct ServerInfo {
-  bool told = false;         // false: an older server, which does not say
-  std::string server;        // its name and version, "pvnd 1.0.0"
-  uint64_t uptime_s = 0;     // how long it has served, as of now
-};
 
 // Who serves the node: connects when no connection was greeted yet,
 // waiting at most the node's deadline. 0, or the status of the failed
