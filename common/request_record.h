@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/status.h"
 #include "include/pvn.h"
 
 namespace pvn::record {
@@ -19,7 +20,7 @@ namespace pvn::record {
 inline constexpr std::size_t kFileTypeBytes = 4;
 inline constexpr std::size_t kFileNameMax = 259;
 
-inline constexpr uint16_t kBadArgument = 100;
+inline constexpr uint16_t kBadArgument = status::kBadArgument;
 
 inline bool is_file_request(uint8_t code) { return code >= PVN_REQ_SAVE && code <= PVN_REQ_RELOAD3; }
 
