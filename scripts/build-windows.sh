@@ -3,7 +3,10 @@
 # (the 32-bit DLL that ships) and build-windows/x86_64/ (the same sources,
 # for the tests under 64-bit Wine). In each, bin/ holds pvn.dll, the
 # transports, the programs, the MinGW runtime and share/pvn (the data).
-# PVN_WINDOWS_ARCHES="x86_64" builds only that one.
+# PVN_WINDOWS_ARCHES="x86_64" builds only that one. The library's test
+# suite is built for the arches in PVN_WINDOWS_TESTS_ARCHES (default both;
+# scripts/test-windows.sh, which runs only the 64-bit suite, builds only
+# that one), or for none with PVN_WINDOWS_TESTS=OFF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -13,8 +16,10 @@ werror=OFF
 [ "${PVN_WERROR:-0}" = "1" ] && werror=ON
 for arch in ${PVN_WINDOWS_ARCHES:-i686 x86_64}; do
   dir=build-windows/$arch
+  tests=OFF
+  case " ${PVN_WINDOWS_TESTS_ARCHES:-i686 x86_64} " in *" $arch "*) tests="${PVN_WINDOWS_TESTS:-ON}" ;; esac
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DPVN_WERROR="$werror" -DPVN_TESTS="${PVN_WINDOWS_TESTS:-ON}"
+    -DCMAKE_BUILD_TYPE=Release -DPVN_WERROR="$werror" -DPVN_TESTS="$tests"
   cmake --build "$dir"
 done
 

@@ -14,7 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Wine first: the build registers it as the test programs' emulator.
 bash scripts/install-packages.sh wine wine64
-bash scripts/build-windows.sh
+# Only the 64-bit test suite runs here, so only it is built.
+PVN_WINDOWS_TESTS_ARCHES="${PVN_WINDOWS_TESTS_ARCHES:-x86_64}" bash scripts/build-windows.sh
 
 failed=0
 check() {
