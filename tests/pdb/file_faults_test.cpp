@@ -16,22 +16,16 @@
 #include "tests/pdb/faulty_env.h"
 #include "tests/pdb/pdb_test_util.h"
 #include "tests/pdb/record.h"
+#include "tests/pdb/record_run.h"
 
 namespace pvn::pdb {
 namespace {
 
 using test::Fault;
+using test::file_contents;
 using test::Record;
-
-uint16_t run(Engine &e, Record &r, uint8_t request) {
-  r.node()->request = request;
-  return localdb::handle_record(e, r.node(), RequestContext{});
-}
-
-std::string contents(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::run;
+using test::write_float;
 
 std::vector<std::string> files_in(const std::string &directory) {
   std::vector<std::string> names;
@@ -62,15 +56,6 @@ class FileFaults : public ::testing::Test {
     return localdb::handle_record(*engine_, r.node(), context);
   }
 
-  void write_float(const char *tag, float v) {
-    Record r(1);
-    r.add(tag, "F_CV");
-    ASSERT_EQ(run(*engine_, r, PVN_REQ_LOOKUP), kOk);
-    r.layout();
-    r.set<float>(0, v);
-    ASSERT_EQ(run(*engine_, r, PVN_REQ_WRITE), kOk);
-  }
-
   test::TempDir dir_;
   const std::string file_ = dir_.path() + "/plant.pdb";
   test::FaultyEnv env_;
@@ -78,25 +63,25 @@ class FileFaults : public ::testing::Test {
 };
 
 TEST_F(FileFaults, AFailedSaveKeepsThePreviousFileWhole) {
-  write_float("SP101", 11.5f);
+  write_float(*engine_, "SP101", 11.5f);
   ASSERT_EQ(save(), kOk);
-  const std::string saved = contents(file_);
+  const std::string saved = file_contents(file_);
   int value = 12;
   for (Fault fault : {Fault::kShortWrite, Fault::kDiskFull, Fault::kFailedSync, Fault::kFailedRename}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    write_float("SP101", static_cast<float>(value++) + 0.5f);
+    write_float(*engine_, "SP101", static_cast<float>(value++) + 0.5f);
     const int taken = env_.taken();
     env_.arm(fault);
     EXPECT_EQ(save(), kFileWriteFailed);
     EXPECT_EQ(env_.taken(), taken + 1);
-    EXPECT_EQ(contents(file_), saved);
+    EXPECT_EQ(file_contents(file_), saved);
     EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"plant.pdb"});
     EXPECT_NE(engine_->last_message().find("plant.pdb: cannot be written"), std::string::npos)
         << engine_->last_message();
   }
   // The disk is well again: the next save writes the values of now.
   ASSERT_EQ(save(), kOk);
-  EXPECT_NE(contents(file_), saved);
+  EXPECT_NE(file_contents(file_), saved);
   Engine reloaded;
   ASSERT_EQ(reloaded.load_file(file_).status, kOk);
   Record r(1);

@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Record;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void put(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 mode_t mode_of(const std::string &path) {
@@ -165,7 +160,7 @@ TEST_F(FileSafety, AnOwnFileThatIsALinkElsewhereIsSavedAndReloadedWithoutWriting
   EXPECT_EQ(save(*engine), kOk);
   // The link was replaced by the saved file; the file it named is untouched.
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(real), slurp(test::demo_path()));
+  EXPECT_EQ(test::file_contents(real), test::file_contents(test::demo_path()));
   EXPECT_EQ(reload(*engine), kOk);
   EXPECT_EQ(read_desc(*engine, "FT101"), "changed");
   EXPECT_EQ(reload(*engine, "linked.pdb"), kOk);
@@ -183,7 +178,7 @@ TEST_F(FileSafety, TemporariesOfKilledSavesAreRemovedByTheNextSave) {
   const std::vector<std::string> expected = {"other.pdb.pvn-save.Ab12Cd", "plant.pdb",
                                              "plant.pdb.pvn-save.linked", "plant.pdb.pvn-save.notmine"};
   EXPECT_EQ(listing(), expected);
-  EXPECT_EQ(slurp(elsewhere.path() + "/target"), "kept");
+  EXPECT_EQ(test::file_contents(elsewhere.path() + "/target"), "kept");
 }
 
 TEST_F(FileSafety, ASaveNeverOverwritesAFileChangedSinceThisNodeReadOrWroteIt) {
@@ -204,9 +199,9 @@ TEST_F(FileSafety, ASaveNeverOverwritesAFileChangedSinceThisNodeReadOrWroteIt) {
   EXPECT_EQ(read_desc(*other, "FT101"), "first");
   EXPECT_EQ(save(*other), kOk);
   // A hand edit counts as a change too.
-  put(own_, slurp(own_) + "\n# edited\n");
+  put(own_, test::file_contents(own_) + "\n# edited\n");
   EXPECT_EQ(save(*other), kFileChanged);
-  EXPECT_NE(slurp(own_).find("# edited"), std::string::npos);
+  EXPECT_NE(test::file_contents(own_).find("# edited"), std::string::npos);
 }
 
 TEST_F(FileSafety, OfTwoProcessesSavingOneLoadedVersionOnlyOneWins) {

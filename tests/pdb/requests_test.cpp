@@ -12,18 +12,15 @@
 #include "services/pdb/engine.h"
 #include "tests/pdb/pdb_test_util.h"
 #include "tests/pdb/record.h"
+#include "tests/pdb/record_run.h"
 
 namespace pvn::pdb {
 namespace {
 
 using test::Record;
+using test::run;
 
 constexpr uint32_t kAdmin = kDefaultAdminKey;
-
-uint16_t run(Engine &e, Record &r, uint8_t request, const RequestContext &context = {}) {
-  r.node()->request = request;
-  return localdb::handle_record(e, r.node(), context);
-}
 
 uint16_t add_block(Engine &e, const char *tag, uint8_t type, int16_t ipn, uint32_t key = kAdmin);
 
@@ -699,15 +696,7 @@ class SaveReload : public ::testing::Test {
     return r.error(0) == kOk ? r.get<float>(0) : -1.0f;
   }
 
-  void write_float(const char *tag, float v) {
-    Record r(1);
-    r.add(tag, "F_CV");
-    ASSERT_EQ(run(*engine_, r, PVN_REQ_LOOKUP), kOk);
-    r.layout();
-    r.set<float>(0, v);
-    ASSERT_EQ(run(*engine_, r, PVN_REQ_WRITE), kOk);
-    ASSERT_EQ(r.error(0), kOk);
-  }
+  void write_float(const char *tag, float v) { test::write_float(*engine_, tag, v); }
 
   test::TempDir dir_;
   std::unique_ptr<Engine> engine_;
