@@ -19,7 +19,7 @@ for arch in ${PVN_WINDOWS_ARCHES:-i686 x86_64}; do
   tests=OFF
   case " ${PVN_WINDOWS_TESTS_ARCHES:-i686 x86_64} " in *" $arch "*) tests="${PVN_WINDOWS_TESTS:-ON}" ;; esac
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-mingw-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DPVN_WERROR="$werror" -DPVN_TESTS="$tests"
+    -DCMAKE_BUILD_TYPE=Release -DPVN_WERROR="$werror" -DPVN_TESTS="$tests" -DPVN_BENCH=OFF
   cmake --build "$dir"
 done
 
