@@ -2,7 +2,8 @@
 // a small node of the test's own that speaks the frames itself and can be
 // told to misbehave: each way a connection fails gives its own status, a
 // request on an idle connection keeps its deadline, the backoff starts
-// over after a good handshake, and a frame as long as the bound is taken.
+// over after a good handshake, a frame as long as the bound is taken, and
+// a thread blocked in pvn_wait sees its connection end.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -280,6 +282,65 @@ TEST_F(Connections, EachFailureGivesItsOwnStatus) {
     SCOPED_TRACE(cases[i].node);
     for (uint32_t h : items[i]) EXPECT_EQ(pvn_get_error(group_, h), cases[i].status);
   }
+}
+
+// A thread blocked in pvn_wait while its read's connection ends (closed,
+// reset, or silent past the deadline) is woken with the connection's
+// status at once (or at the deadline), and the next read goes on a new
+// connection.
+TEST_F(Connections, AThreadBlockedInWaitSeesItsConnectionEnd) {
+  FakeNode fake(FakeNode::Mode::kServe);
+  ASSERT_TRUE(fake.listening());
+  constexpr auto kDeadline = 500ms;
+  configure(node("FAKE", fake.port(), kDeadline.count()), 1);
+  const uint32_t h = pvn_define_ntf(group_, "FAKE", "FT101", "F_CV", nullptr);
+  ASSERT_TRUE(lookup());
+  // A read waited for in pvn_wait: its status and how long it took. A
+  // wait that never returns ends the test program.
+  const auto read_waiting = [&] {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    const auto start = Clock::now();
+    std::thread reader([&] {
+      pvn_read(group_);
+      pvn_wait(group_);
+      done.set_value();
+    });
+    if (ended.wait_for(20 * kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "pvn_wait never returned";
+      std::_Exit(1);
+    }
+    reader.join();
+    return std::make_pair(pvn_get_error(group_, h), Clock::now() - start);
+  };
+  struct Case {
+    const char *what;
+    FakeNode::Mode mode;
+    uint16_t status;
+    Clock::duration least, most;  // the most is far below the deadline for an end the reader sees
+  };
+  const Case cases[] = {
+      {"closed", FakeNode::Mode::kCloseOnRequest, 1606, 0ms, kDeadline / 2},
+      {"reset", FakeNode::Mode::kResetOnRequest, 1617, 0ms, kDeadline / 2},
+      {"silent", FakeNode::Mode::kSilent, 1603, kDeadline * 9 / 10, 4 * kDeadline},
+  };
+  int connections = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.set_mode(FakeNode::Mode::kServe);
+    auto [status, took] = read_waiting();
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(fake.accepted(), connections);
+    fake.set_mode(c.mode);
+    std::tie(status, took) = read_waiting();
+    EXPECT_EQ(status, c.status);
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+    ++connections;
+  }
+  fake.set_mode(FakeNode::Mode::kServe);
+  EXPECT_EQ(read_waiting().first, 0);
+  EXPECT_EQ(fake.accepted(), connections);
 }
 
 // A request on a connection that has been idle for several deadlines (the
