@@ -162,25 +162,14 @@ TEST_F(MetricsTest, CountersMoveWithRequestsRefusalsAndMalformedFrames) {
     clients.push_back(connect_to(server->port()));
     ASSERT_TRUE(exchange(clients.back(), hello, reply, to_server, from_server));
   }
-  const char *tag = "FT101";
-  const char *field = "F_CV";
-  DbAddress address{};
-  pvn::wire::RequestView q;
-  q.code = PVN_REQ_LOOKUP;
-  q.flags = pvn::wire::kWithNames;
-  q.count = 1;
-  q.tags = &tag;
-  q.fields = &field;
-  q.addresses = &address;
-  std::vector<uint8_t> frame;
-  pvn::wire::encode_request(1, q, frame);
+  std::vector<uint8_t> frame = lookup_frame(1, "FT101", "F_CV");
   ASSERT_TRUE(exchange(clients[0], frame, reply, to_server, from_server));
   pvn::wire::ReplyFrame looked_up;
   ASSERT_EQ(pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize,
                                     looked_up),
             "");
   ASSERT_EQ(looked_up.addresses.size(), 1u);
-  address = looked_up.addresses[0];
+  const DbAddress address = looked_up.addresses[0];
   pvn::wire::RequestView read;
   read.code = PVN_REQ_READ;
   read.count = 1;
@@ -250,18 +239,8 @@ TEST_F(MetricsTest, HealthIsOkWhileServingAndUnavailableWhileStopping) {
 
   // A request in flight (its reply held back by the proxy).
   const int s = open_greeted(slow.port());
-  const char *tag = "FT101";
-  const char *field = "A_DESC";
-  DbAddress address{};
-  pvn::wire::RequestView q;
-  q.code = PVN_REQ_LOOKUP;
-  q.flags = pvn::wire::kWithNames;
-  q.count = 1;
-  q.tags = &tag;
-  q.fields = &field;
-  q.addresses = &address;
-  std::vector<uint8_t> frame, reply;
-  pvn::wire::encode_request(1, q, frame);
+  const std::vector<uint8_t> frame = lookup_frame(1, "FT101", "A_DESC");
+  std::vector<uint8_t> reply;
   ASSERT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
   const Page taken = scrape_until(metrics_port_, [](const Page &p) {
     return p.at("pvnd_requests_total{code=\"lookup\"}") == 1;

@@ -159,6 +159,21 @@ inline bool receive_frame(int s, std::vector<uint8_t> &out) {
   return false;
 }
 
+// The frame of a lookup of one name, tag.field, with names in its reply.
+inline std::vector<uint8_t> lookup_frame(uint32_t id, const char *tag, const char *field) {
+  DbAddress address{};
+  pvn::wire::RequestView q;
+  q.code = PVN_REQ_LOOKUP;
+  q.flags = pvn::wire::kWithNames;
+  q.count = 1;
+  q.tags = &tag;
+  q.fields = &field;
+  q.addresses = &address;
+  std::vector<uint8_t> frame;
+  pvn::wire::encode_request(id, q, frame);
+  return frame;
+}
+
 // A raw connection to a server on port, past the handshake.
 inline int open_greeted(int port) {
   std::vector<uint8_t> hello, reply;

@@ -88,22 +88,6 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-std::vector<uint8_t> lookup_frame(uint32_t id) {
-  static const char *tag = "FT101";
-  static const char *field = "A_DESC";
-  static DbAddress address{};
-  pvn::wire::RequestView q;
-  q.code = PVN_REQ_LOOKUP;
-  q.flags = pvn::wire::kWithNames;
-  q.count = 1;
-  q.tags = &tag;
-  q.fields = &field;
-  q.addresses = &address;
-  std::vector<uint8_t> frame;
-  pvn::wire::encode_request(id, q, frame);
-  return frame;
-}
-
 // Greeted and answered within a second: the server accepts and serves.
 bool answers_at_once(int port) {
   std::vector<uint8_t> hello, reply;
@@ -206,7 +190,7 @@ struct Clients {
       const int s = open_greeted(port);
       sockets.push_back(s);
       if (i % 4 == 1) {
-        const std::vector<uint8_t> frame = lookup_frame(1);
+        const std::vector<uint8_t> frame = lookup_frame(1, "FT101", "A_DESC");
         ::send(s, frame.data(), frame.size() / 2, MSG_NOSIGNAL);
       } else if (i % 4 == 2) {
         flooders.emplace_back([this, s] { flood(s); });
@@ -220,7 +204,7 @@ struct Clients {
   }
 
   void flood(int s) {
-    const std::vector<uint8_t> frame = lookup_frame(7);
+    const std::vector<uint8_t> frame = lookup_frame(7, "FT101", "A_DESC");
     uint8_t sink[65536];
     while (!done) {
       const ssize_t sent = ::send(s, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -504,7 +488,7 @@ TEST(PvndLog, ControlBytesInAPeersNamesAreEscaped) {
   server.start();
   const int s = open_greeted(server.port());
   ASSERT_GE(s, 0);
-  std::vector<uint8_t> frame = lookup_frame(1), reply;
+  std::vector<uint8_t> frame = lookup_frame(1, "FT101", "A_DESC"), reply;
   ASSERT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
   ASSERT_TRUE(receive_frame(s, reply));
   pvn::wire::ReplyFrame looked_up;
@@ -593,7 +577,7 @@ class TlsClient {
   bool served() {
     std::vector<uint8_t> reply;
     pvn::wire::ReplyFrame r;
-    return exchange(lookup_frame(3), reply) &&
+    return exchange(lookup_frame(3, "FT101", "A_DESC"), reply) &&
            pvn::wire::decode_reply(reply.data() + pvn::wire::kHeaderSize, reply.size() - pvn::wire::kHeaderSize, r)
                .empty() &&
            r.status == 0;
