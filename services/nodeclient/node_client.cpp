@@ -364,6 +364,19 @@ class SessionDriver : public std::enable_shared_from_this<SessionDriver> {
     if (!tls_context_) {
       // Read and written without blocking, by the loop and by callers.
       socket_.non_blocking(true, ignored);
+      if (os::can_send_now()) {
+        // Connecting left the loop watching the socket for room to write,
+        // which woke it at every request a caller sent itself (at the
+        // acknowledgement that freed the room). Registered anew, the loop
+        // watches for room only while it has bytes waiting for it.
+        std::error_code ec;
+        const auto protocol = socket_.local_endpoint(ec).protocol();
+        if (!ec) {
+          const auto native = socket_.release(ec);
+          if (!ec) socket_.assign(protocol, native, ec);
+        }
+        if (ec) return lost(kConnectFailed, "cannot connect: " + ec.message());
+      }
       return greet(epoch);
     }
 #if PVN_HAVE_TLS
