@@ -87,4 +87,10 @@
   X(kNoQueueBuffer,         NO_QUEUE_BUFFER,         8700,  1, 0, "no output buffer for an alarm queue text") \
   X(kItemChanged,           ITEM_CHANGED,            65535, 1, 0, "item error after a failed read: reported as changed")
 
+/* Each status's number as PVN_S_<NAME>, for the C interfaces of the
+ * services, which give some of them under names of their own. */
+#define PVN_STATUS_C_NAME(cxx, NAME, number, in_pvn_h, connection, text) PVN_S_##NAME = number,
+enum { PVN_STATUS_LIST(PVN_STATUS_C_NAME) };
+#undef PVN_STATUS_C_NAME
+
 #endif

@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/status_list.h"
 #include "include/pvn.h"
 
 #ifdef __cplusplus
@@ -27,7 +28,7 @@ extern "C" {
 
 // Statuses of the alarm services.
 enum {
-  ALARMSVC_E_BAD_ARGUMENT = 100,  // a null pointer, a bad handle or selector
+  ALARMSVC_E_BAD_ARGUMENT = PVN_S_BAD_ARGUMENT,  // a null pointer, a bad handle or selector
   ALARMSVC_E_NO_QUEUE = 7201,     // no queue of that name, or none for the alarm number
   ALARMSVC_E_NO_RECORD = 7202,    // no record at that index of the queue
   ALARMSVC_E_STORE = 7203,        // the alarm database cannot be opened, read or written (locked, corrupt)

@@ -7,14 +7,16 @@
 
 #include <stdint.h>
 
+#include "common/status_list.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Statuses of the language library.
 enum {
-  LANGAPI_E_BAD_ARGUMENT = 100, // a null pointer or a zero size
-  LANGAPI_E_NOT_A_NUMBER = 1321 // not a number, out of range, or does not fit
+  LANGAPI_E_BAD_ARGUMENT = PVN_S_BAD_ARGUMENT, // a null pointer or a zero size
+  LANGAPI_E_NOT_A_NUMBER = PVN_S_NOT_A_NUMBER // not a number, out of range, or does not fit
 };
 
 // The character class of the letters that tag names may hold beyond the

@@ -47,6 +47,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/status_list.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,12 +65,12 @@ extern "C" {
 
 // Statuses of the node services' own.
 enum {
-  NODEHOST_E_NO_MEMORY = 99,         // the call failed inside (memory could not be allocated)
-  NODEHOST_E_BAD_ARGUMENT = 100,      // null pointer
-  NODEHOST_E_PATH_TOO_LONG = 1301,    // a path or address does not fit its buffer
-  NODEHOST_E_NAME_TOO_LONG = 1602,    // a node name longer than 8 bytes
-  NODEHOST_E_UNKNOWN_NODE = 1604,     // no node of this name is configured
-  NODEHOST_E_NO_LOCAL_NODE = 1607,    // this machine has no own node
+  NODEHOST_E_NO_MEMORY = PVN_S_NO_MEMORY,               // the call failed inside (memory could not be allocated)
+  NODEHOST_E_BAD_ARGUMENT = PVN_S_BAD_ARGUMENT,         // null pointer
+  NODEHOST_E_PATH_TOO_LONG = PVN_S_PATH_TOO_LONG,       // a path or address does not fit its buffer
+  NODEHOST_E_NAME_TOO_LONG = PVN_S_NODE_NAME_TOO_LONG,  // a node name longer than 8 bytes
+  NODEHOST_E_UNKNOWN_NODE = PVN_S_NO_SUCH_NODE,         // no node of this name is configured
+  NODEHOST_E_NO_LOCAL_NODE = PVN_S_NO_OWN_NODE,         // this machine has no own node
   NODEHOST_E_NO_SHARED_MEMORY = 1612, // the node has no shareable memory configured
   NODEHOST_E_NOT_RESOLVED = 1616,     // the address block was not filled by a resolution
   NODEHOST_E_BAD_ENTRY = 1627,        // an entry, record or index that the services did not give

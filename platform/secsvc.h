@@ -22,13 +22,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/status_list.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Statuses of the security services.
 enum {
-  SECSVC_E_BAD_ARGUMENT = 100,  // a null pointer or a size too small
+  SECSVC_E_BAD_ARGUMENT = PVN_S_BAD_ARGUMENT,  // a null pointer or a size too small
   SECSVC_E_REFUSED = 7301,      // unknown user, wrong password or credential
   SECSVC_E_NO_TOKEN = 7302,     // the token is unknown or expired, or no one is logged in
   SECSVC_E_STORE = 7303,        // the user store cannot be read or written

@@ -7,6 +7,7 @@
 #define PVN_PLATFORM_TRANSPORT_H
 
 #include "include/pvn.h"
+#include "common/status_list.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,7 +18,7 @@ extern "C" {
 // save, reload, or any request with the block-administration key) goes to
 // a node on another machine only inside TLS; to one without TLS it ends
 // with this status and nothing is sent.
-enum { TRANSPORT_E_NEEDS_TLS = 1632 };
+enum { TRANSPORT_E_NEEDS_TLS = PVN_S_NEEDS_SECURE_CONNECTION };
 
 typedef void (*db_submit_fn)(ScadaNode *node);
 typedef void (*db_wait_fn)(ScadaNode *node);

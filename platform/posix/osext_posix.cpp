@@ -10,12 +10,13 @@
 
 #include <cstdio>
 
+#include "common/status_list.h"
 #include "platform/osext_common.h"
 
 namespace {
 
 constexpr uint32_t kNamedSize = 4096;  // the named counters fit one page
-constexpr uint16_t kMapFailed = 99;
+constexpr uint16_t kMapFailed = PVN_S_NO_MEMORY;
 
 }  // namespace
 

@@ -7,13 +7,14 @@
 
 #include <string>
 
+#include "common/status_list.h"
 #include "platform/codetable.h"
 #include "platform/osext_common.h"
 
 namespace {
 
 constexpr uint32_t kNamedSize = 4096;  // the named counters fit one page
-constexpr uint16_t kMapFailed = 99;
+constexpr uint16_t kMapFailed = PVN_S_NO_MEMORY;
 
 // Maps size bytes of a new or existing mapping; the view keeps the
 // mapping alive, so the handle is closed at once.

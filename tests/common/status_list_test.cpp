@@ -23,11 +23,11 @@ static_assert(PVN_OK == 0 && kOk == 0);
 #define PVN_STATUS_IN_PVN_H_1(NAME, number) static_assert(int{PVN_E_##NAME} == number, "PVN_E_" #NAME);
 #define PVN_STATUS_IN_PVN_H(cxx, NAME, number, in_pvn_h, connection, text) PVN_STATUS_IN_PVN_H_##in_pvn_h(NAME, number)
 PVN_STATUS_LIST(PVN_STATUS_IN_PVN_H)
-// The node services' C interfaces give some of them under names of their own.
+// The C names of the list's numbers, which the services' C interfaces
+// give under names of their own, are the list's.
+static_assert(int{PVN_S_NEEDS_SECURE_CONNECTION} == kNeedsSecureConnection && int{PVN_S_ITEM_CHANGED} == 65535);
 static_assert(int{TRANSPORT_E_NEEDS_TLS} == kNeedsSecureConnection);
 static_assert(int{NODEHOST_E_UNKNOWN_NODE} == kNoSuchNode);
-static_assert(int{NODEHOST_E_NO_LOCAL_NODE} == kNoOwnNode);
-static_assert(int{NODEHOST_E_BAD_ARGUMENT} == kBadArgument);
 
 std::string slurp(const char *path) {
   std::ifstream in(path);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/status.h"
 #include "include/pvn.h"
 #include "platform/textres.h"
 #include "services/textres/message_file.h"
@@ -88,20 +89,15 @@ TEST(ShippedMessages, EveryStatusHasAText) {
   const std::set<int64_t> language = status_constants("platform/langapi.h", "LANGAPI");
   statuses.insert(language.begin(), language.end());
   for (const auto &[header, prefix] : {std::pair{"platform/alarmsvc.h", "ALARMSVC"},
-                                       std::pair{"platform/secsvc.h", "SECSVC"},
-                                       std::pair{"platform/transport.h", "TRANSPORT"}}) {
+                                       std::pair{"platform/secsvc.h", "SECSVC"}}) {
     const std::set<int64_t> service = status_constants(header, prefix);
     EXPECT_FALSE(service.empty()) << header;
     statuses.insert(service.begin(), service.end());
   }
   const std::set<int64_t> database = status_enum("services/pdb/status.h");
   statuses.insert(database.begin(), database.end());
-  // The connection-class statuses: the data of a read is lost.
-  for (int64_t code : {1600, 1601, 1603, 1605, 1606, 1608, 1609, 1610, 1611, 1613, 1614, 1615,
-                       1617, 1618, 1619, 1620, 1621, 1622, 1623, 1624, 1625, 1626, 1633, 1634,
-                       1635, 1636, 1638, 1650, 1651, 1665, 1666, 1667, 1670, 1671, 1679}) {
-    statuses.insert(code);
-  }
+  // Every status of the list, the connection class among them.
+  for (const status::Entry &e : status::kTable) statuses.insert(e.number);
   // What the node answers and the library interprets.
   for (int64_t code : {1207, 1208, 1209, 1210, 1709, 331, 1764, 1960, 1754, 1785}) {
     statuses.insert(code);
