@@ -760,8 +760,10 @@ HDDEDATA DdeCreateDataHandle(uint32_t instance, const uint8_t *data, uint32_t le
                              uint32_t format, uint32_t) {
   return guarded(HDDEDATA{0}, [&]() -> HDDEDATA {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (instance_of(instance) == nullptr || length > kMaxData + 1) return 0;
-    std::string bytes(offset + length, '\0');
+    // No more than a frame carries, the offset included (the sum taken
+    // wide: a wrapped one would be written past the handle).
+    if (instance_of(instance) == nullptr || uint64_t{offset} + length > kMaxData) return 0;
+    std::string bytes(std::size_t{offset} + length, '\0');
     if (data != nullptr && length > 0) std::memcpy(bytes.data() + offset, data, length);
     return new_data(std::move(bytes), item, format);
   });

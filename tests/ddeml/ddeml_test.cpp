@@ -172,6 +172,43 @@ TEST_F(DdeLayer, RequestPokeAndExecuteReachTheServer) {
   EXPECT_EQ(g_server.poked, "hello");
 }
 
+// A data handle holds no more than a frame carries (32767 bytes, offset
+// included): the largest reaches the client whole, and a server's answer
+// one byte longer is refused when it is made, so the request fails and the
+// conversation goes on (it used to be sent and end the conversation). An
+// offset that wraps the size is refused, never written past the handle.
+TEST_F(DdeLayer, DataHandlesHoldNoMoreThanAFrameCarries) {
+  const std::vector<uint8_t> bytes(32768, 'x');
+  struct Case {
+    uint32_t length, offset;
+    bool made;
+  };
+  for (const Case &c : {Case{32767, 0, true}, Case{32768, 0, false}, Case{32767, 1, false},
+                        Case{0x20, 0xFFFFFFF0u, false}, Case{1, 0x80000000u, false}, Case{0, 100, true}}) {
+    SCOPED_TRACE(std::to_string(c.length) + " at " + std::to_string(c.offset));
+    const HDDEDATA h = DdeCreateDataHandle(g_client_instance, bytes.data(), c.length, c.offset, 0, CF_TEXT, 0);
+    EXPECT_EQ(h != 0, c.made);
+    if (h == 0) continue;
+    EXPECT_EQ(DdeGetData(h, nullptr, 0, 0), c.length + c.offset);
+    DdeFreeDataHandle(h);
+  }
+  serve();
+  HCONV conv = connect();
+  ASSERT_NE(conv, 0u);
+  g_value = std::string(32766, 'v');  // and its NUL: 32767 bytes
+  HDDEDATA d = DdeClientTransaction(nullptr, 0, conv, hsz("flow"), CF_TEXT, XTYP_REQUEST, 2000, nullptr);
+  ASSERT_NE(d, 0u);
+  EXPECT_EQ(text_of(d), g_value);
+  DdeFreeDataHandle(d);
+  g_value.push_back('v');
+  EXPECT_EQ(DdeClientTransaction(nullptr, 0, conv, hsz("flow"), CF_TEXT, XTYP_REQUEST, 2000, nullptr), 0u);
+  g_value = "12.5";
+  d = DdeClientTransaction(nullptr, 0, conv, hsz("flow"), CF_TEXT, XTYP_REQUEST, 2000, nullptr);
+  ASSERT_NE(d, 0u);
+  EXPECT_EQ(text_of(d), "12.5");
+  DdeFreeDataHandle(d);
+}
+
 TEST_F(DdeLayer, ServiceAndTopicCompareWithoutCaseAndUnknownOnesFail) {
   serve("TestSrv");
   EXPECT_NE(connect("TESTSRV", "plant"), 0u);
