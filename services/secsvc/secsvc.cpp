@@ -73,6 +73,15 @@ class Plain {
   std::size_t length_ = 0;
 };
 
+// A token's new password, wiped when it goes, on every way out.
+struct TokenSecret {
+  char bytes[scramble::kPasswordField] = {};
+  TokenSecret() = default;
+  ~TokenSecret() { sodium_memzero(bytes, sizeof bytes); }
+  TokenSecret(const TokenSecret &) = delete;
+  TokenSecret &operator=(const TokenSecret &) = delete;
+};
+
 bool user_fits(const char *user) {
   return user != nullptr && user[0] != '\0' && strnlen(user, SECSVC_MAX_USER + 1) <= SECSVC_MAX_USER;
 }
@@ -343,11 +352,11 @@ __attribute__((visibility("default"))) uint16_t secsvc_login(const char *user,
     // The token's own password: 20 random letters and digits.
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    char secret[pvn::scramble::kPasswordField] = {};
+    TokenSecret secret;
     for (std::size_t i = 0; i < SECSVC_MAX_PASSWORD; ++i) {
-      secret[i] = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+      secret.bytes[i] = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
     }
-    const std::string digest = secret_digest(secret, SECSVC_MAX_PASSWORD);
+    const std::string digest = secret_digest(secret.bytes, SECSVC_MAX_PASSWORD);
     Statement sweep(store, "DELETE FROM tokens WHERE expires <= ?");
     sweep.bind(1, now()).step();
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -361,13 +370,11 @@ __attribute__((visibility("default"))) uint16_t secsvc_login(const char *user,
       if (done == SQLITE_CONSTRAINT) continue;
       if (done != SQLITE_DONE) break;
       const std::lock_guard<std::mutex> lock(token_mutex);
-      std::memcpy(token_secret, secret, sizeof secret);
+      std::memcpy(token_secret, secret.bytes, sizeof secret.bytes);
       token_held = true;
-      sodium_memzero(secret, sizeof secret);
       *token = number;
       return 0;
     }
-    sodium_memzero(secret, sizeof secret);
     return SECSVC_E_STORE;
   });
 }
