@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "common/name_fold.h"
+#include "include/pvn.h"
 
 namespace pvn {
 
@@ -49,13 +50,13 @@ bool names_equal_nocase(const char *a, const char *b) {
 }
 
 uint16_t node_name_status(const char *node) {
-  if (node == nullptr) return 100;
+  if (node == nullptr) return PVN_E_BAD_ARGUMENT;
   // A DDE application's name ("=APP") follows the DDE layer's rules.
   if (node[0] == '=') return 0;
   for (size_t i = 0; i <= kNodeNameBytes; ++i) {
     if (node[i] == '\0') return 0;
   }
-  return 1602;
+  return PVN_E_NODE_NAME_TOO_LONG;
 }
 
 }  // namespace pvn

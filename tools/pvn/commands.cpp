@@ -14,6 +14,7 @@
 // The platform's message pump: DDE data and answers reach the library only
 // while the caller's thread runs it, as window messages would elsewhere.
 #include "platform/ddeml.h"
+#include "platform/secsvc.h"
 #include "tools/pvn/admin_key.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/hints.h"
@@ -29,7 +30,7 @@ constexpr int16_t kTextBufferSize = 256;      // one status text
 constexpr int16_t kMaxTextValue = 32767;      // pvn_get_ascii's length limit
 constexpr std::size_t kNameBufferSize = 256;  // pvn_query_ntf's name buffers
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
-constexpr uint16_t kIdentityRefused = 7301;   // the node did not take a write's user or password
+constexpr uint16_t kIdentityRefused = SECSVC_E_REFUSED;  // the node did not take a write's user or password
 constexpr uint16_t kNodePiece = 20;           // nodes per listing call
 constexpr int kMaxNodePieces = 2000;          // a node listing that never ends
 

@@ -7,8 +7,10 @@
 #include "common/status.h"
 #include "include/pvn.h"
 #include "platform/ddeml.h"
+#include "platform/nodehost.h"
 #include "platform/secsvc.h"
 #include "services/config/config.h"
+#include "services/pdb/status.h"
 #include "tools/pvn/admin_text.h"
 #include "tools/pvn/value_text.h"
 
@@ -27,13 +29,13 @@ struct Hint {
   const char *text;
 };
 
-constexpr uint16_t kIdentityRefused = 7301;  // the security services' status for a wrong user or password
+constexpr uint16_t kIdentityRefused = SECSVC_E_REFUSED;  // a wrong user or password
 constexpr uint16_t kRefusedConnection = status::kRefused;
 constexpr uint16_t kTlsFailed = status::kProtocol;
 constexpr uint16_t kNotAllowed = status::kNotAllowed;
 constexpr uint16_t kNeedsTls = status::kNeedsTls;
-constexpr uint16_t kNoSuchField = 1770;
-constexpr uint16_t kConfigNotLoaded = 1628;
+constexpr uint16_t kNoSuchField = pdb::kUnknownField;
+constexpr uint16_t kConfigNotLoaded = NODEHOST_E_CONFIG;
 
 constexpr Hint kHints[] = {
     // A write under a user's identity: the library's check (100) or the
