@@ -6,8 +6,8 @@
 #ifndef PVN_PLATFORM_TRANSPORT_H
 #define PVN_PLATFORM_TRANSPORT_H
 
-#include "include/pvn.h"
 #include "common/status_list.h"
+#include "include/pvn.h"
 
 #ifdef __cplusplus
 extern "C" {

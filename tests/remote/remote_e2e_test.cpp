@@ -1115,16 +1115,8 @@ TEST(PvndDetached, ServesIdentityWritesAndStopsOnSigterm) {
   ASSERT_GE(s, 0);
   DbAddress address{};
   {
-    pvn::wire::RequestView lookup;
-    const char *tag = "FT101", *field = "A_DESC";
-    lookup.code = PVN_REQ_LOOKUP;
-    lookup.flags = pvn::wire::kWithNames;
-    lookup.count = 1;
-    lookup.tags = &tag;
-    lookup.fields = &field;
-    lookup.addresses = &address;
-    std::vector<uint8_t> frame, reply;
-    pvn::wire::encode_request(1, lookup, frame);
+    const std::vector<uint8_t> frame = lookup_frame(1, "FT101", "A_DESC");
+    std::vector<uint8_t> reply;
     ASSERT_EQ(::send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
     ASSERT_TRUE(receive_frame(s, reply));
     pvn::wire::ReplyFrame r;
